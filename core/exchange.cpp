@@ -1,0 +1,5 @@
+#include "core/qvcKernel.h"
+
+// placeholder: built by the compression service work.
+void processRequestWithService(ThreadArgs*) {}
+void saveMoneyInfo(int) {}

@@ -1,0 +1,47 @@
+// Everything the user can configure, with the persistent traffic and money statistics, in one record;
+// the options file "QuorvelClient.ini" in the program's folder holds it between runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/qvMutex.h"
+
+struct Program_Options {
+  int iLogin = 0;                 // account number at the compression service
+  std::string sPassword;          // MD5 hex digest of the account password
+  std::string sRemoteLogin;       // from the settings form; kept in memory only
+  std::string sRemotePassword;    // MD5 hex, kept in memory only
+  std::string sProxyName;         // the user's upstream HTTP proxy; empty: connect directly
+  std::string sProxyPort;         // held as text
+  std::string sProxyLogin;
+  std::string sProxyPassword;     // clear in memory (sent in Basic authorisation), sealed in the file
+  int iPort = 0;                  // the proxy port
+  int iSettingsPort = 0;          // the settings web server's port
+  int iJpegLvl = 0;               // 0 low quality, 1 medium, 2 graphics not compressed
+  bool bBlockFlash = false;
+  bool bBlockActiveX = false;
+  bool bBlockBanners = false;
+  std::vector<std::string> vsBlockingContent;  // forbidden keywords in content
+  std::vector<std::string> vsBlockingUrls;     // forbidden URL texts
+  std::vector<std::string> vsAllowHosts;       // other machines allowed to use the proxy
+  double dTrafficCost = 0;        // price of one megabyte
+  double dTotalTraffic = 0;       // bytes through the service, counted uncompressed
+  double dCompressTraffic = 0;    // bytes received from the service as they travelled
+  double dMoney = 0;              // account balance in whole currency units
+  double dStatSince = 0;          // start of the statistics, seconds since 1970 UTC
+};
+
+extern Program_Options ProgramOptions;
+extern qvMutex mtxProgramOptions;
+
+// Loads the options file from the working directory, applies the defaults and rewrites the file in
+// canonical form when it was missing or ended with white space. Runs before other threads exist.
+bool LoadProgramOptions();
+// Writes the whole record to the options file; false (and the old file untouched) on any error.
+bool SaveProgramOptions();
+Program_Options GetProgramOptions();
+void SetProgramOptions(Program_Options po);
+
+// The name of the options file, in the working directory.
+inline constexpr const char* kOptionsFileName = "QuorvelClient.ini";

@@ -1,0 +1,4 @@
+#include "core/qvcKernel.h"
+
+// placeholder: built by the proxy core work.
+void GetRouteTable() {}

@@ -1,0 +1,203 @@
+// The spine of the process: start-up in a fixed order, the accept loop that hands each admitted
+// browser connection to a thread of its own, the one shutdown operation that every way out of the
+// program goes through, and the crash handler that starts a fresh instance.
+#include <cstdlib>
+
+#include "core/qvcKernel.h"
+#include "foundation/cp1251.h"
+#include "foundation/debug.h"
+#include "foundation/qvString.h"
+#include "settings/settingsman.h"
+#include "tray/qvcWinSysTray.h"
+
+namespace {
+
+std::atomic<bool> bEndOK{false};
+
+constexpr int kListenBacklog = 256;
+// A failed accept (for example when no descriptors are left) fails again at once; the pause keeps
+// the loop from spinning until the condition passes.
+constexpr std::uint32_t kAcceptRetryPauseMs = 100;
+// How long the crash handler waits for a lock that a crashed thread may hold.
+constexpr std::uint32_t kCrashLockWaitMs = 2000;
+
+void CloseBrowserSocket(plat::Socket s) {
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+  qvLock lock(mtxSocketSet);
+  setClientSockets.erase(s);
+}
+
+}  // namespace
+
+int ProgramInit() {
+  dbgmsg("int ProgramInit()");
+  if (bServerEnabled) {
+    dbgmsg("RET int ProgramInit()");
+    return 3;
+  }
+  if (!plat::NetStartup()) {
+    dbgmsg("RET int ProgramInit()");
+    return -1;
+  }
+  std::string path = plat::OwnExecutablePath().substr(0, 1000);
+  dbgmsg("sCurPath Full =" + path);
+  const std::size_t cut = path.rfind(plat::kPathSeparator);
+  if (cut != std::string::npos) path.erase(cut);
+  dbgmsg("sCurPath Mod =" + path);
+  plat::SetWorkingDirectory(path);
+  plat::SetCompatibilityMode(plat::OwnExecutablePath().substr(0, 1000));
+
+  LoadProgramOptions();
+
+  const plat::Socket s = plat::TcpSocket();
+  lsocket = s;
+  plat::SetBlocking(s, true);
+  const int port = ProgramOptions.iPort;
+  dbgmsg("Port=" + IntToStr(port));
+  // A port outside the TCP range cannot be bound; it is refused like a taken one.
+  if (port < 1 || port > 65535 || s == plat::kInvalidSocket ||
+      !plat::Bind(s, 0, static_cast<std::uint16_t>(port))) {
+    dbgmsg("Error: bind failed");
+    bWatchDogEnabled = false;
+    dbgmsg("RET int ProgramInit()");
+    return 1;
+  }
+  if (!plat::Listen(s, kListenBacklog)) {
+    dbgmsg("Error: listen failed");
+    bWatchDogEnabled = false;
+    dbgmsg("RET int ProgramInit()");
+    return 1;
+  }
+  dbgmsg("RET int ProgramInit()");
+  return 0;
+}
+
+void waitConnection() {
+  dbgmsg("void WaitConnection()");
+  while (iAmountThread >= QV_MAX_REQUEST_THREADS) {
+    plat::SleepMs(1000);
+    dbgmsg("No free threads. Wait 1000 ms");
+  }
+  std::uint32_t peer = 0;
+  int addrLen = 16;
+  const plat::Socket s = plat::Accept(lsocket, &peer, &addrLen);
+  const bool accepted = s != plat::kInvalidSocket;
+  if (accepted) {
+    qvLock lock(mtxSocketSet);
+    setClientSockets.insert(s);
+  }
+  if (!bServerEnabled) {
+    dbgmsg("bServerEnabled == false");
+    if (accepted) CloseBrowserSocket(s);
+    dbgmsg("RET void WaitConnection()");
+    return;
+  }
+  if (!accepted) {
+    dbgmsg("can't create accept-socket");
+    plat::SleepMs(kAcceptRetryPauseMs);
+    dbgmsg("RET void WaitConnection()");
+    return;
+  }
+  if (!checkAccessRules(peer)) {
+    dbgmsg("access for this IP is forbidden");
+    CloseBrowserSocket(s);
+    dbgmsg("RET void WaitConnection()");
+    return;
+  }
+  auto* args = new ThreadArgs;
+  args->sckBrowser = s;
+  args->ipBrowser = peer;
+  if (!plat::StartThread([args] { processRequest(args); })) {
+    dbgmsg("can't create request thread");
+    CloseBrowserSocket(s);
+    delete args;
+    dbgmsg("RET void WaitConnection()");
+  }
+}
+
+void ProgramDeinit() {
+  dbgmsg("int ProgramDeinit()");
+  if (bEndOK.exchange(true)) {
+    dbgmsg("bEndOK=true .skip ProgramDeinit()");
+    plat::SleepMs(3000);
+    dbgmsg("RET int ProgramDeinit()");
+    return;
+  }
+  SaveProgramOptions();
+  bServerEnabled = false;
+  bWatchDogEnabled = false;
+  plat::NetCleanup();
+  // Closing wakes the accept loop's accept and the watchdog's receive; each socket is closed by
+  // whoever takes it out of its slot first.
+  const plat::Socket listening = lsocket.exchange(plat::kNoSocket);
+  if (listening != plat::kNoSocket && listening != plat::kInvalidSocket) plat::CloseWaking(listening);
+  const plat::Socket watchdog = sckWatchDog.exchange(plat::kNoSocket);
+  if (watchdog != plat::kNoSocket && watchdog != plat::kInvalidSocket) plat::CloseWaking(watchdog);
+  WinSysTray::DeleteIcon();
+  // The server is stopped but its object is kept: its serve loop may still be returning from the
+  // accept that Stop woke, and the process ends right after shutdown anyway.
+  if (SettingsMan* sm = SetMan.load()) sm->Stop();
+  dbgmsg("RET int ProgramDeinit()");
+}
+
+int StartSettingsMan(void* /*unused*/) {
+  dbgmsg("StartSettingsMan");
+  SettingsMan* sm = SetMan.load();
+  if (!sm) {
+    sm = new SettingsMan;
+    SetMan = sm;
+  }
+  int port;
+  {
+    qvLock lock(mtxProgramOptions);
+    port = ProgramOptions.iSettingsPort;
+  }
+  sm->Start(port);
+  return 0;
+}
+
+bool qvGetServerState() { return bServerEnabled; }
+
+void sigtramp_segv(int /*sig*/) {
+  bCrashing = true;
+  dbgmsg("int sigtramp_segv(int sig)");
+  ProgramDeinit();
+  if (mtxSocketSet.LockFor(kCrashLockWaitMs)) {
+    for (const plat::Socket s : setClientSockets) plat::ShutdownBoth(s);
+    mtxSocketSet.Unlock();
+  }
+  plat::RunAndWait(plat::OwnExecutablePath(), {"-s"});
+  std::_Exit(0);
+}
+
+int qvcMain(int argc, char** argv) {
+  (void)argv;
+  plat::ProcessSetup();
+  plat::InstallCrashHandler(sigtramp_segv);
+  dbgmsg("int main()");
+  dbgmsg("Quorvel Client started\n");
+  const int rc = ProgramInit();
+  if (rc != 0) {
+    bServerEnabled = false;
+    dbgmsg("init failed. exit");
+    // Without the socket library the options were never read; saving would overwrite the user's
+    // file with defaults.
+    if (rc != -1) SaveProgramOptions();
+    plat::ShowStartupError(
+        "Ошибка, не удалось открыть порт. Программа завершает работу"_w1251.str(), "QuorvelClient");
+    dbgmsg("RET int main()");
+    return 0;
+  }
+  bServerEnabled = true;
+  GetRouteTable();
+  dbgmsg("carg=" + IntToStr(argc));
+  WinSysTray::InitWinSysTray();
+  plat::StartThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
+  plat::StartThread([] { watchDogRoutine(nullptr); });
+  plat::StartThread([] { StartSettingsMan(nullptr); });
+  while (bServerEnabled) waitConnection();
+  ProgramDeinit();
+  dbgmsg("RET int main()");
+  return 0;
+}

@@ -1,0 +1,129 @@
+// Sockets on POSIX: thin wrappers over the BSD socket calls, blocking, IPv4 only.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace plat {
+
+namespace {
+
+int Fd(Socket s) { return static_cast<int>(s); }
+
+sockaddr_in MakeAddr(std::uint32_t ipNet, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, &ipNet, 4);
+  return sa;
+}
+
+}  // namespace
+
+bool NetStartup() { return true; }
+void NetCleanup() {}
+
+Socket TcpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kInvalidSocket : static_cast<Socket>(fd);
+}
+
+bool SetBlocking(Socket s, bool blocking) {
+  const int flags = ::fcntl(Fd(s), F_GETFL, 0);
+  if (flags < 0) return false;
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(Fd(s), F_SETFL, wanted) == 0;
+}
+
+bool Bind(Socket s, std::uint32_t ipNet, std::uint16_t port) {
+  // Lets a restarted program take its port back while old connections linger in TIME_WAIT; on
+  // Linux this never lets two programs listen on the same port.
+  const int one = 1;
+  ::setsockopt(Fd(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in sa = MakeAddr(ipNet, port);
+  return ::bind(Fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Listen(Socket s, int backlog) {
+  return ::listen(Fd(s), backlog == kMaxBacklog ? SOMAXCONN : backlog) == 0;
+}
+
+Socket Accept(Socket s, std::uint32_t* peerIpNet, int* addrLen) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd;
+  do {
+    fd = ::accept4(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) return kInvalidSocket;
+  if (peerIpNet) std::memcpy(peerIpNet, &sa.sin_addr, 4);
+  if (addrLen) *addrLen = static_cast<int>(len);
+  return static_cast<Socket>(fd);
+}
+
+bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port) {
+  const sockaddr_in sa = MakeAddr(ipNet, port);
+  int rc;
+  do {
+    rc = ::connect(Fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+int Send(Socket s, const void* data, int len) {
+  if (len < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::send(Fd(s), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+int Recv(Socket s, void* data, int len) {
+  if (len < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(Fd(s), data, static_cast<size_t>(len), 0);
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
+}
+
+void ShutdownBoth(Socket s) { ::shutdown(Fd(s), SHUT_RDWR); }
+void ShutdownSend(Socket s) { ::shutdown(Fd(s), SHUT_WR); }
+int Close(Socket s) { return ::close(Fd(s)); }
+
+int CloseWaking(Socket s) {
+  // Linux does not wake a thread blocked in accept() or recv() when the socket is merely closed;
+  // shutting it down first does.
+  ::shutdown(Fd(s), SHUT_RDWR);
+  return ::close(Fd(s));
+}
+
+bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  std::memcpy(ipNet, &sa->sin_addr, 4);
+  ::freeaddrinfo(res);
+  return true;
+}
+
+bool LocalPort(Socket s, std::uint16_t* port) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,287 @@
+// Clock, threads, locks, processes and crash-safe files on POSIX.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+extern char** environ;
+
+namespace plat {
+
+// ---- time ------------------------------------------------------------------------------------
+
+std::uint32_t TickCountMs() {
+  timespec ts{};
+  // CLOCK_BOOTTIME counts from boot and keeps counting through suspend, like the Windows tick count.
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  const auto ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                  static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<std::uint32_t>(ms);
+}
+
+void SleepMs(std::uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::int64_t UtcNow() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+bool UtcCalendar(std::int64_t t, std::tm* out) {
+  const time_t tt = static_cast<time_t>(t);
+  return ::gmtime_r(&tt, out) != nullptr;
+}
+
+bool LocalCalendar(std::int64_t t, std::tm* out) {
+  const time_t tt = static_cast<time_t>(t);
+  return ::localtime_r(&tt, out) != nullptr;
+}
+
+std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+// ---- threads ---------------------------------------------------------------------------------
+
+namespace {
+
+// The crash handler saves the options and starts a new instance on this stack.
+constexpr std::size_t kSignalStackSize = 256 * 1024;
+
+// Each thread needs an alternate signal stack of its own, or a stack overflow in it could not run
+// the crash handler.
+struct SignalStack {
+  void* mem = nullptr;
+  SignalStack() {
+    mem = std::malloc(kSignalStackSize);
+    if (!mem) return;
+    stack_t ss{};
+    ss.ss_sp = mem;
+    ss.ss_size = kSignalStackSize;
+    ::sigaltstack(&ss, nullptr);
+  }
+  ~SignalStack() {
+    if (!mem) return;
+    stack_t ss{};
+    ss.ss_flags = SS_DISABLE;
+    ::sigaltstack(&ss, nullptr);
+    std::free(mem);
+  }
+};
+
+void* ThreadEntry(void* arg) {
+  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+  SignalStack stack;
+  (*body)();
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartThread(std::function<void()> body) {
+  auto* heapBody = new std::function<void()>(std::move(body));
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  const int rc = ::pthread_create(&tid, &attr, ThreadEntry, heapBody);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heapBody;
+    return false;
+  }
+  return true;
+}
+
+// ---- locks -----------------------------------------------------------------------------------
+
+struct Mutex {
+  pthread_mutex_t m;
+  std::uint64_t id;
+};
+
+namespace {
+std::atomic<std::uint64_t> g_nextMutexId{1};
+}
+
+Mutex* MutexCreate(const std::string& /*name*/) {
+  auto* mx = new Mutex;
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  // Error-checking: an unlock by a thread that does not hold the lock fails instead of releasing it.
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  ::pthread_mutex_init(&mx->m, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+  mx->id = g_nextMutexId.fetch_add(1);
+  return mx;
+}
+
+void MutexLock(Mutex* m) { ::pthread_mutex_lock(&m->m); }
+
+bool MutexLockFor(Mutex* m, std::uint32_t ms) {
+  timespec until{};
+  ::clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return ::pthread_mutex_timedlock(&m->m, &until) == 0;
+}
+
+bool MutexUnlock(Mutex* m) { return ::pthread_mutex_unlock(&m->m) == 0; }
+
+void MutexDestroy(Mutex* m) {
+  if (!m) return;
+  ::pthread_mutex_destroy(&m->m);
+  delete m;
+}
+
+std::uint64_t MutexId(const Mutex* m) { return m ? m->id : 0; }
+
+// ---- processes -------------------------------------------------------------------------------
+
+void ProcessSetup() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) {
+      const int nul = ::open("/dev/null", O_RDWR);
+      if (nul >= 0 && nul != fd) {
+        ::dup2(nul, fd);
+        ::close(nul);
+      }
+    }
+  }
+}
+
+std::string OwnExecutablePath() {
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+bool SetWorkingDirectory(const std::string& dir) { return ::chdir(dir.c_str()) == 0; }
+
+int CurrentProcessId() { return static_cast<int>(::getpid()); }
+
+namespace {
+
+std::mutex g_pipeMutex;
+std::map<std::FILE*, pid_t> g_pipeChildren;
+
+std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  pid_t pid = -1;
+  auto argv = Argv(program, args);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fds[1], "w");
+  if (!f) {
+    ::close(fds[1]);
+    ::waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(g_pipeMutex);
+  g_pipeChildren[f] = pid;
+  return f;
+}
+
+int ClosePipeAndWait(std::FILE* pipe) {
+  if (!pipe) return -1;
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_pipeMutex);
+    auto it = g_pipeChildren.find(pipe);
+    if (it != g_pipeChildren.end()) {
+      pid = it->second;
+      g_pipeChildren.erase(it);
+    }
+  }
+  std::fclose(pipe);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = -1;
+  auto argv = Argv(program, args);
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+void (*g_crashHandler)(int) = nullptr;
+void OnCrashSignal(int sig) {
+  if (g_crashHandler) g_crashHandler(sig);
+  ::_exit(0);
+}
+// The main thread's alternate stack; other threads get theirs in ThreadEntry.
+SignalStack* g_mainSignalStack = nullptr;
+}  // namespace
+
+void InstallCrashHandler(void (*handler)(int)) {
+  g_crashHandler = handler;
+  if (!g_mainSignalStack) g_mainSignalStack = new SignalStack;
+  struct sigaction sa{};
+  sa.sa_handler = OnCrashSignal;
+  sigemptyset(&sa.sa_mask);
+  // SA_NODEFER lets a second fault during the handler reach the default action instead of hanging.
+  sa.sa_flags = SA_ONSTACK | SA_NODEFER | SA_RESETHAND;
+  ::sigaction(SIGSEGV, &sa, nullptr);
+}
+
+// ---- files -----------------------------------------------------------------------------------
+
+bool SyncFile(std::FILE* f) {
+  if (std::fflush(f) != 0) return false;
+  return ::fsync(::fileno(f)) == 0;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace plat
