@@ -1,0 +1,61 @@
+# Libraries that Debian has no MinGW build of, built once per build folder for
+# the Windows target and installed into <build>/mingw-deps/prefix, which is
+# then searched by find_package/find_library/find_path like a sysroot:
+#   - libbz2, static, from Debian's bzip2 source package (cmake/apt-source.sh);
+#   - GoogleTest and GoogleMock from /usr/src/googletest.
+# Included by the first project() call (CMAKE_PROJECT_TOP_LEVEL_INCLUDES); nothing is
+# rebuilt while the installed files are there (delete mingw-deps to rebuild).
+include_guard(GLOBAL)
+if(QV_MINGW_DEPS_INNER OR CMAKE_IN_TRY_COMPILE)
+  return()
+endif()
+
+set(QV_MINGW_DEPS_DIR ${CMAKE_BINARY_DIR}/mingw-deps)
+set(QV_MINGW_DEPS_PREFIX ${QV_MINGW_DEPS_DIR}/prefix)
+
+cmake_host_system_information(RESULT _qv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(_qv_cores GREATER 8)
+  set(_qv_cores 8)
+endif()
+
+function(_qv_dep_run what)
+  execute_process(COMMAND ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "mingw-deps: ${what} failed (${rc}):\n${out}")
+  endif()
+endfunction()
+
+# Configures, builds and installs one CMake project for the target.
+function(_qv_dep_build name source_dir)
+  set(build_dir ${QV_MINGW_DEPS_DIR}/${name}-build)
+  _qv_dep_run("configuring ${name}" ${CMAKE_COMMAND}
+    -S ${source_dir} -B ${build_dir} -G ${CMAKE_GENERATOR}
+    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_PREFIX=${QV_MINGW_DEPS_PREFIX}
+    -DQV_MINGW_DEPS_INNER=ON
+    ${ARGN})
+  _qv_dep_run("building ${name}" ${CMAKE_COMMAND}
+    --build ${build_dir} --target install --parallel ${_qv_cores})
+endfunction()
+
+if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/libbz2.a)
+  message(STATUS "mingw-deps: building libbz2 from Debian's bzip2 source package")
+  set(src_work ${QV_MINGW_DEPS_DIR}/bzip2-source)
+  file(REMOVE_RECURSE ${src_work})
+  _qv_dep_run("fetching the bzip2 source package"
+    sh ${CMAKE_CURRENT_LIST_DIR}/apt-source.sh bzip2 ${src_work})
+  file(STRINGS ${src_work}/src-dir bzip2_tree LIMIT_COUNT 1)
+  _qv_dep_build(bzip2 ${CMAKE_CURRENT_LIST_DIR}/bzip2 -DBZIP2_SOURCE_DIR=${bzip2_tree})
+endif()
+
+if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/cmake/GTest/GTestConfig.cmake)
+  if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+    message(FATAL_ERROR "mingw-deps: /usr/src/googletest is missing (Debian package googletest)")
+  endif()
+  message(STATUS "mingw-deps: building GoogleTest from /usr/src/googletest")
+  _qv_dep_build(googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON)
+endif()
+
+list(PREPEND CMAKE_FIND_ROOT_PATH ${QV_MINGW_DEPS_PREFIX})
