@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the debug preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test; then the Windows target, when present.
+# UndefinedBehaviorSanitizer) and runs every test; then cross-builds the Windows target and runs its
+# tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh test
 cmake --preset debug
 cmake --build --preset debug -j"$(nproc)"
 ctest --preset debug
-if [ -f .ci/windows.sh ]; then bash .ci/windows.sh; fi
+bash .ci/windows.sh
