@@ -2,8 +2,6 @@
 
 #include <bzlib.h>
 
-#include <atomic>
-#include <filesystem>
 #include <stdexcept>
 
 #include "core/hash.h"
@@ -31,21 +29,10 @@ std::uint16_t FreeLoopbackPort() {
 
 }  // namespace
 
-std::string MakeTempDir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  const std::filesystem::path p = std::filesystem::temp_directory_path() /
-                                  ("qv-" + tag + "-" + std::to_string(plat::CurrentProcessId()) + "-" +
-                                   std::to_string(counter++));
-  std::filesystem::remove_all(p);
-  std::filesystem::create_directories(p);
-  return p.string();
-}
-
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
   plat::NetStartup();
   plat::ProcessSetup();
-  dir_ = MakeTempDir("service");
-  accounts_ = dir_ + "/accounts.sqlite";
+  accounts_ = dir_.str() + "/accounts.sqlite";
   port_ = FreeLoopbackPort();
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
                                    "--until-stdin-closes"};
@@ -65,8 +52,6 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
 
 ServiceProcess::~ServiceProcess() {
   if (pipe_) plat::ClosePipeAndWait(pipe_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 int ServiceProcess::Run(const std::vector<std::string>& args) const {

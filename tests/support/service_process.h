@@ -9,11 +9,9 @@
 
 #include "core/packets.h"
 #include "platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvtest {
-
-// A fresh empty folder under the system's temporary folder.
-std::string MakeTempDir(const std::string& tag);
 
 class ServiceProcess {
  public:
@@ -29,11 +27,11 @@ class ServiceProcess {
 
   std::uint16_t port() const { return port_; }
   const std::string& accountsFile() const { return accounts_; }
-  const std::string& dir() const { return dir_; }
+  std::string dir() const { return dir_.str(); }
   bool running() const { return pipe_ != nullptr; }
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::string accounts_;
   std::uint16_t port_ = 0;
   std::FILE* pipe_ = nullptr;

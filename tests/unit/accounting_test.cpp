@@ -9,23 +9,16 @@
 #include "core/accounting.h"
 #include "core/qvcKernel.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class AccountingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = qvtest::MakeTempDir("accounting");
-    ASSERT_TRUE(plat::SetWorkingDirectory(dir_));
-    SetProgramOptions(Program_Options{});
-  }
-  void TearDown() override {
-    plat::SetWorkingDirectory(QV_TEST_BUILD_DIR);
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { SetProgramOptions(Program_Options{}); }
   static std::size_t Saves(const qvtest::LogCapture& log) { return log.Count("bool SaveProgramOptions()"); }
-  std::string dir_;
+  qvtest::TempDir dir_;
+  qvtest::ScopedCwd cwd_{dir_.path()};
 };
 
 TEST_F(AccountingTest, CountsSizeAndRealSizeAndSavesPast100000) {
