@@ -117,6 +117,8 @@ int CloseWaking(Socket s) {
 }
 
 bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
+  // Winsock resolves an empty name to the machine's own addresses; no host is named there.
+  if (host.empty()) return false;
   EnsureWinsock();
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -127,6 +129,12 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
   std::memcpy(ipNet, &sa->sin_addr, 4);
   ::freeaddrinfo(res);
   return true;
+}
+
+bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
+  const DWORD rcv = recvMs, snd = sendMs;
+  return ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) == 0 &&
+         ::setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd) == 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

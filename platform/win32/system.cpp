@@ -180,8 +180,16 @@ std::string CommandLine(const std::string& program, const std::vector<std::strin
   return line;
 }
 
-std::mutex g_pipeMutex;
-std::map<std::FILE*, HANDLE> g_pipeChildren;
+// The log starts its logger while the program's globals are being made, maybe before this file's:
+// the table is made on first use.
+struct PipeChildren {
+  std::mutex mutex;
+  std::map<std::FILE*, HANDLE> children;
+};
+PipeChildren& Pipes() {
+  static PipeChildren* const pipes = new PipeChildren;  // never destroyed: the log closes last
+  return *pipes;
+}
 
 bool Inheritable(HANDLE h) {
   DWORD flags = 0;
@@ -189,48 +197,53 @@ bool Inheritable(HANDLE h) {
          (flags & HANDLE_FLAG_INHERIT);
 }
 
-// Starts the program with `input` as its standard input and the caller's standard output and
-// error. Only these handles are inherited, nothing else the process holds open.
-HANDLE SpawnWithInput(const std::string& program, const std::vector<std::string>& args,
-                      HANDLE input) {
+// Starts a program with `input` (may be null) as its standard input and the caller's standard
+// output and error, in `workDir` (empty: the caller's). Only these handles are inherited, nothing
+// else the process holds open. The process handle, or null.
+HANDLE StartChild(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& workDir, HANDLE input, DWORD creationFlags) {
   HANDLE handles[3];
   DWORD count = 0;
-  handles[count++] = input;
+  if (!Inheritable(input)) input = nullptr;
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   if (!Inheritable(out)) out = nullptr;
   if (!Inheritable(err)) err = nullptr;
+  if (input) handles[count++] = input;
   if (out) handles[count++] = out;
   if (err && err != out) handles[count++] = err;
 
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::unique_ptr<char[]> listMem(new char[size]);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMem.get());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return nullptr;
-  HANDLE child = nullptr;
-  if (::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
-                                  count * sizeof(HANDLE), nullptr, nullptr)) {
-    STARTUPINFOEXA si{};
-    si.StartupInfo.cb = sizeof si;
-    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = input;
-    si.StartupInfo.hStdOutput = out;
-    si.StartupInfo.hStdError = err;
-    si.lpAttributeList = list;
-    PROCESS_INFORMATION pi{};
-    std::string line = CommandLine(program, args);
-    // CREATE_NO_WINDOW: a console program started by the windowless client gets no console
-    // window on the desktop.
-    if (::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                         &si.StartupInfo, &pi)) {
-      ::CloseHandle(pi.hThread);
-      child = pi.hProcess;
+  STARTUPINFOEXA si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = input;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  std::unique_ptr<char[]> listMem;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  if (count > 0) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    listMem.reset(new char[size]);
+    list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMem.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return nullptr;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                     count * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return nullptr;
     }
+    si.lpAttributeList = list;
+    creationFlags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  ::DeleteProcThreadAttributeList(list);
-  return child;
+  PROCESS_INFORMATION pi{};
+  std::string line = CommandLine(program, args);
+  const BOOL started = ::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, count > 0,
+                                        creationFlags, nullptr, workDir.empty() ? nullptr : workDir.c_str(),
+                                        &si.StartupInfo, &pi);
+  if (list) ::DeleteProcThreadAttributeList(list);
+  if (!started) return nullptr;
+  ::CloseHandle(pi.hThread);
+  return pi.hProcess;
 }
 
 int WaitForExit(HANDLE process) {
@@ -249,7 +262,9 @@ std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std:
   if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) return nullptr;
   // The child gets the read end only; the write end stays ours.
   ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
-  HANDLE child = SpawnWithInput(program, args, readEnd);
+  // CREATE_NO_WINDOW: a console program started by the windowless client gets no console window
+  // on the desktop.
+  HANDLE child = StartChild(program, args, std::string(), readEnd, CREATE_NO_WINDOW);
   ::CloseHandle(readEnd);
   if (!child) {
     ::CloseHandle(writeEnd);
@@ -263,8 +278,9 @@ std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std:
     WaitForExit(child);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(g_pipeMutex);
-  g_pipeChildren[f] = child;
+  PipeChildren& pipes = Pipes();
+  std::lock_guard<std::mutex> lock(pipes.mutex);
+  pipes.children[f] = child;
   return f;
 }
 
@@ -272,11 +288,12 @@ int ClosePipeAndWait(std::FILE* pipe) {
   if (!pipe) return -1;
   HANDLE child = nullptr;
   {
-    std::lock_guard<std::mutex> lock(g_pipeMutex);
-    auto it = g_pipeChildren.find(pipe);
-    if (it != g_pipeChildren.end()) {
+    PipeChildren& pipes = Pipes();
+    std::lock_guard<std::mutex> lock(pipes.mutex);
+    auto it = pipes.children.find(pipe);
+    if (it != pipes.children.end()) {
       child = it->second;
-      g_pipeChildren.erase(it);
+      pipes.children.erase(it);
     }
   }
   std::fclose(pipe);
@@ -284,16 +301,57 @@ int ClosePipeAndWait(std::FILE* pipe) {
 }
 
 int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  std::string line = CommandLine(program, args);
-  if (!::CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &si, &pi))
-    return -1;
-  ::CloseHandle(pi.hThread);
-  return WaitForExit(pi.hProcess);
+  HANDLE child = StartChild(program, args, std::string(), nullptr, 0);
+  return child ? WaitForExit(child) : -1;
 }
+
+struct Process {
+  HANDLE h;
+  DWORD pid;
+  bool ended = false;
+  bool terminated = false;  // ended by StopProcess or KillProcess
+  int status = -1;
+};
+
+Process* StartProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& workDir) {
+  HANDLE child = StartChild(program, args, workDir, nullptr, 0);
+  if (!child) return nullptr;
+  return new Process{child, ::GetProcessId(child)};
+}
+
+bool WaitProcess(Process* p, std::uint32_t timeoutMs, int* exitStatus) {
+  if (!p->ended) {
+    if (::WaitForSingleObject(p->h, timeoutMs) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    p->ended = true;
+    // Ended from outside, like a signal on POSIX: no exit status of its own.
+    p->status = !p->terminated && ::GetExitCodeProcess(p->h, &code) ? static_cast<int>(code) : -1;
+  }
+  if (exitStatus) *exitStatus = p->status;
+  return true;
+}
+
+// Windows has no polite request to end a windowless process from outside: it is ended.
+void StopProcess(Process* p) { KillProcess(p); }
+
+void KillProcess(Process* p) {
+  if (p->ended || p->terminated) return;
+  p->terminated = true;
+  ::TerminateProcess(p->h, 1);
+}
+
+void ReleaseProcess(Process* p) {
+  if (!p) return;
+  if (!p->ended) {
+    KillProcess(p);
+    ::WaitForSingleObject(p->h, INFINITE);
+  }
+  ::CloseHandle(p->h);
+  delete p;
+}
+
+int ProcessId(const Process* p) { return static_cast<int>(p->pid); }
 
 namespace {
 
