@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,13 +20,30 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-HWND WaitForWindow(const wchar_t* cls, const wchar_t* title, std::chrono::milliseconds limit) {
+// A visible dialog of this process. Tests run in parallel, and boxes of other test programs carry
+// the same title.
+HWND OwnDialog(std::chrono::milliseconds limit) {
+  struct Search {
+    DWORD pid;
+    HWND found;
+  } search{::GetCurrentProcessId(), nullptr};
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (HWND w = ::FindWindowW(cls, title)) return w;
-    std::this_thread::sleep_for(50ms);
+  while (!search.found && std::chrono::steady_clock::now() < end) {
+    ::EnumWindows(
+        [](HWND w, LPARAM arg) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(arg);
+          DWORD owner = 0;
+          ::GetWindowThreadProcessId(w, &owner);
+          char cls[16] = {};
+          ::GetClassNameA(w, cls, sizeof cls);
+          if (owner != s->pid || std::string(cls) != "#32770" || !::IsWindowVisible(w)) return TRUE;
+          s->found = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    if (!search.found) std::this_thread::sleep_for(50ms);
   }
-  return nullptr;
+  return search.found;
 }
 
 // The icon of the first icon control of a dialog.
@@ -49,14 +67,20 @@ HICON ShownIcon(HWND dialog) {
 
 // The box blocks until it is closed, so the test reads it and presses its button.
 TEST(Win32Desktop, StartupErrorIsAnErrorBoxWithTheRussianTextAndOneButton) {
-  auto shown = std::async(std::launch::async, [] {
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> done = closed->get_future();
+  // Detached: should the box never close, the test fails instead of waiting for it.
+  std::thread([closed] {
     plat::ShowStartupError("Ошибка, не удалось открыть порт. Программа завершает работу"_w1251.str(),
                            "QuorvelClient");
-  });
-  HWND box = WaitForWindow(L"#32770", L"QuorvelClient", 20s);
+    closed->set_value();
+  }).detach();
+  HWND box = OwnDialog(20s);
   ASSERT_NE(box, nullptr) << "no message box appeared";
 
   wchar_t text[256] = {};
+  ::GetWindowTextW(box, text, 256);
+  EXPECT_EQ(std::wstring(text), L"QuorvelClient");
   // The message box keeps its text in the static control 0xFFFF.
   ::GetDlgItemTextW(box, 0xFFFF, text, 256);
   EXPECT_EQ(std::wstring(text), L"Ошибка, не удалось открыть порт. Программа завершает работу");
@@ -66,7 +90,7 @@ TEST(Win32Desktop, StartupErrorIsAnErrorBoxWithTheRussianTextAndOneButton) {
   EXPECT_EQ(::GetDlgItem(box, IDNO), nullptr);
 
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-  EXPECT_EQ(shown.wait_for(10s), std::future_status::ready) << "the box did not close";
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the box did not close";
 }
 
 constexpr char kLayers[] = "Software\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Layers";
