@@ -51,6 +51,9 @@ int Close(Socket s);
 int CloseWaking(Socket s);
 // The first IPv4 address of a host name or dotted address; safe on many threads at once.
 bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet);
+// Limits how long one Send or Recv on the socket may wait (0: without limit); a call that runs out
+// fails. For servers that must not let a silent peer hold a thread forever.
+bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs);
 // The local port a socket is bound to (tests bind port 0 and read the port back).
 bool LocalPort(Socket s, std::uint16_t* port);
 
