@@ -183,6 +183,14 @@ TEST_F(Filters, OtherMachinesNeedAMatchingAllowHostsEntry) {
        "accept local connection", "RET bool CheckAccessRules(sockaddr_in addr)"}));
 }
 
+TEST_F(Filters, JpegLevelFollowsTheGraphicsQuality) {
+  const int table[][2] = {{0, 2}, {1, 1}, {2, 4}, {7, 2}, {-1, 2}};
+  for (const auto& row : table) {
+    ProgramOptions.iJpegLvl = row[0];
+    EXPECT_EQ(getJPEGCompressLevel(), row[1]) << row[0];
+  }
+}
+
 class RouteSnapshot : public Filters {
  protected:
   void SetUp() override {
