@@ -39,6 +39,10 @@ void SetCompatibilityMode(const std::string& exePath) {
   ::RegCloseKey(key);
 }
 
+namespace {
+constexpr DWORD kRouteListingWaitMs = 5000;
+}  // namespace
+
 bool StartRouteListing(const std::string& fileName) {
   // The name becomes part of a command line of the command interpreter: only plain file names.
   if (fileName.empty()) return false;
@@ -48,9 +52,22 @@ bool StartRouteListing(const std::string& fileName) {
     if (!plain) return false;
   }
   const std::string params = "/c \"netstat -r >" + fileName + "\"";
-  const auto rc = reinterpret_cast<std::intptr_t>(
-      ::ShellExecuteA(nullptr, "open", "cmd", params.c_str(), nullptr, SW_HIDE));
-  return rc > 32;
+  SHELLEXECUTEINFOA info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = "open";
+  info.lpFile = "cmd";
+  info.lpParameters = params.c_str();
+  info.nShow = SW_HIDE;
+  if (!::ShellExecuteExA(&info)) return false;
+  // The file exists as soon as the command interpreter has opened it, long before netstat has
+  // written it: waiting for the command keeps the snapshot from being read half-made, and lets
+  // the file be deleted afterwards. A command that hangs is waited for only so long.
+  if (info.hProcess) {
+    ::WaitForSingleObject(info.hProcess, kRouteListingWaitMs);
+    ::CloseHandle(info.hProcess);
+  }
+  return true;
 }
 
 }  // namespace plat

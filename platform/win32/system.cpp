@@ -263,8 +263,10 @@ std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std:
   // The child gets the read end only; the write end stays ours.
   ::SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, 0);
   // CREATE_NO_WINDOW: a console program started by the windowless client gets no console window
-  // on the desktop.
-  HANDLE child = StartChild(program, args, std::string(), readEnd, CREATE_NO_WINDOW);
+  // on the desktop. A group of its own: a Ctrl-C meant for the client does not end the logger,
+  // which lives on until its input ends.
+  HANDLE child =
+      StartChild(program, args, std::string(), readEnd, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP);
   ::CloseHandle(readEnd);
   if (!child) {
     ::CloseHandle(writeEnd);
@@ -418,6 +420,68 @@ void InstallCrashHandler(void (*handler)(int)) {
     }
   }
   g_previousFilter = ::SetUnhandledExceptionFilter(CrashFilter);
+}
+
+namespace {
+
+void (*g_onStop)() = nullptr;
+std::atomic<bool> g_stopRequested{false};
+
+void StopOnce() {
+  if (!g_stopRequested.exchange(true)) g_onStop();
+}
+
+// Runs on a thread that the system starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      StopOnce();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+// A program without a console hears of the end of the session only through a top-level window
+// (a message-only window gets no broadcasts). The process may be ended as soon as WM_ENDSESSION
+// has been answered, so the stop runs before the answer.
+LRESULT CALLBACK SessionWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wParam) StopOnce();
+    return 0;
+  }
+  return ::DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+void SessionWatch() {
+  WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = SessionWindowProc;
+  wc.hInstance = ::GetModuleHandleA(nullptr);
+  wc.lpszClassName = "QuorvelClientSession";
+  if (!::RegisterClassExA(&wc)) return;
+  if (!::CreateWindowExA(0, wc.lpszClassName, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                         wc.hInstance, nullptr))
+    return;
+  MSG msg;
+  while (::GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageA(&msg);
+  }
+}
+
+}  // namespace
+
+bool InstallStopHandler(void (*onStop)()) {
+  if (!onStop || g_onStop) return false;
+  g_onStop = onStop;
+  const bool console = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
+  return StartThread(SessionWatch) && console;
 }
 
 // ---- files -----------------------------------------------------------------------------------

@@ -130,29 +130,19 @@ TEST(Win32Desktop, CompatibilityValueIsSetOnlyInAnExistingKey) {
   if (!existed) ::RegDeleteKeyA(HKEY_CURRENT_USER, kLayers);
 }
 
-// The file is complete once the command interpreter has let go of it.
-bool WaitUntilClosedByWriter(const fs::path& file, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    HANDLE h = ::CreateFileA(file.string().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(h);
-      return true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
-TEST(Win32Desktop, RouteListingWritesItsFileInTheWorkingDirectory) {
+TEST(Win32Desktop, RouteListingIsCompleteInTheWorkingDirectoryWhenTheCallReturns) {
   const fs::path dir = fs::temp_directory_path() / ("qv route " + std::to_string(plat::CurrentProcessId()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path before = fs::current_path();
   ASSERT_TRUE(plat::SetWorkingDirectory(dir.string()));
 
+  // The command has ended when the call returns: the file is there, complete, and nobody holds
+  // it open any more.
   EXPECT_TRUE(plat::StartRouteListing("route.dat"));
-  EXPECT_TRUE(WaitUntilClosedByWriter(dir / "route.dat", 20s)) << "route.dat did not appear";
+  EXPECT_TRUE(fs::exists(dir / "route.dat"));
+  std::error_code removeError;
+  EXPECT_TRUE(fs::remove(dir / "route.dat", removeError)) << removeError.message();
 
   // The name is part of a command line: anything but a plain name is refused and runs nothing.
   for (const char* bad : {"a&b.dat", "x y.dat", "..\\r.dat", "r.dat\" & echo", "%TEMP%.dat", ""})
