@@ -131,4 +131,7 @@ bool StartRouteListing(const std::string& fileName);
 bool ProtectSecret(const std::string& clear, std::string* sealed);
 bool UnprotectSecret(const std::string& sealed, std::string* clear);
 
+// Fills out with len bytes from the system's cryptographic random source; false when it failed.
+bool RandomBytes(void* out, std::size_t len);
+
 }  // namespace plat
