@@ -2,4 +2,3 @@
 
 // placeholder: built by the compression service work.
 void processRequestWithService(ThreadArgs*) {}
-void saveMoneyInfo(int) {}

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,13 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
   std::memcpy(ipNet, &sa->sin_addr, 4);
   ::freeaddrinfo(res);
   return true;
+}
+
+bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
+  const timeval rcv{static_cast<time_t>(recvMs / 1000), static_cast<suseconds_t>((recvMs % 1000) * 1000)};
+  const timeval snd{static_cast<time_t>(sendMs / 1000), static_cast<suseconds_t>((sendMs % 1000) * 1000)};
+  return ::setsockopt(Fd(s), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
+         ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

@@ -252,6 +252,63 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args)
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+struct Process {
+  pid_t pid;
+  bool ended = false;
+  int status = -1;
+};
+
+Process* StartProcess(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& workDir) {
+  // posix_spawn has no portable way to set the child's folder; fork and exec is short and exact.
+  auto argv = Argv(program, args);
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(127);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return new Process{pid};
+}
+
+bool WaitProcess(Process* p, std::uint32_t timeoutMs, int* exitStatus) {
+  const std::uint32_t start = TickCountMs();
+  while (!p->ended) {
+    int status = 0;
+    const pid_t r = ::waitpid(p->pid, &status, WNOHANG);
+    if (r == p->pid) {
+      p->ended = true;
+      p->status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (r < 0 && errno != EINTR) break;
+    if (TickCountMs() - start >= timeoutMs) return false;
+    SleepMs(5);
+  }
+  if (exitStatus) *exitStatus = p->status;
+  return true;
+}
+
+void StopProcess(Process* p) {
+  if (!p->ended) ::kill(p->pid, SIGTERM);
+}
+
+void KillProcess(Process* p) {
+  if (!p->ended) ::kill(p->pid, SIGKILL);
+}
+
+void ReleaseProcess(Process* p) {
+  if (!p) return;
+  if (!p->ended) {
+    ::kill(p->pid, SIGKILL);
+    ::waitpid(p->pid, nullptr, 0);
+  }
+  delete p;
+}
+
+int ProcessId(const Process* p) { return static_cast<int>(p->pid); }
+
 namespace {
 void (*g_crashHandler)(int) = nullptr;
 void OnCrashSignal(int sig) {

@@ -1,0 +1,24 @@
+// Traffic and money accounting: what the service saved the user, counted from every answer packet,
+// and the balance it reports.
+#pragma once
+
+#include <cstdint>
+
+#include "core/options.h"
+
+// Counts one answer packet (its `size` as travelled and `realSize` before compression) into the
+// statistics, and saves the options file every time more than 100000 uncompressed bytes have been
+// counted since the last such save.
+void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize);
+
+// The figures shown from the statistics, in megabytes of 1048576 bytes and in the user's currency.
+struct TrafficFigures {
+  double dTotalMb = 0;       // before compression
+  double dCompressMb = 0;    // after compression
+  double dSavedMb = 0;
+  double dRatio = 1;         // exactly 1 while nothing travelled compressed
+  double dCostWithout = 0;   // what the traffic would have cost without the service
+  double dCostWith = 0;
+  double dCostSaved = 0;
+};
+TrafficFigures GetTrafficFigures(const Program_Options& po);

@@ -1,0 +1,81 @@
+// Assembling and reading the service protocol's headers at their fixed offsets.
+#include "core/packets.h"
+
+#include <cstring>
+
+namespace {
+
+void Put16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void Put32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+std::uint16_t Get16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t Get32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+void PackQvHeader(const qvheader& h, unsigned char out[QV_HEADER_SIZE]) {
+  Put32(out + 0, static_cast<std::uint32_t>(h.login));
+  std::memcpy(out + 4, &h.ip, 4);  // already in network order
+  Put16(out + 8, h.port);
+  Put16(out + 10, h.authCode);
+  Put16(out + 12, h.jpegLevel);
+  Put16(out + 14, h.reserved);
+  Put32(out + 16, h.time);
+  Put32(out + 20, h.size);
+  Put32(out + 24, h.realSize);
+}
+
+qvheader ParseQvHeader(const unsigned char in[QV_HEADER_SIZE]) {
+  qvheader h;
+  h.login = static_cast<std::int32_t>(Get32(in + 0));
+  std::memcpy(&h.ip, in + 4, 4);
+  h.port = Get16(in + 8);
+  h.authCode = Get16(in + 10);
+  h.jpegLevel = Get16(in + 12);
+  h.reserved = Get16(in + 14);
+  h.time = Get32(in + 16);
+  h.size = Get32(in + 20);
+  h.realSize = Get32(in + 24);
+  return h;
+}
+
+void PackServiceHeader(const serviceHeader& h, unsigned char out[QV_SERVICE_HEADER_SIZE]) {
+  Put32(out + 0, h.size);
+  Put32(out + 4, h.realSize);
+  Put16(out + 8, h.type);
+  Put16(out + 10, h.reserved);
+  Put32(out + 12, static_cast<std::uint32_t>(h.money));
+}
+
+serviceHeader ParseServiceHeader(const unsigned char in[QV_SERVICE_HEADER_SIZE]) {
+  serviceHeader h;
+  h.size = Get32(in + 0);
+  h.realSize = Get32(in + 4);
+  h.type = Get16(in + 8);
+  h.reserved = Get16(in + 10);
+  h.money = static_cast<std::int32_t>(Get32(in + 12));
+  return h;
+}
+
+bool IsWatchdogPing(const unsigned char in[QV_HEADER_SIZE]) {
+  for (int i = 0; i < QV_HEADER_SIZE; ++i)
+    if (in[i] != 0) return false;
+  return true;
+}
+
+std::uint32_t ServiceTimeEstimate(std::uint32_t tickMs, std::int32_t iServTimeShift) {
+  return tickMs / 1000 + static_cast<std::uint32_t>(iServTimeShift);
+}
+
+std::int32_t TimeShiftFor(std::uint32_t serviceTime, std::uint32_t tickMs) {
+  return static_cast<std::int32_t>(serviceTime - tickMs / 1000);
+}

@@ -1,0 +1,60 @@
+// The bytes spoken with the compression service: the 28-byte request header `qvheader` that the
+// client sends, and the 16-byte `serviceHeader` that starts every answer packet. Both are assembled
+// and read field by field at fixed offsets, little-endian, so that neither the compiler's structure
+// layout nor the host's byte order reaches the wire. The client and the reference service share it.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int QV_HEADER_SIZE = 28;
+inline constexpr int QV_SERVICE_HEADER_SIZE = 16;
+// The largest answer body the client takes; larger packets end the exchange.
+inline constexpr std::uint32_t QV_MAX_PACKET_BODY = 200000;
+// Room that bzip2 gets beyond the plain length, both ways.
+inline constexpr std::uint32_t QV_BZ2_ROOM = 2000;
+
+// Packet types of `serviceHeader::type`. 1 and 8 and above are not known to the client.
+inline constexpr std::uint16_t QV_PACKET_TYPE0 = 0;
+inline constexpr std::uint16_t QV_PACKET_BZ2 = 2;
+inline constexpr std::uint16_t QV_PACKET_NOCOMPRESS = 3;
+inline constexpr std::uint16_t QV_PACKET_JPG = 4;
+inline constexpr std::uint16_t QV_PACKET_TIMESHIFT = 5;
+inline constexpr std::uint16_t QV_PACKET_AUTHFAILED = 6;
+inline constexpr std::uint16_t QV_PACKET_NOMONEY = 7;
+
+// Client to service: a request (followed by `size` bytes of bzip2 body), a time-shift reply, or the
+// watchdog's ping (all zero).
+struct qvheader {
+  std::int32_t login = 0;
+  std::uint32_t ip = 0;        // the site's IPv4 address; its bytes in memory are the network order
+  std::uint16_t port = 0;
+  std::uint16_t authCode = 0;
+  std::uint16_t jpegLevel = 0;
+  std::uint16_t reserved = 0;
+  std::uint32_t time = 0;      // the client's estimate of the service clock, seconds
+  std::uint32_t size = 0;      // bytes of body that follow
+  std::uint32_t realSize = 0;  // the request's length before compression
+};
+
+// Service to client: the header of one answer packet.
+struct serviceHeader {
+  std::uint32_t size = 0;      // body bytes that follow; the service time (type 5); an account (type 7)
+  std::uint32_t realSize = 0;  // the content's length before compression
+  std::uint16_t type = 0;
+  std::uint16_t reserved = 0;
+  std::int32_t money = 0;      // the balance in hundredths
+};
+
+void PackQvHeader(const qvheader& h, unsigned char out[QV_HEADER_SIZE]);
+qvheader ParseQvHeader(const unsigned char in[QV_HEADER_SIZE]);
+void PackServiceHeader(const serviceHeader& h, unsigned char out[QV_SERVICE_HEADER_SIZE]);
+serviceHeader ParseServiceHeader(const unsigned char in[QV_SERVICE_HEADER_SIZE]);
+
+// The watchdog's ping: 28 zero bytes.
+bool IsWatchdogPing(const unsigned char in[QV_HEADER_SIZE]);
+
+// The client's estimate of the service clock: the tick count in whole seconds plus the shift, in
+// 32-bit arithmetic that wraps.
+std::uint32_t ServiceTimeEstimate(std::uint32_t tickMs, std::int32_t iServTimeShift);
+// The shift that makes that estimate equal `serviceTime` at `tickMs`, wrapping likewise.
+std::int32_t TimeShiftFor(std::uint32_t serviceTime, std::uint32_t tickMs);

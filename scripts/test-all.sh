@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the debug preset (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test; then cross-builds the Windows target and runs its
+# tests under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup-debian.sh test
+cmake --preset debug
+cmake --build --preset debug -j"$(nproc)"
+ctest --preset debug
+bash .ci/windows.sh

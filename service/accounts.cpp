@@ -1,0 +1,143 @@
+// The SQLite account store. Every statement takes its values as bound parameters, so no login or
+// password ever becomes part of SQL text.
+#include "service/accounts.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "foundation/md5.h"
+
+namespace qvs {
+
+namespace {
+
+// Finalizes a statement on every way out of a function.
+struct Stmt {
+  sqlite3_stmt* s = nullptr;
+  ~Stmt() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+AccountStore::~AccountStore() { sqlite3_close(db_); }
+
+bool AccountStore::Open(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    return false;
+  }
+  // Several processes (the service and an "accounts add") may use the file at once.
+  sqlite3_busy_timeout(db_, 5000);
+  char* msg = nullptr;
+  const char* schema =
+      "CREATE TABLE IF NOT EXISTS accounts ("
+      " login INTEGER PRIMARY KEY,"
+      " digest TEXT NOT NULL,"
+      " balance INTEGER NOT NULL)";
+  if (sqlite3_exec(db_, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
+    *error = msg ? msg : "cannot create the accounts table";
+    sqlite3_free(msg);
+    return false;
+  }
+  return true;
+}
+
+bool AccountStore::Put(std::int32_t login, const std::string& password, std::int64_t balance,
+                       std::string* error) {
+  char digest[33];
+  md5str(digest, password.c_str());
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stmt st;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT INTO accounts (login, digest, balance) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT(login) DO UPDATE SET digest = excluded.digest, balance = excluded.balance",
+                         -1, &st.s, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int(st.s, 1, login) != SQLITE_OK ||
+      sqlite3_bind_text(st.s, 2, digest, 32, SQLITE_TRANSIENT) != SQLITE_OK ||
+      sqlite3_bind_int64(st.s, 3, balance) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Account> AccountStore::Find(std::int32_t login) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "SELECT digest, balance FROM accounts WHERE login = ?1", -1, &st.s, nullptr) !=
+          SQLITE_OK ||
+      sqlite3_bind_int(st.s, 1, login) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_ROW)
+    return std::nullopt;
+  Account a;
+  a.login = login;
+  const unsigned char* d = sqlite3_column_text(st.s, 0);
+  a.sDigest = d ? reinterpret_cast<const char*>(d) : "";
+  a.iBalance = sqlite3_column_int64(st.s, 1);
+  return a;
+}
+
+std::vector<Account> AccountStore::List() {
+  std::vector<Account> out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "SELECT login, balance FROM accounts ORDER BY login", -1, &st.s, nullptr) !=
+      SQLITE_OK)
+    return out;
+  while (sqlite3_step(st.s) == SQLITE_ROW) {
+    Account a;
+    a.login = sqlite3_column_int(st.s, 0);
+    a.iBalance = sqlite3_column_int64(st.s, 1);
+    out.push_back(a);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> AccountStore::Charge(std::int32_t login, std::int64_t amount) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Stmt st;
+  if (sqlite3_prepare_v2(db_, "UPDATE accounts SET balance = balance - ?2 WHERE login = ?1 RETURNING balance",
+                         -1, &st.s, nullptr) != SQLITE_OK ||
+      sqlite3_bind_int(st.s, 1, login) != SQLITE_OK || sqlite3_bind_int64(st.s, 2, amount) != SQLITE_OK ||
+      sqlite3_step(st.s) != SQLITE_ROW)
+    return std::nullopt;
+  return sqlite3_column_int64(st.s, 0);
+}
+
+bool ParseBalance(const std::string& text, std::int64_t* hundredths) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  std::int64_t whole = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+    whole = whole * 10 + (text[i] - '0');
+    if (whole > 1000000000000LL) return false;
+  }
+  std::int64_t cents = 0;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    int places = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++places) {
+      if (places >= 2) return false;
+      cents = cents * 10 + (text[i] - '0');
+    }
+    if (places == 1) cents *= 10;
+    digits += places;
+  }
+  if (i != text.size() || digits == 0) return false;
+  *hundredths = (whole * 100 + cents) * (negative ? -1 : 1);
+  return true;
+}
+
+std::string FormatBalance(std::int64_t hundredths) {
+  const bool negative = hundredths < 0;
+  const std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(hundredths) : static_cast<std::uint64_t>(hundredths);
+  std::string cents = std::to_string(v % 100);
+  if (cents.size() < 2) cents.insert(0, "0");
+  return (negative ? "-" : "") + std::to_string(v / 100) + "." + cents;
+}
+
+}  // namespace qvs

@@ -1,0 +1,443 @@
+// One client connection. A request is read whole (header, then at most 202000 bytes of bzip2 body
+// that unpack to at most 200000 bytes), checked (account, authentication code, time, money), sent
+// to the site, and the site's answer streams back as packets while it arrives:
+//   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet,
+//     or one nocompress packet when bzip2 does not make it smaller; a block ends when it is full or
+//     the answer ends, so answers of any length stream through in bounded memory;
+//   - a JPEG answer (status 200, image/jpeg, not chunked or encoded, up to iMaxImage bytes) is
+//     gathered whole, recompressed, and sent as its header (Content-Length corrected) in a packet
+//     of its own followed by jpg packets of up to 150000 bytes.
+// The connection ends with the answer; the whole answer is charged at the end.
+#include "service/session.h"
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/hash.h"
+#include "core/packets.h"
+#include "foundation/cp1251.h"
+#include "service/jpeg.h"
+#include "service/log.h"
+
+namespace qvs {
+
+namespace {
+
+constexpr std::size_t kMaxAnswerHeader = 65536;
+constexpr std::uint32_t kMaxRequest = 200000;
+constexpr std::uint32_t kMaxRequestBody = kMaxRequest + QV_BZ2_ROOM;
+
+bool RecvAll(plat::Socket s, void* buf, std::size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    const int n = plat::Recv(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SendAll(plat::Socket s, const void* buf, std::size_t len) {
+  const auto* p = static_cast<const char*>(buf);
+  while (len > 0) {
+    const int n = plat::Send(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string IpText(std::uint32_t ipNet) {
+  unsigned char b[4];
+  std::memcpy(b, &ipNet, 4);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The value of header field `name` (lower case) in an HTTP header, trimmed; false when absent.
+bool HeaderField(const std::string& header, const std::string& name, std::string* value) {
+  std::size_t pos = header.find("\r\n");
+  while (pos != std::string::npos && pos + 2 < header.size()) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = header.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    const std::string line = header.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && LowerAscii(line.substr(0, colon)) == name) {
+      std::size_t a = colon + 1, b = line.size();
+      while (a < b && (line[a] == ' ' || line[a] == '\t')) ++a;
+      while (b > a && (line[b - 1] == ' ' || line[b - 1] == '\t')) --b;
+      *value = line.substr(a, b - a);
+      return true;
+    }
+    pos = end;
+  }
+  return false;
+}
+
+// Replaces (or adds) one header field; `header` ends with CR LF CR LF.
+std::string SetHeaderField(const std::string& header, const std::string& name, const std::string& value) {
+  std::string out;
+  std::size_t pos = header.find("\r\n");
+  if (pos == std::string::npos) return header;
+  out = header.substr(0, pos + 2);
+  bool done = false;
+  for (;;) {
+    const std::size_t start = pos + 2;
+    const std::size_t end = header.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    const std::string line = header.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos && LowerAscii(line.substr(0, colon)) == LowerAscii(name)) {
+      if (!done) out += name + ": " + value + "\r\n";
+      done = true;
+    } else {
+      out += line + "\r\n";
+    }
+    pos = end;
+  }
+  if (!done) out += name + ": " + value + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+bool ParseLength(const std::string& text, std::uint64_t* v) {
+  if (text.empty() || text.size() > 15) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *v = n;
+  return true;
+}
+
+// The page a browser shows when the service refuses the account.
+std::string AuthFailedPage() {
+  static constexpr auto body =
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+      "<title>Quorvel Client</title></head><body>"
+      "<h2>Сервис сжатия не принял ваш номер счёта или пароль</h2>"
+      "<p>Проверьте номер счёта и пароль на странице настроек Quorvel Client. "
+      "Пока они неверны, страницы через сервис сжатия не загружаются.</p>"
+      "</body></html>"_w1251;
+  const std::string b = body.str();
+  return "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
+         std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
+}
+
+std::string ErrorPage(const char* status, const std::string& text) {
+  const std::string b = "<html><body><h2>" + std::string(status) + "</h2><p>" + text + "</p></body></html>";
+  return "HTTP/1.0 " + std::string(status) + "\r\nContent-Type: text/html\r\nContent-Length: " +
+         std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
+}
+
+// Sends packets to one client, keeping count of what the answer costs.
+class PacketWriter {
+ public:
+  PacketWriter(plat::Socket s, std::int64_t balance, std::int64_t pricePerMb)
+      : s_(s), balance_(balance), price_(pricePerMb) {}
+
+  bool ok() const { return ok_; }
+  std::uint64_t sent() const { return sent_; }
+  std::int64_t Cost() const { return static_cast<std::int64_t>((sent_ * price_ + (1 << 20) - 1) >> 20); }
+
+  bool Packet(std::uint16_t type, std::uint32_t size, std::uint32_t realSize, const char* body, std::size_t len) {
+    if (!ok_) return false;
+    serviceHeader h;
+    h.size = size;
+    h.realSize = realSize;
+    h.type = type;
+    h.money = Money();
+    unsigned char raw[QV_SERVICE_HEADER_SIZE];
+    PackServiceHeader(h, raw);
+    ok_ = SendAll(s_, raw, sizeof raw) && (len == 0 || SendAll(s_, body, len));
+    sent_ += sizeof raw + len;
+    return ok_;
+  }
+
+  // One block of content: bzip2 when that makes it smaller, as it is otherwise.
+  bool Content(const char* data, std::size_t len) {
+    if (len == 0) return true;
+    unsigned int outLen = static_cast<unsigned int>(len);  // only a smaller result is of use
+    std::unique_ptr<char[]> out(new char[len]);
+    const int rc = BZ2_bzBuffToBuffCompress(out.get(), &outLen, const_cast<char*>(data),
+                                            static_cast<unsigned int>(len), 9, 0, 0);
+    if (rc == BZ_OK && outLen < len)
+      return Packet(QV_PACKET_BZ2, outLen, static_cast<std::uint32_t>(len), out.get(), outLen);
+    return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
+  }
+
+  // An image as jpg packets; `original` is the image's length before recompression, spread over
+  // the packets so that the client's statistics count it once.
+  bool Image(const std::string& jpeg, std::uint64_t original, std::size_t chunk) {
+    for (std::size_t off = 0; off < jpeg.size(); off += chunk) {
+      const std::size_t n = std::min(chunk, jpeg.size() - off);
+      const std::uint64_t from = original * off / jpeg.size();
+      const std::uint64_t to = original * (off + n) / jpeg.size();
+      if (!Packet(QV_PACKET_JPG, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(to - from),
+                  jpeg.data() + off, n))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  std::int32_t Money() const {
+    const std::int64_t m = balance_ - Cost();
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
+  }
+
+  plat::Socket s_;
+  std::int64_t balance_;
+  std::int64_t price_;
+  std::uint64_t sent_ = 0;
+  bool ok_ = true;
+};
+
+class Session {
+ public:
+  Session(plat::Socket s, std::uint32_t peer, AccountStore& accounts, const ServiceConfig& cfg, std::uint64_t conn)
+      : s_(s), peer_(peer), accounts_(accounts), cfg_(cfg), conn_(conn) {}
+
+  void Run();
+
+ private:
+  void HoldWatchdog();
+  bool CheckTime(const Account& account);
+  void RefuseAccount();
+  void Answer(const Account& account, std::string request);
+  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel);
+
+  plat::Socket s_;
+  std::uint32_t peer_;
+  AccountStore& accounts_;
+  const ServiceConfig& cfg_;
+  std::uint64_t conn_;
+  qvheader h_;
+};
+
+void Session::HoldWatchdog() {
+  Log(conn_, "watchdog from %s held", IpText(peer_).c_str());
+  plat::SetTimeouts(s_, 0, cfg_.iClientTimeoutMs);
+  char sink[512];
+  // Held silently until the client goes; anything it sends is read and dropped.
+  while (plat::Recv(s_, sink, sizeof sink) > 0) {
+  }
+  Log(conn_, "watchdog from %s gone", IpText(peer_).c_str());
+}
+
+void Session::RefuseAccount() {
+  Log(conn_, "login %d refused: unknown account or wrong authentication code", h_.login);
+  PacketWriter w(s_, 0, 0);
+  // The page first: the client clears its auth-failed state at every other packet with a body, so
+  // the auth-failed packet comes last and the state stays set.
+  const std::string page = AuthFailedPage();
+  w.Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(page.size()), static_cast<std::uint32_t>(page.size()),
+           page.data(), page.size());
+  w.Packet(QV_PACKET_AUTHFAILED, 0, 0, nullptr, 0);
+}
+
+bool Session::CheckTime(const Account& account) {
+  const std::uint32_t now = ServiceClock();
+  const std::int32_t off = static_cast<std::int32_t>(h_.time - now);
+  if (off >= -static_cast<std::int64_t>(cfg_.iTimeWindowSec) && off <= static_cast<std::int64_t>(cfg_.iTimeWindowSec))
+    return true;
+  Log(conn_, "login %d: time %u is %d s off the service clock; time shift sent", h_.login, h_.time, off);
+  PacketWriter w(s_, account.iBalance, 0);
+  if (!w.Packet(QV_PACKET_TIMESHIFT, now, 0, nullptr, 0)) return false;
+  unsigned char raw[QV_HEADER_SIZE];
+  if (!RecvAll(s_, raw, sizeof raw)) {
+    Log(conn_, "login %d: no time-shift reply", h_.login);
+    return false;
+  }
+  const qvheader r = ParseQvHeader(raw);
+  const std::int32_t replyOff = static_cast<std::int32_t>(r.time - ServiceClock());
+  const bool inWindow = replyOff >= -static_cast<std::int64_t>(cfg_.iTimeWindowSec) &&
+                        replyOff <= static_cast<std::int64_t>(cfg_.iTimeWindowSec);
+  if (r.login != h_.login || !inWindow ||
+      r.authCode != getAuthCode(account.sDigest, static_cast<std::int32_t>(r.time))) {
+    Log(conn_, "login %d: time-shift reply refused", h_.login);
+    RefuseAccount();
+    return false;
+  }
+  return true;
+}
+
+void Session::Run() {
+  unsigned char raw[QV_HEADER_SIZE];
+  plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
+  if (!RecvAll(s_, raw, sizeof raw)) {
+    Log(conn_, "%s: closed before a whole header", IpText(peer_).c_str());
+    return;
+  }
+  if (IsWatchdogPing(raw)) {
+    HoldWatchdog();
+    return;
+  }
+  h_ = ParseQvHeader(raw);
+  if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
+    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
+        h_.realSize);
+    return;
+  }
+  std::unique_ptr<char[]> body(new char[h_.size]);
+  if (!RecvAll(s_, body.get(), h_.size)) {
+    Log(conn_, "login %d: body cut short", h_.login);
+    return;
+  }
+  const std::optional<Account> account = accounts_.Find(h_.login);
+  if (!account || h_.authCode != getAuthCode(account->sDigest, static_cast<std::int32_t>(h_.time))) {
+    RefuseAccount();
+    return;
+  }
+  if (!CheckTime(*account)) return;
+  if (account->iBalance <= 0) {
+    Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account->iBalance).c_str());
+    PacketWriter w(s_, account->iBalance, 0);
+    w.Packet(QV_PACKET_NOMONEY, static_cast<std::uint32_t>(h_.login), 0, nullptr, 0);
+    return;
+  }
+  std::string request(h_.realSize, '\0');
+  unsigned int len = h_.realSize;
+  const int rc = BZ2_bzBuffToBuffDecompress(request.data(), &len, body.get(), h_.size, 0, 0);
+  if (rc != BZ_OK) {
+    Log(conn_, "login %d: request body is not bzip2 of at most %u bytes (bzip2 error %d)", h_.login, h_.realSize, rc);
+    return;
+  }
+  request.resize(len);
+  body.reset();
+  Answer(*account, std::move(request));
+}
+
+void Session::Answer(const Account& account, std::string request) {
+  const std::size_t headEnd = request.find("\r\n\r\n");
+  if (headEnd != std::string::npos) {
+    // One request per connection: the site is to close when its answer is complete.
+    request = SetHeaderField(request.substr(0, headEnd + 4), "Connection", "close") + request.substr(headEnd + 4);
+  }
+  const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
+  const std::size_t lineEnd = request.find("\r\n");
+  const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
+  PacketWriter w(s_, account.iBalance, cfg_.iPricePerMb);
+  const plat::Socket conn = plat::TcpSocket();
+  if (conn == plat::kInvalidSocket) return;
+  plat::SetTimeouts(conn, cfg_.iSiteTimeoutMs, cfg_.iSiteTimeoutMs);
+  if (!plat::Connect(conn, h_.ip, h_.port) || !SendAll(conn, request.data(), request.size())) {
+    Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, site.c_str(), line.c_str());
+    const std::string page = ErrorPage("502 Bad Gateway", "The compression service could not reach " + site + ".");
+    w.Content(page.data(), page.size());
+    plat::Close(conn);
+    return;
+  }
+  Relay(conn, w, h_.jpegLevel);
+  plat::ShutdownBoth(conn);
+  plat::Close(conn);
+  const std::int64_t cost = w.Cost();
+  const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, cost);
+  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %s, balance %s", h_.login, site.c_str(), line.c_str(),
+      static_cast<unsigned long long>(w.sent()), FormatBalance(cost).c_str(),
+      balance ? FormatBalance(*balance).c_str() : "?");
+}
+
+void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel) {
+  const int quality = JpegQualityForLevel(jpegLevel);
+  std::string pending;           // received, not yet sent
+  std::size_t headerLen = 0;     // of the answer header, once known
+  bool headerKnown = false;
+  bool image = false;            // gathering a JPEG answer whole
+  std::uint64_t expected = 0;    // header plus Content-Length, when the site gave one
+  bool bounded = false;
+  std::uint64_t received = 0;
+  std::unique_ptr<char[]> buf(new char[65536]);
+
+  auto flushBlocks = [&](bool all) {
+    while (w.ok() && (pending.size() >= cfg_.iChunk || (all && !pending.empty()))) {
+      const std::size_t n = std::min(cfg_.iChunk, pending.size());
+      w.Content(pending.data(), n);
+      pending.erase(0, n);
+    }
+  };
+
+  while (w.ok() && !(bounded && received >= expected)) {
+    const int n = plat::Recv(site, buf.get(), 65536);
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+    pending.append(buf.get(), static_cast<std::size_t>(n));
+    if (!headerKnown) {
+      const std::size_t end = pending.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        headerKnown = true;
+        headerLen = end + 4;
+        const std::string header = pending.substr(0, headerLen);
+        std::string v;
+        std::uint64_t length = 0;
+        if (HeaderField(header, "content-length", &v) && ParseLength(v, &length)) {
+          bounded = true;
+          expected = headerLen + length;
+        }
+        const std::size_t sp = header.find(' ');
+        const std::string status = sp == std::string::npos ? "" : header.substr(sp + 1, 3);
+        std::string type;
+        HeaderField(header, "content-type", &type);
+        type = LowerAscii(type.substr(0, type.find(';')));
+        while (!type.empty() && type.back() == ' ') type.pop_back();
+        std::string ignored;
+        image = quality > 0 && header.compare(0, 5, "HTTP/") == 0 && status == "200" &&
+                (type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg") &&
+                !HeaderField(header, "transfer-encoding", &ignored) &&
+                !HeaderField(header, "content-encoding", &ignored) && (!bounded || length <= cfg_.iMaxImage);
+      } else if (pending.size() > kMaxAnswerHeader) {
+        headerKnown = true;  // not an HTTP header we can read: passed on as it is
+      }
+    }
+    if (image && pending.size() - headerLen > cfg_.iMaxImage) image = false;
+    if (headerKnown && !image) flushBlocks(false);
+  }
+  if (!image) {
+    flushBlocks(true);
+    return;
+  }
+  // A JPEG answer, gathered whole; the site may have sent more than it announced.
+  std::string header = pending.substr(0, headerLen);
+  std::string picture = pending.substr(headerLen);
+  if (bounded && picture.size() > expected - headerLen) picture.resize(expected - headerLen);
+  if (bounded && picture.size() < expected - headerLen) {
+    // Cut short by the site: passed on as it came.
+    flushBlocks(true);
+    return;
+  }
+  std::string smaller;
+  if (RecompressJpeg(reinterpret_cast<const unsigned char*>(picture.data()), picture.size(), quality, &smaller)) {
+    header = SetHeaderField(header, "Content-Length", std::to_string(smaller.size()));
+    w.Content(header.data(), header.size());
+    w.Image(smaller, picture.size(), cfg_.iChunk);
+  } else {
+    w.Content(header.data(), header.size());
+    w.Image(picture, picture.size(), cfg_.iChunk);
+  }
+}
+
+}  // namespace
+
+std::uint32_t ServiceClock() { return static_cast<std::uint32_t>(plat::UtcNow()); }
+
+void ServeConnection(plat::Socket s, std::uint32_t peerIpNet, AccountStore& accounts, const ServiceConfig& cfg,
+                     std::uint64_t conn) {
+  Session(s, peerIpNet, accounts, cfg, conn).Run();
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+}
+
+}  // namespace qvs

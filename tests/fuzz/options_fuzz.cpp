@@ -1,0 +1,48 @@
+// The options file is outside input: whatever it holds, loading ends, gives a definite record and
+// writes a file that loads back to the same record.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/options.h"
+#include "foundation/qvString.h"
+
+namespace {
+bool SameRecord(const Program_Options& a, const Program_Options& b) {
+  return a.iLogin == b.iLogin && a.sPassword == b.sPassword && a.sProxyName == b.sProxyName &&
+         a.sProxyPort == b.sProxyPort && a.sProxyLogin == b.sProxyLogin && a.iPort == b.iPort &&
+         a.iSettingsPort == b.iSettingsPort && a.iJpegLvl == b.iJpegLvl && a.bBlockFlash == b.bBlockFlash &&
+         a.bBlockActiveX == b.bBlockActiveX && a.bBlockBanners == b.bBlockBanners &&
+         a.vsBlockingContent == b.vsBlockingContent && a.vsBlockingUrls == b.vsBlockingUrls &&
+         a.vsAllowHosts == b.vsAllowHosts && a.dTrafficCost == b.dTrafficCost &&
+         a.dTotalTraffic == b.dTotalTraffic && a.dCompressTraffic == b.dCompressTraffic &&
+         a.dMoney == b.dMoney && a.dStatSince == b.dStatSince;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool inTempDir = [] {
+    const auto dir = std::filesystem::temp_directory_path() / ("qvfuzz-options-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    return true;
+  }();
+  (void)inTempDir;
+  std::FILE* f = std::fopen(kOptionsFileName, "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  ProgramOptions = Program_Options{};
+  LoadProgramOptions();
+  const Program_Options first = ProgramOptions;
+  // Values with white space or colons cannot survive the file's word form; everything that was
+  // read from a file can.
+  SaveProgramOptions();
+  ProgramOptions = Program_Options{};
+  LoadProgramOptions();
+  // A proxy password sealed for this user reads back; compare the rest exactly.
+  if (!SameRecord(first, ProgramOptions)) std::abort();
+  return 0;
+}

@@ -1,0 +1,117 @@
+#include "tests/support/client_process.h"
+
+#include <atomic>
+#include <thread>
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uint32_t kLoopback = 0x0100007Fu;
+
+bool CanConnect(std::uint16_t port) {
+  const plat::Socket s = plat::TcpSocket();
+  const bool ok = plat::Connect(s, kLoopback, port);
+  plat::Close(s);
+  return ok;
+}
+}  // namespace
+
+std::uint16_t FreePort() {
+  const plat::Socket s = plat::TcpSocket();
+  std::uint16_t port = 0;
+  plat::Bind(s, kLoopback, 0);
+  plat::LocalPort(s, &port);
+  plat::Close(s);
+  return port;
+}
+
+ClientProcess::ClientProcess(const std::string& extraOptions, const char* program)
+    : port_(FreePort()), settingsPort_(FreePort()) {
+  const fs::path bin(QV_TEST_BIN_DIR);
+  const std::string suffix = plat::kExeSuffix;
+  exe_ = dir_.path() / ("QuorvelClient" + suffix);
+  fs::copy_file(bin / (std::string(program) + suffix), exe_);
+  fs::copy_file(bin / ("qvlogger" + suffix), dir_.path() / ("qvlogger" + suffix));
+  if (fs::exists(bin / "share")) fs::copy(bin / "share", dir_.path() / "share", fs::copy_options::recursive);
+  WriteFile(OptionsFile(), "Port:" + std::to_string(port_) + "\r\nSettingsPort:" +
+                               std::to_string(settingsPort_) + "\r\n" + extraOptions + "\r\n");
+}
+
+ClientProcess::~ClientProcess() {
+  if (process_) {
+    int status;
+    if (!Stop(std::chrono::seconds(5), &status)) plat::KillProcess(process_);
+    plat::ReleaseProcess(process_);
+  }
+}
+
+fs::path ClientProcess::OptionsFile() const { return dir_.path() / "QuorvelClient.ini"; }
+
+bool ClientProcess::Start(std::chrono::milliseconds timeout) {
+  process_ = plat::StartProcess(exe_.string(), {}, dir_.str());
+  if (!process_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (CanConnect(port_)) return true;
+    int status;
+    if (plat::WaitProcess(process_, 0, &status)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ClientProcess::WaitForExit(std::chrono::milliseconds timeout, int* status) {
+  return process_ && plat::WaitProcess(process_, static_cast<std::uint32_t>(timeout.count()), status);
+}
+
+bool ClientProcess::Stop(std::chrono::milliseconds timeout, int* status) {
+  if (!process_) return false;
+  plat::StopProcess(process_);
+  return WaitForExit(timeout, status);
+}
+
+bool ClientProcess::Running() {
+  int status;
+  return process_ && !plat::WaitProcess(process_, 0, &status);
+}
+
+std::string ClientProcess::Log() const { return ReadFile(dir_.path() / "qvlogger.log"); }
+
+bool ClientProcess::WaitForLog(const std::string& message, std::chrono::milliseconds timeout) const {
+  const std::string needle = " : " + message + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (Log().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return Log().find(needle) != std::string::npos;
+}
+
+std::string Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {
+  const plat::Socket s = plat::TcpSocket();
+  std::string answer;
+  if (!plat::Connect(s, kLoopback, port)) {
+    plat::Close(s);
+    return answer;
+  }
+  plat::Send(s, request.data(), static_cast<int>(request.size()));
+  // A watchdog thread cuts a connection that outlives the timeout, so the read below ends.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) plat::ShutdownBoth(s);
+  });
+  char buf[65536];
+  int n;
+  while ((n = plat::Recv(s, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  done = true;
+  guard.join();
+  plat::Close(s);
+  return answer;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,53 @@
+// The real client program run as a user runs it: copied with the logger and share/ into a fresh
+// folder of its own, with an options file that puts its ports where the test wants them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvtest {
+
+// A TCP port on loopback that nothing listened on a moment ago.
+std::uint16_t FreePort();
+
+class ClientProcess {
+ public:
+  // `extraOptions` are further "key:value" lines for the options file, CR LF separated.
+  explicit ClientProcess(const std::string& extraOptions = "", const char* program = "QuorvelClient");
+  ~ClientProcess();
+
+  // Starts the program and waits until its proxy port accepts connections.
+  bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the program to end by itself; false if it still runs after the timeout.
+  bool WaitForExit(std::chrono::milliseconds timeout, int* status);
+  // SIGTERM (POSIX), then waits for the end.
+  bool Stop(std::chrono::milliseconds timeout, int* status);
+  bool Running();
+
+  std::uint16_t port() const { return port_; }
+  std::uint16_t settingsPort() const { return settingsPort_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path OptionsFile() const;
+  std::string Log() const;  // qvlogger.log as it is now
+  // Waits until qvlogger.log has a line whose message (after " : ") is exactly `message`.
+  bool WaitForLog(const std::string& message, std::chrono::milliseconds timeout) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path exe_;
+  std::uint16_t port_;
+  std::uint16_t settingsPort_;
+  plat::Process* process_ = nullptr;
+};
+
+// Sends `request` to 127.0.0.1:port and returns everything that came back until the peer closed
+// (or the timeout passed).
+std::string Exchange(std::uint16_t port, const std::string& request,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace qvtest

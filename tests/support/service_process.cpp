@@ -1,0 +1,130 @@
+#include "tests/support/service_process.h"
+
+#include <bzlib.h>
+
+#include <stdexcept>
+
+#include "core/hash.h"
+#include "foundation/md5.h"
+#include "tests/support/static_site.h"
+
+#ifndef QV_TEST_BIN_DIR
+#define QV_TEST_BIN_DIR "."
+#endif
+
+namespace qvtest {
+
+namespace {
+
+std::string ServiceBinary() { return std::string(QV_TEST_BIN_DIR) + "/quorvel-service"; }
+
+std::uint16_t FreeLoopbackPort() {
+  const plat::Socket s = plat::TcpSocket();
+  std::uint16_t port = 0;
+  if (s == plat::kInvalidSocket || !plat::Bind(s, Ip("127.0.0.1"), 0) || !plat::LocalPort(s, &port))
+    throw std::runtime_error("no free port");
+  plat::Close(s);
+  return port;
+}
+
+}  // namespace
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
+  plat::NetStartup();
+  plat::ProcessSetup();
+  accounts_ = dir_.str() + "/accounts.sqlite";
+  port_ = FreeLoopbackPort();
+  std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
+                                   "--until-stdin-closes"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
+  if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());
+  for (int i = 0; i < 500; ++i) {
+    const plat::Socket s = ConnectTo(Ip("127.0.0.1"), port_);
+    if (s != plat::kInvalidSocket) {
+      plat::Close(s);
+      return;
+    }
+    plat::SleepMs(10);
+  }
+  throw std::runtime_error("quorvel-service did not start listening");
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (pipe_) plat::ClosePipeAndWait(pipe_);
+}
+
+int ServiceProcess::Run(const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"--accounts", accounts_};
+  all.insert(all.end(), args.begin(), args.end());
+  return plat::RunAndWait(ServiceBinary(), all);
+}
+
+int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, const std::string& balance) const {
+  return Run({"accounts", "add", std::to_string(login), password, balance});
+}
+
+Exchange ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
+                        std::uint16_t jpegLevel, std::int64_t timeShift) {
+  char digest[33];
+  md5str(digest, password.c_str());
+  std::string body(request.size() + 2000, '\0');
+  unsigned int bodyLen = static_cast<unsigned int>(body.size());
+  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
+                           static_cast<unsigned int>(request.size()), 9, 0, 0);
+  body.resize(bodyLen);
+  qvheader h;
+  h.login = login;
+  h.ip = siteIp;
+  h.port = sitePort;
+  h.jpegLevel = jpegLevel;
+  h.time = static_cast<std::uint32_t>(plat::UtcNow() + timeShift);
+  h.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(h.time)));
+  h.size = bodyLen;
+  h.realSize = static_cast<std::uint32_t>(request.size());
+  unsigned char raw[QV_HEADER_SIZE];
+  PackQvHeader(h, raw);
+  Exchange ex;
+  const plat::Socket s = ConnectTo(Ip("127.0.0.1"), servicePort);
+  if (s == plat::kInvalidSocket) return ex;
+  SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body);
+  for (;;) {
+    unsigned char sh[QV_SERVICE_HEADER_SIZE];
+    if (!RecvExactly(s, sh, sizeof sh)) break;
+    Packet p;
+    p.h = ParseServiceHeader(sh);
+    if (p.h.type == QV_PACKET_TIMESHIFT) {
+      qvheader r;
+      r.login = login;
+      r.time = p.h.size;
+      r.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(r.time)));
+      PackQvHeader(r, raw);
+      SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw));
+      ex.packets.push_back(p);
+      continue;
+    }
+    if (p.h.type == QV_PACKET_NOMONEY) {
+      ex.packets.push_back(p);
+      break;
+    }
+    p.body.resize(p.h.size);
+    if (p.h.size > 0 && !RecvExactly(s, p.body.data(), p.h.size)) break;
+    if (p.h.type == QV_PACKET_BZ2) {
+      std::string out(p.h.realSize + 2000, '\0');
+      unsigned int outLen = static_cast<unsigned int>(out.size());
+      if (BZ2_bzBuffToBuffDecompress(out.data(), &outLen, p.body.data(), p.h.size, 0, 0) == BZ_OK)
+        ex.delivered += out.substr(0, outLen);
+      else
+        ex.bz2Failed = true;
+    } else if (p.h.type == QV_PACKET_NOCOMPRESS || p.h.type == QV_PACKET_JPG) {
+      ex.delivered += p.body;
+    }
+    ex.packets.push_back(std::move(p));
+  }
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+  return ex;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,59 @@
+// The real quorvel-service, run as a child process for a test on a free loopback port with an
+// accounts file of its own; it ends when the object goes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/packets.h"
+#include "platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace qvtest {
+
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> extraArgs = {});
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Runs "accounts add"; its exit status.
+  int AddAccount(std::int32_t login, const std::string& password, const std::string& balance) const;
+  // Runs quorvel-service with these arguments (after --accounts FILE) and waits.
+  int Run(const std::vector<std::string>& args) const;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& accountsFile() const { return accounts_; }
+  std::string dir() const { return dir_.str(); }
+  bool running() const { return pipe_ != nullptr; }
+
+ private:
+  TempDir dir_;
+  std::string accounts_;
+  std::uint16_t port_ = 0;
+  std::FILE* pipe_ = nullptr;
+};
+
+// One answer packet as it came off the wire.
+struct Packet {
+  serviceHeader h;
+  std::string body;
+};
+
+// What a client of the protocol saw for one request.
+struct Exchange {
+  std::vector<Packet> packets;   // time-shift packets included
+  std::string delivered;         // the contents of bz2 (unpacked), nocompress and jpg packets, in order
+  bool bz2Failed = false;
+};
+
+// Speaks the client's side of one request: header and bzip2 body, time-shift replies, packets until
+// the service closes. `timeShift` is added to the service clock for the header's time.
+Exchange ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
+                        std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0);
+
+}  // namespace qvtest

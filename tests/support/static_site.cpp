@@ -1,0 +1,124 @@
+#include "tests/support/static_site.h"
+
+#include <stdexcept>
+
+namespace qvtest {
+
+std::uint32_t Ip(const std::string& dotted) {
+  std::uint32_t ip = 0;
+  if (!plat::ResolveIPv4(dotted, &ip)) throw std::runtime_error("bad address " + dotted);
+  return ip;
+}
+
+StaticSite::StaticSite(const std::string& ip) : ip_(ip), ipNet_(Ip(ip)) {
+  plat::NetStartup();
+  listen_ = plat::TcpSocket();
+  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, ipNet_, 0) || !plat::Listen(listen_, 64) ||
+      !plat::LocalPort(listen_, &port_))
+    throw std::runtime_error("static site cannot listen on " + ip);
+  plat::StartThread([this] {
+    for (;;) {
+      std::uint32_t peer = 0;
+      int len = 16;
+      const plat::Socket s = plat::Accept(listen_, &peer, &len);
+      if (s == plat::kInvalidSocket || stopping_) {
+        if (s != plat::kInvalidSocket) plat::Close(s);
+        break;
+      }
+      ++active_;
+      plat::StartThread([this, s] {
+        Serve(s);
+        --active_;
+      });
+    }
+    acceptDone_ = true;
+  });
+}
+
+StaticSite::~StaticSite() {
+  stopping_ = true;
+  plat::CloseWaking(listen_);
+  for (int i = 0; i < 500 && (!acceptDone_ || active_ > 0); ++i) plat::SleepMs(10);
+}
+
+void StaticSite::Answer(const std::string& path, std::string raw) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[path] = std::move(raw);
+}
+
+void StaticSite::Page(const std::string& path, const std::string& contentType, const std::string& body) {
+  Answer(path, "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::vector<std::string> StaticSite::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void StaticSite::Serve(plat::Socket s) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < (1u << 20)) {
+    const int n = plat::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t sp1 = req.find(' ');
+  const std::size_t sp2 = sp1 == std::string::npos ? std::string::npos : req.find(' ', sp1 + 1);
+  const std::string path = sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot found";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(req.substr(0, req.find("\r\n\r\n") + 4));
+    const auto it = answers_.find(path);
+    if (it != answers_.end()) answer = it->second;
+  }
+  SendAll(s, answer);
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+}
+
+std::string RecvUntilClosed(plat::Socket s, std::size_t limit) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    const int n = plat::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool SendAll(plat::Socket s, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const int n = plat::Send(s, data.data() + off, static_cast<int>(data.size() - off));
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RecvExactly(plat::Socket s, void* buf, std::size_t len) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    const int n = plat::Recv(s, p, static_cast<int>(len));
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+plat::Socket ConnectTo(std::uint32_t ipNet, std::uint16_t port) {
+  const plat::Socket s = plat::TcpSocket();
+  if (s == plat::kInvalidSocket) return s;
+  if (!plat::Connect(s, ipNet, port)) {
+    plat::Close(s);
+    return plat::kInvalidSocket;
+  }
+  return s;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,57 @@
+// A small web site for tests: answers each request with the raw bytes registered for its path
+// (status line and header included, exactly as given), then closes. Listens on a loopback address
+// of the test's choice at a free port.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qvtest {
+
+class StaticSite {
+ public:
+  // `ip` such as "127.0.0.2": 127.0.0.1 itself is always fetched direct by the client.
+  explicit StaticSite(const std::string& ip = "127.0.0.2");
+  ~StaticSite();
+
+  // The whole answer for GET/POST of `path` (the request-URI as the site receives it).
+  void Answer(const std::string& path, std::string raw);
+  // "HTTP/1.1 200 OK" with Content-Type and Content-Length around `body`.
+  void Page(const std::string& path, const std::string& contentType, const std::string& body);
+
+  std::uint16_t port() const { return port_; }
+  std::uint32_t ipNet() const { return ipNet_; }
+  std::string ip() const { return ip_; }
+  // The requests received so far, each as the bytes of its header.
+  std::vector<std::string> Requests() const;
+
+ private:
+  void Serve(plat::Socket s);
+
+  std::string ip_;
+  std::uint32_t ipNet_ = 0;
+  std::uint16_t port_ = 0;
+  plat::Socket listen_ = plat::kInvalidSocket;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::string> requests_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> acceptDone_{false};
+};
+
+// Reads what a peer sends until it closes (or `limit` bytes).
+std::string RecvUntilClosed(plat::Socket s, std::size_t limit = 64u << 20);
+bool SendAll(plat::Socket s, const std::string& data);
+bool RecvExactly(plat::Socket s, void* buf, std::size_t len);
+// A TCP connection to ip:port, or kInvalidSocket.
+plat::Socket ConnectTo(std::uint32_t ipNet, std::uint16_t port);
+std::uint32_t Ip(const std::string& dotted);
+
+}  // namespace qvtest

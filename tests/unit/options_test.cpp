@@ -1,0 +1,269 @@
+// Loading and saving the options file: every loading rule, the canonical rewrite, exact numbers, the
+// sealed proxy password, and saves that fail without touching the old file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/options.h"
+#include "foundation/qvString.h"
+#include "platform/platform.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::ReadFile;
+using qvtest::WriteFile;
+
+class OptionsFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ProgramOptions = Program_Options{}; }
+  void TearDown() override { ProgramOptions = Program_Options{}; }
+  fs::path File() const { return dir_.path() / kOptionsFileName; }
+  void Load(const std::string& text) {
+    WriteFile(File(), text);
+    LoadProgramOptions();
+  }
+
+  qvtest::TempDir dir_;
+  qvtest::ScopedCwd cwd_{dir_.path()};
+};
+
+std::vector<std::string> Lines(const std::string& text) { return StrExplode(text, "\r\n", true); }
+
+TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyLines) {
+  const double before = static_cast<double>(plat::UtcNow());
+  LoadProgramOptions();
+  const Program_Options& po = ProgramOptions;
+  EXPECT_EQ(po.iPort, 4321);
+  EXPECT_EQ(po.iSettingsPort, 3344);
+  EXPECT_EQ(po.dTrafficCost, 3);
+  EXPECT_GE(po.dStatSince, before);
+  EXPECT_LE(po.dStatSince, before + 5);
+  EXPECT_EQ(po.iLogin, 0);
+  EXPECT_TRUE(po.sPassword.empty());
+  EXPECT_TRUE(po.vsBlockingContent.empty());
+
+  const std::string stat = "StatSince:" + DblToExactStr(po.dStatSince);
+  EXPECT_EQ(ReadFile(File()),
+            "Login:0\r\nPassword:\r\nPort:4321\r\nSettingsPort:3344\r\nBlockingActiveX:0\r\n"
+            "BlockingFlash:0\r\nBlockingBanners:0\r\nJpgLvl:0\r\nBlockingContent:\r\nBlockingUrls:\r\n"
+            "AllowHosts:\r\nTrafficCost:3\r\nTotalTraffic:0\r\nCompressTraffic:0\r\nMoney:0\r\n" +
+                stat + "\r\nProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\n");
+}
+
+TEST_F(OptionsFile, LoadingRules) {
+  const struct {
+    const char* file;
+    std::function<void(const Program_Options&)> check;
+  } cases[] = {
+      {"Port:0\nTrafficCost:0\n", [](auto& po) { EXPECT_EQ(po.iPort, 4321); EXPECT_EQ(po.dTrafficCost, 3); }},
+      {"Port:8080.9\n", [](auto& po) { EXPECT_EQ(po.iPort, 8080); }},
+      {"login:5\n", [](auto& po) { EXPECT_EQ(po.iLogin, 0); }},
+      {"ProxyName:my proxy\n", [](auto& po) { EXPECT_EQ(po.sProxyName, "my"); }},
+      {"ProxyName:gate:8080\n", [](auto& po) { EXPECT_EQ(po.sProxyName, "gate"); }},
+      {"BlockingContent:a;;b;\n", [](auto& po) { EXPECT_EQ(po.vsBlockingContent, (std::vector<std::string>{"a", "b"})); }},
+      {"BlockingContent:\n", [](auto& po) { EXPECT_TRUE(po.vsBlockingContent.empty()); }},
+      {"BlockingContent:x y;z\n", [](auto& po) { EXPECT_EQ(po.vsBlockingContent, (std::vector<std::string>{"x"})); }},
+      {"BlockingActiveX:1\n", [](auto& po) { EXPECT_TRUE(po.bBlockActiveX); }},
+      {"BlockingActiveX:2\nBlockingFlash:yes\nBlockingBanners:1x\n",
+       [](auto& po) { EXPECT_FALSE(po.bBlockActiveX); EXPECT_FALSE(po.bBlockFlash); EXPECT_TRUE(po.bBlockBanners); }},
+      {"Port:1000\nPort:2000\n", [](auto& po) { EXPECT_EQ(po.iPort, 2000); }},
+      // Numbers are read in double precision: an account number above 2^24 survives.
+      {"Login:16777217\n", [](auto& po) { EXPECT_EQ(po.iLogin, 16777217); }},
+      // Files written in the old six-digit form still load.
+      {"TotalTraffic:1.23457e+08\nStatSince:1.19012e+09\n",
+       [](auto& po) { EXPECT_EQ(po.dTotalTraffic, 123457000); EXPECT_EQ(po.dStatSince, 1190120000); }},
+      {"JpgLvl:7\nSettingsPort:0\n", [](auto& po) { EXPECT_EQ(po.iJpegLvl, 7); EXPECT_EQ(po.iSettingsPort, 3344); }},
+      {"Login:99999999999\n", [](auto& po) { EXPECT_EQ(po.iLogin, 2147483647); }},
+      {"Password:0123456789abcdef0123456789abcdef\n",
+       [](auto& po) { EXPECT_EQ(po.sPassword, "0123456789abcdef0123456789abcdef"); }},
+      {"ProxyPort:81.7\tProxyLogin:bob\r\n", [](auto& po) { EXPECT_EQ(po.sProxyPort, "81.7"); EXPECT_EQ(po.sProxyLogin, "bob"); }},
+      {"Money:-2\nCompressTraffic:41000000\n", [](auto& po) { EXPECT_EQ(po.dMoney, -2); EXPECT_EQ(po.dCompressTraffic, 41000000); }},
+      {"AllowHosts:192.168.0.5;10.*;\n",
+       [](auto& po) { EXPECT_EQ(po.vsAllowHosts, (std::vector<std::string>{"192.168.0.5", "10.*"})); }},
+      {"Junk\n:5\nPort:\n", [](auto& po) { EXPECT_EQ(po.iPort, 4321); }},
+  };
+  for (const auto& c : cases) {
+    ProgramOptions = Program_Options{};
+    Load(c.file);
+    SCOPED_TRACE(c.file);
+    c.check(ProgramOptions);
+  }
+}
+
+TEST_F(OptionsFile, RewritesCanonicallyWhenTheFileEndsWithWhiteSpace) {
+  Load("Zebra:1\r\nPort:1000\r\nPort:2000\r\nlogin:5\r\n");
+  const auto lines = Lines(ReadFile(File()));
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[2], "Port:2000");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Port:2000"), 1);
+  for (const auto& l : lines) EXPECT_EQ(l.find("Zebra"), std::string::npos);
+}
+
+TEST_F(OptionsFile, EmptyFileIsRewritten) {
+  Load("");
+  EXPECT_EQ(Lines(ReadFile(File())).size(), 20u);
+  EXPECT_EQ(ProgramOptions.iPort, 4321);
+}
+
+TEST_F(OptionsFile, FileWithoutFinalLineBreakIsLoadedButNotRewritten) {
+  const std::string text = "Port:5555\r\nJpgLvl:1";
+  Load(text);
+  EXPECT_EQ(ProgramOptions.iPort, 5555);
+  EXPECT_EQ(ProgramOptions.iJpegLvl, 1);
+  EXPECT_EQ(ReadFile(File()), text);
+}
+
+TEST_F(OptionsFile, NumbersSurviveSavingAndLoadingExactly) {
+  ProgramOptions.iPort = 4321;
+  ProgramOptions.iSettingsPort = 3344;
+  ProgramOptions.dTrafficCost = 2.5;
+  ProgramOptions.dTotalTraffic = 123456789;
+  ProgramOptions.dCompressTraffic = 41000001.5;
+  ProgramOptions.dMoney = -2;
+  ProgramOptions.dStatSince = 1190123456;
+  ProgramOptions.iLogin = 16777217;
+  ASSERT_TRUE(SaveProgramOptions());
+  const std::string text = ReadFile(File());
+  EXPECT_NE(text.find("TotalTraffic:123456789\r\n"), std::string::npos);
+  EXPECT_NE(text.find("StatSince:1190123456\r\n"), std::string::npos);
+  EXPECT_NE(text.find("CompressTraffic:41000001.5\r\n"), std::string::npos);
+  const Program_Options saved = ProgramOptions;
+  ProgramOptions = Program_Options{};
+  LoadProgramOptions();
+  EXPECT_EQ(ProgramOptions.dTotalTraffic, saved.dTotalTraffic);
+  EXPECT_EQ(ProgramOptions.dCompressTraffic, saved.dCompressTraffic);
+  EXPECT_EQ(ProgramOptions.dStatSince, saved.dStatSince);
+  EXPECT_EQ(ProgramOptions.dTrafficCost, 2.5);
+  EXPECT_EQ(ProgramOptions.dMoney, -2);
+  EXPECT_EQ(ProgramOptions.iLogin, 16777217);
+}
+
+TEST_F(OptionsFile, ListsAndFlagsAreWrittenInTheirForm) {
+  ProgramOptions.vsBlockingContent = {"casino", "poker"};
+  ProgramOptions.vsAllowHosts = {"192.168.0.5"};
+  ProgramOptions.bBlockFlash = true;
+  ASSERT_TRUE(SaveProgramOptions());
+  const auto lines = Lines(ReadFile(File()));
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(lines[5], "BlockingFlash:1");
+  EXPECT_EQ(lines[8], "BlockingContent:casino;poker;");
+  EXPECT_EQ(lines[9], "BlockingUrls:");
+  EXPECT_EQ(lines[10], "AllowHosts:192.168.0.5;");
+}
+
+TEST_F(OptionsFile, ProxyPasswordIsStoredSealedAndReadBack) {
+  // An older file with the password in clear is still read.
+  Load("ProxyName:gate\r\nProxyPassword:s3cret\r\n");
+  EXPECT_EQ(ProgramOptions.sProxyPassword, "s3cret");
+  const std::string text = ReadFile(File());
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "clear password in the file";
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 20u);
+  const std::string& stored = lines[19];
+  ASSERT_EQ(stored.rfind("ProxyPassword:qvsealed-", 0), 0u) << stored;
+  EXPECT_EQ(stored.find_first_of(" \t", 0), std::string::npos);
+  EXPECT_EQ(stored.find(':', 14), std::string::npos);  // one word, no colon in the value
+
+  ProgramOptions = Program_Options{};
+  qvtest::LogCapture log;
+  LoadProgramOptions();
+  EXPECT_EQ(ProgramOptions.sProxyPassword, "s3cret");
+  for (const auto& m : log.Messages()) {
+    EXPECT_EQ(m.find("s3cret"), std::string::npos);
+    EXPECT_EQ(m.find("qvsealed-"), std::string::npos) << m;
+  }
+  EXPECT_TRUE(log.Contains("ProxyPassword"));
+}
+
+TEST_F(OptionsFile, SealedValueThatCannotBeOpenedLoadsEmpty) {
+  qvtest::LogCapture log;
+  Load("ProxyPassword:qvsealed-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n");
+  EXPECT_TRUE(ProgramOptions.sProxyPassword.empty());
+  EXPECT_TRUE(log.Contains(
+      "ProxyPassword: the stored value cannot be opened by this user on this machine; it is left empty"));
+  for (const auto& m : log.Messages()) EXPECT_EQ(m.find("AAAAAAAA"), std::string::npos);
+}
+
+TEST_F(OptionsFile, PasswordValuesAreNotLogged) {
+  qvtest::LogCapture log;
+  Load("Password:0123456789abcdef0123456789abcdef\r\nPort:1\r\n");
+  EXPECT_TRUE(log.Contains("Password"));
+  EXPECT_TRUE(log.Contains("Port:1"));
+  for (const auto& m : log.Messages()) EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
+  EXPECT_EQ(log.Messages().front(), "bool LoadProgramOptions()");
+  EXPECT_EQ(log.Messages().back(), "RET bool LoadProgramOptions()");
+}
+
+// A full disk during the save: the temporary file is /dev/full, every write fails.
+TEST_F(OptionsFile, FailedSaveLeavesTheOldFileAndReportsFalse) {
+  const std::string old = "Port:5555\r\nJpgLvl:1";
+  WriteFile(File(), old);
+  const fs::path tmp = dir_.path() / (std::string(kOptionsFileName) + "." +
+                                      std::to_string(plat::CurrentProcessId()) + ".tmp");
+  std::error_code ec;
+  fs::create_symlink("/dev/full", tmp, ec);
+  if (ec || !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to simulate a full disk";
+  ProgramOptions.iPort = 7777;
+  EXPECT_FALSE(SaveProgramOptions());
+  EXPECT_EQ(ReadFile(File()), old);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << "temporary file left behind";
+}
+
+TEST_F(OptionsFile, SaveIntoAFolderThatCannotBeWrittenLeavesTheOldFile) {
+  const std::string old = "Port:5555\r\nJpgLvl:1";
+  WriteFile(File(), old);
+  fs::permissions(dir_.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    std::FILE* probe = std::fopen("probe", "wb");
+    if (probe) {
+      std::fclose(probe);
+      std::remove("probe");
+      fs::permissions(dir_.path(), fs::perms::owner_all);
+      GTEST_SKIP() << "this user can write into read-only folders (root)";
+    }
+  }
+  ProgramOptions.iPort = 7777;
+  EXPECT_FALSE(SaveProgramOptions());
+  fs::permissions(dir_.path(), fs::perms::owner_all);
+  EXPECT_EQ(ReadFile(File()), old);
+}
+
+TEST_F(OptionsFile, SaveLogsItsLinesOnBothPaths) {
+  qvtest::LogCapture log;
+  SaveProgramOptions();
+  const auto msgs = log.Messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs.front(), "bool SaveProgramOptions()");
+  EXPECT_EQ(msgs.back(), "RET bool SaveProgramOptions()");
+}
+
+TEST(OptionsRecord, GetNeverSeesAHalfWrittenRecord) {
+  Program_Options a, b;
+  a.iPort = 1;
+  a.sProxyName = std::string(1000, 'a');
+  a.vsBlockingUrls = {"a"};
+  b.iPort = 2;
+  b.sProxyName = std::string(1000, 'b');
+  b.vsBlockingUrls = {"b", "b"};
+  SetProgramOptions(a);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) SetProgramOptions(i % 2 ? a : b);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const Program_Options po = GetProgramOptions();
+    const char c = po.iPort == 1 ? 'a' : 'b';
+    ASSERT_EQ(po.sProxyName, std::string(1000, c));
+    ASSERT_EQ(po.vsBlockingUrls.size(), po.iPort == 1 ? 1u : 2u);
+  }
+  stop = true;
+  writer.join();
+  ProgramOptions = Program_Options{};
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The platform layer's promises that the kernel builds on: locks that know their owner, closes that
+// wake a blocked accept or receive, thread-safe name lookup, the secret store.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/qvMutex.h"
+#include "platform/platform.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+constexpr std::uint32_t kLoopback = 0x0100007Fu;  // 127.0.0.1 as the socket interface holds it
+
+TEST(PlatformMutex, UnlockByAThreadThatDoesNotHoldItFailsAndChangesNothing) {
+  plat::Mutex* m = plat::MutexCreate("QVMUTEXtest");
+  plat::MutexLock(m);
+  bool otherUnlocked = true, otherLocked = true;
+  std::thread([&] {
+    otherUnlocked = plat::MutexUnlock(m);
+    otherLocked = plat::MutexLockFor(m, 50);
+  }).join();
+  EXPECT_FALSE(otherUnlocked);
+  EXPECT_FALSE(otherLocked) << "the lock must still be held by its owner";
+  EXPECT_TRUE(plat::MutexUnlock(m));
+  EXPECT_FALSE(plat::MutexUnlock(m));
+  EXPECT_TRUE(plat::MutexLockFor(m, 50));
+  EXPECT_TRUE(plat::MutexUnlock(m));
+  plat::MutexDestroy(m);
+}
+
+TEST(QvMutex, LogsItsLinesAndReportsAFailedRelease) {
+  qvtest::LogCapture log;
+  {
+    qvMutex mtx;
+    mtx.Lock();
+    mtx.Unlock();
+    mtx.Unlock();  // not held any more
+  }
+  const auto msgs = log.Messages();
+  ASSERT_EQ(msgs.size(), 11u);
+  EXPECT_EQ(msgs[0], "qvMutex::qvMutex()");
+  EXPECT_EQ(msgs[1].rfind("m_mutex=", 0), 0u);
+  const std::string id = msgs[1].substr(8);
+  EXPECT_EQ(msgs[2], "bool qvMutex::Lock()");
+  EXPECT_EQ(msgs[3], "mutex handle=" + id);
+  EXPECT_EQ(msgs[4], "bool qvMutex::Unlock()");
+  EXPECT_EQ(msgs[5], "release mutex ok=1");
+  EXPECT_EQ(msgs[6], "bool qvMutex::Unlock()");
+  EXPECT_EQ(msgs[7], "release mutex ok=0");
+  EXPECT_EQ(msgs[8], "qvMutex::~qvMutex()");
+  EXPECT_EQ(msgs[9], "bool qvMutex::Unlock()");
+  EXPECT_EQ(msgs[10], "release mutex ok=0");
+}
+
+struct Listener {
+  plat::Socket s = plat::TcpSocket();
+  std::uint16_t port = 0;
+  Listener() {
+    EXPECT_TRUE(plat::Bind(s, kLoopback, 0));
+    EXPECT_TRUE(plat::Listen(s, plat::kMaxBacklog));
+    EXPECT_TRUE(plat::LocalPort(s, &port));
+  }
+};
+
+TEST(PlatformSockets, CloseWakesAnAcceptWaitingInAnotherThread) {
+  Listener l;
+  std::atomic<bool> returned{false};
+  plat::Socket got = 0;
+  std::thread waiter([&] {
+    std::uint32_t peer = 0;
+    int len = 16;
+    got = plat::Accept(l.s, &peer, &len);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  plat::CloseWaking(l.s);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!returned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(returned);
+  waiter.join();
+  EXPECT_EQ(got, plat::kInvalidSocket);
+}
+
+TEST(PlatformSockets, CloseWakesAReceiveWaitingInAnotherThread) {
+  Listener l;
+  const plat::Socket c = plat::TcpSocket();
+  ASSERT_TRUE(plat::Connect(c, kLoopback, l.port));
+  std::uint32_t peer = 0;
+  int len = 16;
+  const plat::Socket server = plat::Accept(l.s, &peer, &len);
+  ASSERT_NE(server, plat::kInvalidSocket);
+  EXPECT_EQ(peer, kLoopback);
+  EXPECT_EQ(len, 16);
+  std::atomic<int> result{99};
+  std::thread waiter([&] {
+    char b;
+    result = plat::Recv(c, &b, 1);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(result, 99);
+  plat::CloseWaking(c);
+  waiter.join();
+  EXPECT_LE(result, 0);
+  plat::Close(server);
+  plat::Close(l.s);
+}
+
+TEST(PlatformSockets, SendToAClosedPeerIsAnErrorNotASignal) {
+  plat::ProcessSetup();
+  Listener l;
+  const plat::Socket c = plat::TcpSocket();
+  ASSERT_TRUE(plat::Connect(c, kLoopback, l.port));
+  const plat::Socket server = plat::Accept(l.s, nullptr, nullptr);
+  plat::Close(server);
+  const std::vector<char> data(65536, 'x');
+  int last = 0;
+  for (int i = 0; i < 50 && last >= 0; ++i) last = plat::Send(c, data.data(), static_cast<int>(data.size()));
+  EXPECT_LT(last, 0);
+  plat::Close(c);
+  plat::Close(l.s);
+}
+
+TEST(PlatformSockets, ResolvesOnManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        std::uint32_t a = 0, b = 0;
+        if (plat::ResolveIPv4("localhost", &a) && a == kLoopback && plat::ResolveIPv4("10.1.2.3", &b) &&
+            b == 0x0302010Au)
+          ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 16 * 20);
+  std::uint32_t x = 0;
+  EXPECT_FALSE(plat::ResolveIPv4("", &x));
+  EXPECT_FALSE(plat::ResolveIPv4("no-such-host.invalid", &x));
+}
+
+TEST(PlatformClock, TickCountAdvancesInMilliseconds) {
+  const std::uint32_t a = plat::TickCountMs();
+  plat::SleepMs(120);
+  const std::uint32_t elapsed = plat::TickCountMs() - a;  // wrapping subtraction
+  EXPECT_GE(elapsed, 110u);
+  EXPECT_LT(elapsed, 5000u);
+}
+
+TEST(PlatformThreads, DetachedThreadRunsItsBody) {
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(plat::StartThread([&] { ran = true; }));
+  for (int i = 0; i < 500 && !ran; ++i) plat::SleepMs(2);
+  EXPECT_TRUE(ran);
+}
+
+TEST(PlatformSecrets, SealedSecretOpensAgainAndResistsTampering) {
+  std::string sealed, clear;
+  ASSERT_TRUE(plat::ProtectSecret("пароль p@ss:word", &sealed));
+  EXPECT_EQ(sealed.find("p@ss"), std::string::npos);
+  ASSERT_TRUE(plat::UnprotectSecret(sealed, &clear));
+  EXPECT_EQ(clear, "пароль p@ss:word");
+  std::string sealed2;
+  ASSERT_TRUE(plat::ProtectSecret("пароль p@ss:word", &sealed2));
+  EXPECT_NE(sealed, sealed2) << "each sealing takes a fresh nonce";
+  sealed[sealed.size() - 1] ^= 1;
+  clear = "untouched";
+  EXPECT_FALSE(plat::UnprotectSecret(sealed, &clear));
+  EXPECT_EQ(clear, "untouched");
+  EXPECT_FALSE(plat::UnprotectSecret("short", &clear));
+}
+
+TEST(PlatformProcess, RunAndWaitReportsTheExitStatus) {
+  EXPECT_EQ(plat::RunAndWait("/no/such/program", {}), -1);
+  EXPECT_FALSE(plat::OwnExecutablePath().empty());
+}
+
+}  // namespace
