@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "foundation/qvSocket.h"
+#include "tests/support/client_process.h"
 #include "tests/support/loopback_client.h"
 
 namespace {
 
 using qvtest::ConnectLoopback;
-using qvtest::FreeLoopbackPort;
+using qvtest::FreePort;
 
 std::string Captured(const std::function<void()>& f) {
   testing::internal::CaptureStdout();
@@ -27,7 +28,7 @@ struct Connected {
   qvSocket server;
   plat::Socket client = plat::kInvalidSocket;
   Connected() {
-    const int port = FreeLoopbackPort();
+    const int port = FreePort();
     EXPECT_TRUE(listening.Listen(port));
     client = ConnectLoopback(port);
     EXPECT_NE(client, plat::kInvalidSocket);
@@ -43,7 +44,7 @@ TEST(qvSocketListen, RefusesPortsOutsideTheRangeSilentlyAndATakenPortWithBindFai
   EXPECT_EQ(Captured([&] { EXPECT_FALSE(s.Listen(70000)); }), "");
   EXPECT_EQ(Captured([&] { EXPECT_FALSE(s.Listen(-1)); }), "");
 
-  const int port = FreeLoopbackPort();
+  const int port = FreePort();
   qvSocket first;
   ASSERT_TRUE(first.Listen(port));
   qvSocket second;
@@ -51,7 +52,7 @@ TEST(qvSocketListen, RefusesPortsOutsideTheRangeSilentlyAndATakenPortWithBindFai
 }
 
 TEST(qvSocketAccept, HandsTheConnectionAndThePeerAddressOver) {
-  const int port = FreeLoopbackPort();
+  const int port = FreePort();
   qvSocket listening;
   ASSERT_TRUE(listening.Listen(port));
   const plat::Socket client = ConnectLoopback(port, "127.0.0.7");
@@ -111,7 +112,7 @@ TEST(qvSocketSend, SendsEverythingAndAnEmptyTextIsASuccess) {
 }
 
 TEST(qvSocketAccept, ClosingTheListeningSocketWakesAWaitingAcceptAtOnce) {
-  const int port = FreeLoopbackPort();
+  const int port = FreePort();
   qvSocket listening;
   ASSERT_TRUE(listening.Listen(port));
   qvSocket connection;

@@ -8,15 +8,6 @@
 
 namespace qvtest {
 
-int FreeLoopbackPort() {
-  const plat::Socket s = plat::TcpSocket();
-  std::uint16_t port = 0;
-  if (s == plat::kInvalidSocket) return 0;
-  if (!plat::Bind(s, Ipv4("127.0.0.1"), 0) || !plat::LocalPort(s, &port)) port = 0;
-  plat::Close(s);
-  return port;
-}
-
 std::uint32_t Ipv4(const std::string& dotted) {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (std::sscanf(dotted.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return 0;
@@ -73,9 +64,9 @@ std::string ReadUntilClosed(plat::Socket s, std::chrono::milliseconds timeout) {
   return out;
 }
 
-std::string Exchange(int port, const std::string& request, const std::string& fromIp) {
+std::string ExchangeFrom(const std::string& fromIp, int port, const std::string& request) {
   const plat::Socket s = ConnectLoopback(port, fromIp);
-  if (s == plat::kInvalidSocket) return "<connect failed>";
+  if (s == plat::kInvalidSocket) return std::string();
   SendText(s, request);
   std::string answer = ReadUntilClosed(s);
   plat::Close(s);

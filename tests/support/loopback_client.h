@@ -1,5 +1,5 @@
-// A test's side of a TCP conversation on loopback: pick a free port, connect (from any 127.x
-// address), send, and read the whole answer until the server closes.
+// A test's side of a raw TCP conversation on loopback, from any 127.x address, in pieces as the
+// test chooses, with the whole answer read until the server closes.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,6 @@
 
 namespace qvtest {
 
-// A port that nothing listens on right now (bound to 0 and read back).
-int FreeLoopbackPort();
 // A dotted IPv4 address as the platform keeps it (network byte order in memory).
 std::uint32_t Ipv4(const std::string& dotted);
 // Connects to 127.0.0.1:port from fromIp (empty: let the system choose); kInvalidSocket on failure.
@@ -19,7 +17,7 @@ plat::Socket ConnectLoopback(int port, const std::string& fromIp = "");
 bool SendText(plat::Socket s, const std::string& text);
 // Everything the peer sends until it closes; gives up (shutting the socket down) after timeout.
 std::string ReadUntilClosed(plat::Socket s, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-// Connect, send, read the whole answer, close. An empty answer when the server sent nothing.
-std::string Exchange(int port, const std::string& request, const std::string& fromIp = "");
+// Connect from fromIp, send, read the whole answer, close; empty when the server sent nothing.
+std::string ExchangeFrom(const std::string& fromIp, int port, const std::string& request);
 
 }  // namespace qvtest
