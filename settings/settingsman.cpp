@@ -123,11 +123,14 @@ int SettingsMan::Start(int iPort) {
       }
     }
     dbgmsg(accepted ? "SetMan: socket has accepted" : "SetMan: socket has not accepted");
+    // Woken by Stop: the program is shutting down and its process ends at once. The menu refresh
+    // would save the options file while the process tears down its globals, so nothing more runs.
+    if (!m_bEnabled) break;
     bool bPause = true;
-    if (accepted && m_bEnabled) ServeConnection(*connection, bPause);
-    if (bPause) WinSysTray::UpdateMenu();
+    if (accepted) ServeConnection(*connection, bPause);
+    if (bPause && m_bEnabled) WinSysTray::UpdateMenu();
     connection.reset();
-    if (bPause) plat::SleepMs(kPauseAfterConnectionMs);
+    if (bPause && m_bEnabled) plat::SleepMs(kPauseAfterConnectionMs);
   }
   dbgmsg("RET int SettingsMan::Start(int iPort)");
   return rc;

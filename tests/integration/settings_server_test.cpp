@@ -230,7 +230,13 @@ TEST_F(SettingsServer, StartsOnceAndStopsOnceAndStopWakesTheWaitingLoop) {
   const auto stopped = Clock::now();
   EXPECT_EQ(man_->Stop(), 0);
   serve_.join();
-  EXPECT_LT(Clock::now() - stopped, 2s);
+  // Woken at once, and gone without the menu refresh (a save of the options file) or the pause:
+  // the process is ending.
+  EXPECT_LT(Clock::now() - stopped, 250ms);
+  const auto messages = log_.Messages();
+  const auto woken = std::find(messages.rbegin(), messages.rend(), "SetMan: socket has accepted");
+  ASSERT_NE(woken, messages.rend());
+  EXPECT_EQ(std::find(messages.rbegin(), woken, "bool SaveProgramOptions()"), woken);
   EXPECT_EQ(rc_, 0);
   EXPECT_EQ(man_->Stop(), QVC_ERR_INVALID_OPERATION);
   EXPECT_FALSE(man_->Enabled());
