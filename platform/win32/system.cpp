@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 #include "platform/win32/win32.h"
 
+#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -482,6 +483,19 @@ bool InstallStopHandler(void (*onStop)()) {
   g_onStop = onStop;
   const bool console = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != 0;
   return StartThread(SessionWatch) && console;
+}
+
+// ---- random ---------------------------------------------------------------------------------
+
+bool RandomBytes(void* out, std::size_t len) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    const ULONG n = len > 0x10000000 ? 0x10000000 : static_cast<ULONG>(len);
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    p += n;
+    len -= n;
+  }
+  return true;
 }
 
 // ---- files -----------------------------------------------------------------------------------

@@ -205,7 +205,10 @@ class RouteSnapshot : public Filters {
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    // On Windows a command that has just ended may hold its working folder a moment longer.
+    std::error_code ec;
+    for (int i = 0; i < 100 && (std::filesystem::remove_all(dir_, ec), ec); ++i) plat::SleepMs(20);
+    EXPECT_FALSE(ec) << ec.message();
     Filters::TearDown();
   }
   static void Write(const std::string& name, const std::string& text) {

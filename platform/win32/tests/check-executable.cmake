@@ -16,7 +16,7 @@ if(NOT CMAKE_MATCH_1 STREQUAL expected)
   message(FATAL_ERROR "${EXE}: subsystem is '${CMAKE_MATCH_1}', expected '${expected}'")
 endif()
 
-set(system_dlls ADVAPI32.dll COMCTL32.dll CRYPT32.dll GDI32.dll KERNEL32.dll msvcrt.dll
+set(system_dlls ADVAPI32.dll bcrypt.dll COMCTL32.dll CRYPT32.dll GDI32.dll KERNEL32.dll msvcrt.dll
     SHELL32.dll USER32.dll WS2_32.dll ole32.dll)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${header}")
 if(NOT imports)
