@@ -91,7 +91,8 @@ int watchDogRoutine(void* /*unused*/) {
         TryDirectly(s);
     }
     bOnLine = false;
-    WinSysTray::SetStateIsOffLine();
+    // After shutdown the icon is gone and the process is ending under this thread: no more tray calls.
+    if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
     // The socket is closed once: by shutdown when it took it out of its slot first, else here.
     if (sckWatchDog.exchange(plat::kNoSocket) == s && s != plat::kInvalidSocket) plat::Close(s);
     Pause();
