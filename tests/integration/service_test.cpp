@@ -146,6 +146,45 @@ TEST_F(ServiceTest, JpegIsRecompressedByLevelAndStillDecodes) {
   EXPECT_LT(sizes[2] * 3, photo.size());
 }
 
+// An Exif APP1 segment right after the start of image; `ifdOffset` lets a broken one be built.
+std::string WithExifOrientation(const std::string& jpeg, int orientation, std::uint32_t ifdOffset = 8) {
+  std::string tiff = "II*";
+  tiff += '\0';
+  for (int i = 0; i < 4; ++i) tiff += static_cast<char>(ifdOffset >> (8 * i));
+  tiff += std::string("\x01\x00", 2);                              // one entry
+  tiff += std::string("\x12\x01\x03\x00\x01\x00\x00\x00", 8);  // orientation, SHORT, count 1
+  tiff += static_cast<char>(orientation);
+  tiff += std::string(3, '\0');
+  tiff += std::string(4, '\0');                                    // no next IFD
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t len = payload.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + payload +
+         jpeg.substr(2);
+}
+
+TEST_F(ServiceTest, TurnedPhotosAreLeftAsTheyCame) {
+  const std::string photo = MakeJpeg(320, 240, 95);
+  const struct {
+    std::string image;
+    bool recompressed;
+  } cases[] = {
+      {WithExifOrientation(photo, 6), false},  // recompression would lose the turn
+      {WithExifOrientation(photo, 1), true},
+      {WithExifOrientation(photo, 6, 0xFFFFFFF0u), true},  // a broken Exif block is no orientation
+      {photo.substr(0, photo.size() / 2), false},           // cut short: not decodable
+  };
+  for (const auto& c : cases) {
+    site.Page("/turned.jpg", "image/jpeg", c.image);
+    const std::string body = BodyOf(Request("/turned.jpg").delivered);
+    if (c.recompressed) {
+      EXPECT_LT(body.size(), c.image.size());
+      EXPECT_TRUE(DecodesAs(body, 320, 240));
+    } else {
+      EXPECT_EQ(body, c.image);
+    }
+  }
+}
+
 TEST_F(ServiceTest, WrongCredentialsGetAPageAndTheAuthFailedPacket) {
   for (const auto& [login, password] : std::vector<std::pair<std::int32_t, const char*>>{
            {kLogin, "wrong"}, {12345, kPassword}}) {
