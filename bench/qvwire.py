@@ -23,11 +23,17 @@ def _read(f, n):
     return b if len(b) == n else None
 
 
+# The client's estimate of the service clock: its tick seconds plus the shift the last time-shift
+# packet gave, kept across requests as the client keeps it.
+_shift = 0
+
+
 def fetch(service_port, login, password, site_ip, site_port, request, level=2):
     """One request through the service. Returns (content, bytes_up, bytes_down, packets)."""
     digest = hashlib.md5(password.encode()).hexdigest()
     body = bz2.compress(request, 9)
-    t = int(time.monotonic()) & 0xFFFFFFFF  # the client starts from its tick count; the service corrects it
+    global _shift
+    t = (int(time.monotonic()) + _shift) & 0xFFFFFFFF
     head = struct.pack('<i4sHHHHIII', login, socket.inet_aton(site_ip), site_port, auth_code(digest, t), level, 0, t,
                        len(body), len(request))
     s = socket.create_connection(('127.0.0.1', service_port))
@@ -42,6 +48,7 @@ def fetch(service_port, login, password, site_ip, site_port, request, level=2):
         size, real, typ, _, money = struct.unpack('<IIHHi', h)
         packets.append((typ, size, real))
         if typ == TIMESHIFT:
+            _shift = size - int(time.monotonic())
             reply = struct.pack('<i4sHHHHIII', login, b'\0' * 4, 0, auth_code(digest, size), 0, 0, size, 0, 0)
             s.sendall(reply)
             up += len(reply)
