@@ -278,3 +278,28 @@ TEST_F(ServiceTest, ServesManyClientsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connections beyond the cap are closed at once, and served again once others have gone.
+TEST(ServiceLimits, ConnectionsBeyondTheCapAreClosed) {
+  qvtest::ServiceProcess service({"--max-connections", "2"});
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  qvtest::StaticSite site;
+  site.Page("/p.html", "text/html", Html(1000));
+  auto request = [&] {
+    return ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(), Get("/p.html"));
+  };
+  std::vector<plat::Socket> watchdogs;
+  for (int i = 0; i < 2; ++i) {
+    watchdogs.push_back(qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), service.port()));
+    ASSERT_TRUE(qvtest::SendAll(watchdogs.back(), std::string(28, '\0')));
+  }
+  plat::SleepMs(200);
+  EXPECT_TRUE(request().packets.empty());
+  for (const plat::Socket s : watchdogs) plat::Close(s);
+  plat::SleepMs(200);
+  EXPECT_EQ(BodyOf(request().delivered), Html(1000));
+}
+
+}  // namespace
