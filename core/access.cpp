@@ -1,4 +1,47 @@
-#include "core/qvcKernel.h"
+// Admission of other machines: the proxy's own machine (127.0.0.1) always may use it; another
+// machine only when its dotted address matches an entry of the option "AllowHosts", either whole or,
+// for an entry with "*", by the text before the first "*". Text is compared byte for byte: host
+// names and blanks never match.
+#include <cstring>
+#include <string>
 
-// placeholder: built by the proxy core work.
-bool checkAccessRules(std::uint32_t peerIpNet) { return peerIpNet == 0x0100007Fu; }
+#include "core/qvcKernel.h"
+#include "foundation/debug.h"
+#include "foundation/qvString.h"
+#include "http/qvHttp.h"
+
+bool checkAccessRules(std::uint32_t peerIpNet) {
+  static const char kRet[] = "RET bool CheckAccessRules(sockaddr_in addr)";
+  dbgmsg("bool CheckAccessRules(sockaddr_in addr)");
+  unsigned char b[4];
+  std::memcpy(b, &peerIpNet, 4);
+  dbgmsg("remote IP:");
+  for (const unsigned char byte : b) dbgmsg(IntToStr(byte));
+  if (b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1) {
+    dbgmsg("accept local connection");
+    dbgmsg(kRet);
+    return true;
+  }
+  const std::string sIp = IpIntToStr(peerIpNet);
+  dbgmsg("sIp=" + sIp);
+  qvLock lock(mtxProgramOptions);
+  for (const std::string& entry : ProgramOptions.vsAllowHosts) {
+    const std::size_t iEndPos = entry.find('*');
+    if (iEndPos == std::string::npos) {
+      dbgmsg("*ivsIter=" + entry);
+      if (sIp == entry) {
+        dbgmsg(kRet);
+        return true;
+      }
+    } else {
+      const std::string prefix = entry.substr(0, iEndPos);
+      dbgmsg("ivsIter->substr(0, iEndPos)=" + prefix);
+      if (sIp.substr(0, iEndPos) == prefix) {
+        dbgmsg(kRet);
+        return true;
+      }
+    }
+  }
+  dbgmsg(kRet);
+  return false;
+}

@@ -21,11 +21,21 @@ constexpr std::uint32_t kAcceptRetryPauseMs = 100;
 // How long the crash handler waits for a lock that a crashed thread may hold.
 constexpr std::uint32_t kCrashLockWaitMs = 2000;
 
+// Out of the set first: once closed, the number may come back with the next accepted connection.
 void CloseBrowserSocket(plat::Socket s) {
+  {
+    qvLock lock(mtxSocketSet);
+    setClientSockets.erase(s);
+  }
   plat::ShutdownBoth(s);
   plat::Close(s);
-  qvLock lock(mtxSocketSet);
-  setClientSockets.erase(s);
+}
+
+// Ctrl-C or a termination signal: the same shutdown as the tray's exit command.
+void StopRequested() {
+  dbgmsg("stop requested by the system");
+  ProgramDeinit();
+  std::exit(0);
 }
 
 }  // namespace
@@ -75,7 +85,8 @@ int ProgramInit() {
 
 void waitConnection() {
   dbgmsg("void WaitConnection()");
-  while (iAmountThread >= QV_MAX_REQUEST_THREADS) {
+  // Shutdown ends the wait too, so that a program whose threads all hang can still stop.
+  while (iAmountThread >= QV_MAX_REQUEST_THREADS && bServerEnabled) {
     plat::SleepMs(1000);
     dbgmsg("No free threads. Wait 1000 ms");
   }
@@ -175,6 +186,7 @@ int qvcMain(int argc, char** argv) {
   (void)argv;
   plat::ProcessSetup();
   plat::InstallCrashHandler(sigtramp_segv);
+  plat::InstallStopHandler(StopRequested);
   dbgmsg("int main()");
   dbgmsg("Quorvel Client started\n");
   const int rc = ProgramInit();

@@ -120,6 +120,11 @@ int ProcessId(const Process* p);
 // Calls handler(signal number) on a segmentation fault in any thread, on a stack of its own so that
 // a stack overflow is caught too.
 void InstallCrashHandler(void (*handler)(int));
+// Calls onStop once, on a thread of its own (never inside a signal handler), when the user or the
+// system asks the program to stop: Ctrl-C or a termination signal on POSIX, a console close or
+// log-off on Windows. Must be called before any other thread is started. Programs started later
+// inherit the request to ignore these signals, so the logger lives on until its input ends.
+bool InstallStopHandler(void (*onStop)());
 
 // Pushes a written file's bytes to the disk; false when the system reports an error.
 bool SyncFile(std::FILE* f);

@@ -330,6 +330,22 @@ void InstallCrashHandler(void (*handler)(int)) {
   ::sigaction(SIGSEGV, &sa, nullptr);
 }
 
+bool InstallStopHandler(void (*onStop)()) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // Blocked here, the signals stay blocked in every thread started from now on; only the waiting
+  // thread takes them, so no other thread is ever interrupted by them.
+  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return false;
+  return StartThread([stopSignals, onStop] {
+    int sig = 0;
+    while (::sigwait(&stopSignals, &sig) != 0) {
+    }
+    onStop();
+  });
+}
+
 // ---- files -----------------------------------------------------------------------------------
 
 bool SyncFile(std::FILE* f) {

@@ -29,6 +29,7 @@ class ClientProcess {
   bool Stop(std::chrono::milliseconds timeout, int* status);
   bool Running();
 
+  int pid() const { return process_ ? plat::ProcessId(process_) : -1; }
   std::uint16_t port() const { return port_; }
   std::uint16_t settingsPort() const { return settingsPort_; }
   const std::filesystem::path& dir() const { return dir_.path(); }

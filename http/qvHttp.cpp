@@ -1,0 +1,114 @@
+#include "http/qvHttp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "foundation/debug.h"
+#include "foundation/qvString.h"
+#include "http/http.h"
+
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The request line with its absolute request-URI (which begins with "http://") in origin form: the
+// scheme and host are cut, and a URI that has no path after the host gets "/", so that the line
+// always reads method, path, version.
+std::string OriginFormLine(const std::string& line, const std::string& method, const std::string& uri) {
+  std::size_t uriStart = line.find_first_not_of(' ');
+  if (uriStart == std::string::npos) return line;
+  uriStart = line.find_first_not_of(' ', uriStart + method.size());
+  if (uriStart == std::string::npos || line.compare(uriStart, uri.size(), uri) != 0) return line;
+  constexpr std::size_t kScheme = 7;  // "http://"
+  const std::size_t hostEnd = uri.find_first_of("/?", kScheme);
+  std::string path;
+  if (hostEnd == std::string::npos)
+    path = "/";
+  else if (uri[hostEnd] == '?')
+    path = "/" + uri.substr(hostEnd);
+  else
+    path = uri.substr(hostEnd);
+  return line.substr(0, uriStart) + path + line.substr(uriStart + uri.size());
+}
+
+}  // namespace
+
+std::string GetHttpHeader(std::string_view text) {
+  dbgmsg("void getHeader(char* header, char* request, long iSize)");
+  if (text.size() <= 9) return std::string();
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos || end == 0) return std::string();
+  if (!(StartsWith(text, "GET") || StartsWith(text, "POST") || StartsWith(text, "HTTP/1.0") ||
+        StartsWith(text, "HTTP/1.1")))
+    return std::string();
+  return std::string(text.substr(0, end + 4));
+}
+
+std::string CorrectingHeader(std::string_view sHttpRequest) {
+  dbgmsg("bool CorrectingHeader(string sHttpRequest)");
+  const std::string header = GetHttpHeader(sHttpRequest);
+  dbgmsg("header before modification: " + RequestTextForLog(header));
+  // Only requests with a complete header reach here; anything else goes on as it came.
+  if (header.empty()) return std::string(sHttpRequest);
+
+  std::vector<std::string> vsHttpHeaderParams = StrExplode(header, "\r\n", true);
+  const std::string_view body = sHttpRequest.substr(header.size());
+  const std::vector<std::string> vsParams = StrExplode(vsHttpHeaderParams.at(0), " ", true);
+  std::string sHost;
+  // A request line without method, request-URI and version is passed on as it is.
+  const bool isRequestLine = vsParams.size() >= 3;
+  std::string uri = isRequestLine ? vsParams[1] : std::string();
+
+  if (isRequestLine && uri.size() > 10) {
+    if (StartsWith(uri, "/http:")) {
+      dbgmsg("/http: found");
+      sHost = uri.substr(8);
+      dbgmsg("sHost N1=" + sHost);
+      const std::size_t i = sHost.find('/');
+      dbgmsg("i=" + IntToStr(i == std::string::npos ? -1 : static_cast<int>(i)));
+      dbgmsg("sHost.substr(i)=" + (i == std::string::npos ? std::string() : sHost.substr(i)));
+      dbgmsg("vsParams.at(1)=" + uri);
+      sHost = i == std::string::npos ? std::string() : sHost.substr(0, i);
+      dbgmsg("sHost N2=" + sHost);
+      uri = uri.substr(1);
+      vsHttpHeaderParams[0] = vsParams[0] + " " + uri + " " + vsParams[2];
+      dbgmsg("vsHttpHeaderParams.at(0)=" + vsHttpHeaderParams[0]);
+    } else {
+      dbgmsg("/http: NOT found");
+    }
+  }
+  dbgmsg("sHost=" + sHost);
+
+  if (isRequestLine && StartsWith(uri, "http://"))
+    vsHttpHeaderParams[0] = OriginFormLine(vsHttpHeaderParams[0], vsParams[0], uri);
+
+  std::string newHeader;
+  newHeader.reserve(header.size());
+  for (std::string& line : vsHttpHeaderParams) {
+    const std::vector<std::string> pieces = StrExplode(line, ":", true);
+    if (!pieces.empty() && StrLCase(pieces[0]) == "proxy-connection" && pieces.size() == 2)
+      line = "Connection:" + pieces[1];
+    if (!sHost.empty() && !pieces.empty() && StrLCase(pieces[0]) == "host" && pieces.size() >= 2)
+      line = "Host: " + sHost;
+    newHeader += line;
+    newHeader += "\r\n";
+  }
+  dbgmsg("header after modification: " + RequestTextForLog(newHeader));
+  std::string result;
+  result.reserve(newHeader.size() + 2 + body.size());
+  result += newHeader;
+  result += "\r\n";
+  result += body;
+  return result;
+}
+
+std::string IpIntToStr(std::uint32_t address) {
+  unsigned char b[4];
+  std::memcpy(b, &address, 4);
+  char text[QV_HTTP_IP_SIZE];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}

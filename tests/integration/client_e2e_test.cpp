@@ -1,0 +1,175 @@
+// The real program, copied with its logger into a fresh folder as a user installs it, driven by
+// curl: browsing, a second instance on a taken port, a crash and its restart, and the stop signals.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tests/support/client_process.h"
+#include "tests/support/scripted_site.h"
+#include "tests/support/static_site.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kCurl[] = "/usr/bin/curl";
+const char kKill[] = "/bin/kill";
+
+std::string Bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// curl through the proxy; the body it received, or "(curl failed)".
+std::string Curl(std::uint16_t proxyPort, const std::string& url, const fs::path& work,
+                 const std::vector<std::string>& extra = {}) {
+  const fs::path out = work / "curl.out";
+  fs::remove(out);
+  std::vector<std::string> args = {"-s", "--max-time", "30", "-o", out.string(), "-x",
+                                   "http://127.0.0.1:" + std::to_string(proxyPort)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  if (plat::RunAndWait(kCurl, args) != 0) return "(curl failed)";
+  return qvtest::ReadFile(out);
+}
+
+bool Signal(int pid, const char* sig) { return plat::RunAndWait(kKill, {sig, std::to_string(pid)}) == 0; }
+
+// Lines of the log file that hold exactly this message.
+std::size_t CountInLog(const std::string& log, const std::string& message) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = log.find(" : " + message + "\n", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+class RealProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kCurl) || !fs::exists(kKill)) GTEST_SKIP() << "curl and kill are needed (apt-get install curl procps)";
+  }
+  qvtest::TempDir work;
+  qvtest::ScriptedSite site;
+};
+
+TEST_F(RealProgram, BrowsingWithCurlDeliversPagesDownloadsAndPostsWhole) {
+  const std::string page(1024, 'p');
+  const std::string download = Bytes(1500000, 1);
+  const std::string upload = Bytes(300000, 2);
+  site.Page("/page.html", "text/html", page);
+  site.Chunked("/file.bin",
+               "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1500000\r\n\r\n" +
+                   download,
+               65536, 1);
+  site.Page("/upload", "text/plain", "stored");
+  qvtest::WriteFile(work.path() / "upload.bin", upload);
+
+  qvtest::ClientProcess client;
+  ASSERT_TRUE(client.Start());
+  const std::string base = "http://" + site.hostPort();
+  EXPECT_EQ(Curl(client.port(), base + "/page.html", work.path(), {"-H", "Cookie: sid=SEKRIT"}), page);
+  EXPECT_TRUE(Curl(client.port(), base + "/file.bin", work.path()) == download);
+  EXPECT_EQ(Curl(client.port(), base + "/upload", work.path(),
+                 {"--data-binary", "@" + (work.path() / "upload.bin").string(), "-H",
+                  "Content-Type: application/octet-stream"}),
+            "stored");
+  const std::string posted = site.Requests().back();
+  EXPECT_TRUE(posted.substr(posted.find("\r\n\r\n") + 4) == upload);
+
+  int status = -1;
+  ASSERT_TRUE(client.Stop(10s, &status));
+  EXPECT_EQ(status, 0);
+  const std::string log = client.Log();
+  EXPECT_EQ(log.find("SEKRIT"), std::string::npos);
+  for (const char* line : {"int main()", "carg=1", "void GetRouteTable(void)", "stop requested by the system",
+                           "RET int ProgramDeinit()"})
+    EXPECT_EQ(CountInLog(log, line), 1u) << line;
+  EXPECT_NE(log.find(" : Quorvel Client started\n\n"), std::string::npos);
+  EXPECT_EQ(CountInLog(log, "send from site to browser OK") >= 3, true);
+  // Stopped by a signal, the program saved its options like any other shutdown.
+  const std::string options = qvtest::ReadFile(client.OptionsFile());
+  EXPECT_NE(options.find("Port:" + std::to_string(client.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(options.find("ProxyPassword:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(client.dir() / "route.dat"));
+}
+
+TEST_F(RealProgram, ASecondInstanceOnATakenPortLogsTheFailureAndEndsAtOnce) {
+  site.Page("/", "text/plain", "first instance");
+  qvtest::ClientProcess first;
+  ASSERT_TRUE(first.Start());
+  qvtest::ClientProcess second("Port:" + std::to_string(first.port()));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(second.Start(10s));  // it never listens
+  int status = -1;
+  ASSERT_TRUE(second.WaitForExit(10s, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the message box does not wait
+  const std::string log = second.Log();
+  EXPECT_EQ(CountInLog(log, "Error: bind failed"), 1u) << log;
+  EXPECT_EQ(CountInLog(log, "init failed. exit"), 1u);
+  EXPECT_EQ(CountInLog(log, "RET int main()"), 1u);
+  EXPECT_EQ(CountInLog(log, "carg=1"), 0u);  // nothing was started
+  EXPECT_EQ(Curl(first.port(), "http://" + site.hostPort() + "/", work.path()), "first instance");
+}
+
+// The children of a process, from the kernel's table.
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> children;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    int child;
+    while (in >> child) children.push_back(child);
+  }
+  return children;
+}
+
+TEST_F(RealProgram, ACrashStartsTheProgramAgainWhichServesOnTheSamePort) {
+  site.Page("/", "text/plain", "after the crash");
+  qvtest::ClientProcess client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(Signal(client.pid(), "-SEGV"));
+  ASSERT_TRUE(client.WaitForLog("int sigtramp_segv(int sig)", 10s)) << client.Log();
+  ASSERT_TRUE(client.WaitForLog("carg=2", 10s)) << client.Log();  // started again with -s
+  int again = -1;
+  for (const int child : ChildrenOf(client.pid())) {
+    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+    std::stringstream text;
+    text << cmdline.rdbuf();
+    if (text.str().find(std::string("\0-s\0", 4)) != std::string::npos) again = child;
+  }
+  ASSERT_GT(again, 0) << "no child started with -s";
+  EXPECT_EQ(Curl(client.port(), "http://" + site.hostPort() + "/", work.path()), "after the crash");
+  // The crashed instance waits for the new one, then ends with status 0.
+  ASSERT_TRUE(Signal(again, "-TERM"));
+  int status = -1;
+  ASSERT_TRUE(client.WaitForExit(15s, &status));
+  EXPECT_EQ(status, 0);
+  const std::string log = client.Log();
+  EXPECT_LT(log.find(" : int sigtramp_segv(int sig)\n"), log.find(" : carg=2\n"));
+}
+
+TEST_F(RealProgram, CtrlCStopsTheProgramLikeTheExitCommand) {
+  qvtest::ClientProcess client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(Signal(client.pid(), "-INT"));
+  int status = -1;
+  ASSERT_TRUE(client.WaitForExit(10s, &status));
+  EXPECT_EQ(status, 0);
+  const std::string log = client.Log();
+  const std::size_t stop = log.find(" : stop requested by the system\n");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_NE(log.find(" : bool SaveProgramOptions()\n", stop), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "tests/support/scripted_site.h"
+
+#include <stdexcept>
+
+#include "tests/support/static_site.h"
+
+namespace qvtest {
+
+namespace {
+
+std::size_t ContentLength(const std::string& header) {
+  // A plain, case-insensitive look for the field; enough for the requests the client sends on.
+  std::string lower;
+  for (const char c : header) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::size_t at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return static_cast<std::size_t>(std::strtoull(header.c_str() + at + 17, nullptr, 10));
+}
+
+std::string PathOf(const std::string& request) {
+  const std::size_t sp1 = request.find(' ');
+  const std::size_t sp2 = sp1 == std::string::npos ? std::string::npos : request.find(' ', sp1 + 1);
+  return sp2 == std::string::npos ? std::string() : request.substr(sp1 + 1, sp2 - sp1 - 1);
+}
+
+}  // namespace
+
+std::string ReadHttpRequest(plat::Socket s) {
+  std::string req;
+  char buf[65536];
+  std::size_t end;
+  while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+    const int n = plat::Recv(s, buf, sizeof buf);
+    if (n <= 0) return req;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t whole = end + 4 + ContentLength(req.substr(0, end + 2));
+  while (req.size() < whole) {
+    const int n = plat::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    req.append(buf, static_cast<std::size_t>(n));
+  }
+  return req;
+}
+
+ScriptedSite::ScriptedSite(const std::string& ip) : ip_(ip), ipNet_(Ip(ip)) {
+  plat::NetStartup();
+  listen_ = plat::TcpSocket();
+  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, ipNet_, 0) || !plat::Listen(listen_, 512) ||
+      !plat::LocalPort(listen_, &port_))
+    throw std::runtime_error("scripted site cannot listen on " + ip);
+  plat::StartThread([this] {
+    for (;;) {
+      std::uint32_t peer = 0;
+      int len = 16;
+      const plat::Socket s = plat::Accept(listen_, &peer, &len);
+      if (s == plat::kInvalidSocket || stopping_) {
+        if (s != plat::kInvalidSocket) plat::Close(s);
+        break;
+      }
+      ++active_;
+      ++connections_;
+      if (!plat::StartThread([this, s] {
+            Serve(s);
+            --active_;
+          })) {
+        plat::Close(s);
+        --active_;
+      }
+    }
+    acceptDone_ = true;
+  });
+}
+
+ScriptedSite::~ScriptedSite() {
+  stopping_ = true;
+  Release();
+  plat::CloseWaking(listen_);
+  for (int i = 0; i < 1000 && (!acceptDone_ || active_ > 0); ++i) plat::SleepMs(10);
+}
+
+void ScriptedSite::On(const std::string& path, SiteScript script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_[path] = std::move(script);
+}
+
+void ScriptedSite::Raw(const std::string& path, std::string answer) {
+  SiteScript script;
+  script.steps.push_back({std::move(answer)});
+  On(path, std::move(script));
+}
+
+void ScriptedSite::Page(const std::string& path, const std::string& contentType, const std::string& body) {
+  Raw(path, "HTTP/1.1 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+void ScriptedSite::Chunked(const std::string& path, const std::string& answer, std::size_t piece, int pauseMs) {
+  SiteScript script;
+  for (std::size_t at = 0; at < answer.size(); at += piece)
+    script.steps.push_back({answer.substr(at, piece), at == 0 ? 0 : pauseMs});
+  On(path, std::move(script));
+}
+
+void ScriptedSite::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release_ = true;
+  }
+  released_.notify_all();
+}
+
+std::vector<std::string> ScriptedSite::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void ScriptedSite::Serve(plat::Socket s) {
+  // A client that goes silent must not keep the site (and the test) waiting for ever.
+  plat::SetTimeouts(s, 20000, 20000);
+  SiteScript script;
+  const std::string request = ReadHttpRequest(s);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+    const auto it = scripts_.find(PathOf(request));
+    if (it != scripts_.end())
+      script = it->second;
+    else
+      script.steps = {{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot found"}};
+  }
+  for (const SiteStep& step : script.steps) {
+    if (step.hold) {
+      ++held_;
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait(lock, [this] { return release_; });
+      --held_;
+    }
+    if (step.pauseMs > 0) plat::SleepMs(static_cast<std::uint32_t>(step.pauseMs));
+    if (!SendAll(s, step.bytes)) break;
+  }
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+}
+
+}  // namespace qvtest
