@@ -1,6 +1,9 @@
 // The service watchdog: one connection to the compression service, held open for as long as the
 // service keeps it, tells the rest of the system whether the service can be reached. A lost or
 // refused connection is tried again every 5000 ms until shutdown.
+#include "core/watchdog.h"
+
+#include <atomic>
 #include <string>
 
 #include "core/packets.h"
@@ -15,12 +18,14 @@ constexpr std::uint32_t kRetryPauseMs = 5000;
 constexpr std::uint32_t kPauseStepMs = 100;
 const char kTunnelEstablished[] = "200 Connection established";
 
+std::atomic<int> iWatchDogsRunning{0};
+
 // Online while the connection stands: the service takes the ping and sends nothing, so any return of
 // the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it.
 void HoldConnection(plat::Socket s) {
   dbgmsg("we is on line");
   bOnLine = true;
-  WinSysTray::SetStateIsOnLine();
+  if (bWatchDogEnabled) WinSysTray::SetStateIsOnLine();
   const unsigned char ping[QV_HEADER_SIZE] = {};
   plat::Send(s, ping, QV_HEADER_SIZE);
   char c;
@@ -64,7 +69,10 @@ void Pause() {
 
 }  // namespace
 
+// Once shutdown has begun the icon is gone and the process may be ending under this thread, so the
+// tray is called only while the watchdog is enabled.
 int watchDogRoutine(void* /*unused*/) {
+  ++iWatchDogsRunning;
   dbgmsg("void watchDogRoutine(void)");
   while (bWatchDogEnabled) {
     const plat::Socket s = plat::TcpSocket();
@@ -76,7 +84,7 @@ int watchDogRoutine(void* /*unused*/) {
     }
     if (s != plat::kInvalidSocket) {
       plat::SetBlocking(s, true);
-      WinSysTray::SetStateIsOffLine();
+      if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
       std::string sProxyName, sProxyPort, sProxyLogin, sProxyPassword;
       {
         qvLock lock(mtxProgramOptions);
@@ -91,13 +99,18 @@ int watchDogRoutine(void* /*unused*/) {
         TryDirectly(s);
     }
     bOnLine = false;
-    // After shutdown the icon is gone and the process is ending under this thread: no more tray calls.
     if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
     // The socket is closed once: by shutdown when it took it out of its slot first, else here.
     if (sckWatchDog.exchange(plat::kNoSocket) == s && s != plat::kInvalidSocket) plat::Close(s);
     Pause();
   }
+  --iWatchDogsRunning;
   return 0;
+}
+
+bool WaitForWatchDogEnd(std::uint32_t ms) {
+  for (std::uint32_t waited = 0; iWatchDogsRunning > 0 && waited < ms; waited += 10) plat::SleepMs(10);
+  return iWatchDogsRunning == 0;
 }
 
 bool qvIsOnLine() {

@@ -86,6 +86,8 @@ TEST_F(WatchdogTest, OnlineLostAndBackAfterTheRetryPause) {
   const auto back = std::chrono::steady_clock::now() - lost;
   EXPECT_GE(back, 4900ms);
   EXPECT_LT(back, 6500ms);
+  // The client is online once connected; its ping reaches the fake a moment later.
+  EXPECT_TRUE(fake.WaitForWatchdogs(2, 2000));
   EXPECT_EQ(fake.WatchdogsSeen(), 2);
 
   // Shutdown while online: the receive returns, the loop ends, the socket is closed once.
