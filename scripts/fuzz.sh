@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds="${1:-20}"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$(nproc)"
+targets=$(for src in tests/fuzz/*_fuzz.cpp; do n=$(basename "$src" _fuzz.cpp); echo "fuzz_$n"; done)
+cmake --build --preset fuzz -j"$(nproc)" --target $targets
 mkdir -p build/fuzz/findings
 status=0
 for f in build/fuzz/fuzz/fuzz_*; do
