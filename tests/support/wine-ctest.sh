@@ -32,9 +32,14 @@ export WINEPREFIX="$build_dir/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes the system code page from the locale: with a Russian one it is windows-1251, as on
+# the users' systems, and the ANSI texts of the tray read right.
+if locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+    export LC_ALL=ru_RU.UTF-8
+fi
 
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+elapsed() { LC_ALL=C awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 step() { echo "wine-ctest: $1: $(elapsed "$2") s"; }
 
 xvfb_pid=
