@@ -27,6 +27,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# The shipped programs carry no symbols; a Debug build keeps them.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 
 # Wine's 64-bit loader directly: the `wine` wrapper prints a hint about the

@@ -1,7 +1,9 @@
 # Checks a Windows executable's header: its subsystem (gui or console) and that every DLL it
 # imports is one the system has, none of the compiler's run-time DLLs.
 #   cmake -DOBJDUMP=... -DEXE=... -DSUBSYSTEM=gui|console -P check-executable.cmake
-execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE header RESULT_VARIABLE rc)
+# objdump speaks the locale's language; the fields are read in English.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${OBJDUMP} -p ${EXE}
+  OUTPUT_VARIABLE header RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read ${EXE}")
 endif()
