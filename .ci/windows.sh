@@ -39,7 +39,7 @@ cmake --preset windows
 t1=$SECONDS
 cmake --build --preset windows --parallel "$jobs"
 t2=$SECONDS
-tests/support/wine-ctest.sh build/windows --output-on-failure --parallel "$jobs" --timeout 300
+tests/support/wine-ctest.sh build/windows --output-on-failure --parallel "$jobs" --timeout 120
 t3=$SECONDS
 
 echo "windows: configure $((t1 - t0)) s, build $((t2 - t1)) s, tests under Wine $((t3 - t2)) s," \

@@ -11,7 +11,8 @@
 #   - a persistent wineserver and one warm-up process before ctest, otherwise
 #     Wine's background processes started by the first test keep ctest's
 #     output pipe open and ctest never ends;
-#   - wineserver -k at the end, which also ends what a failed test left behind.
+#   - wineserver -k at the end, which also ends what a failed test left behind;
+#   - a crashing program ends at once: Wine's debugger would wait for ever.
 # Step times are printed, so that CI logs show where the time went.
 set -eu
 
@@ -65,10 +66,15 @@ echo "$DISPLAY" >"$build_dir/wine-display"
 step "Xvfb on $DISPLAY" "$t"
 
 server_started=1
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$WINEPREFIX/.qv-prefix-ready" ]; then
     t=$(now)
     $WINEBOOT_CMD -i >"$build_dir/wineboot.log" 2>&1
+    # A program that crashes ends at once instead of waiting in Wine's debugger: the debugger
+    # named here does not exist.
+    "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+        /v Debugger /d qv-no-debugger /f >>"$build_dir/wineboot.log" 2>&1
     "$WINESERVER" -w
+    touch "$WINEPREFIX/.qv-prefix-ready"
     step "prefix created in $WINEPREFIX" "$t"
 fi
 
