@@ -6,17 +6,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Exactly what the Windows build needs beyond the Linux build's packages.
+# Exactly what the Windows build and its tests need beyond the Linux build's packages.
 # g++-mingw-w64-x86-64-posix only: the win32 thread model compiler has no
 # std::thread or std::mutex. dpkg-dev unpacks Debian's bzip2 source package
-# (cmake/apt-source.sh), googletest provides /usr/src/googletest.
+# (cmake/apt-source.sh), googletest provides /usr/src/googletest, nsis builds the
+# installer. The end-to-end tests drive the client from the Linux side with curl
+# and python3, find Wine's notification area with xwininfo (x11-utils) and take
+# the screenshot with ImageMagick; locales gives Wine a Russian code page.
 packages=(
   cmake
-  g++-mingw-w64-x86-64-posix
+  curl
   dpkg-dev
+  g++-mingw-w64-x86-64-posix
   googletest
+  imagemagick
+  locales
+  nsis
+  python3
   wine
   wine64
+  x11-utils
   xvfb
 )
 
@@ -31,6 +40,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     --no-install-recommends "${missing[@]}"
 fi
 
+# Wine takes its code page from the locale: windows-1251 under a Russian one, as on the users'
+# systems (tests/support/wine-ctest.sh uses it when it exists).
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+  localedef -i ru_RU -f UTF-8 ru_RU.UTF-8
+fi
+
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 
@@ -38,9 +53,13 @@ t0=$SECONDS
 cmake --preset windows
 t1=$SECONDS
 cmake --build --preset windows --parallel "$jobs"
+# The zip of the program folder; the installer is built with the programs.
+(cd build/windows && cpack -C Release)
 t2=$SECONDS
-tests/support/wine-ctest.sh build/windows --output-on-failure --parallel "$jobs" --timeout 300
+tests/support/wine-ctest.sh build/windows --output-on-failure --parallel "$jobs" --timeout 120
 t3=$SECONDS
 
-echo "windows: configure $((t1 - t0)) s, build $((t2 - t1)) s, tests under Wine $((t3 - t2)) s," \
-     "total $((SECONDS - t0)) s"
+echo "windows: configure $((t1 - t0)) s, build and packages $((t2 - t1)) s, tests under Wine" \
+     "$((t3 - t2)) s, total $((SECONDS - t0)) s"
+echo "windows: programs in build/windows/bin, zip and installer in build/windows/packages," \
+     "screenshot in build/windows/smoke/screen.png"

@@ -1,4 +1,266 @@
-#include "core/qvcKernel.h"
+// The service exchange. The request goes to the compression service as a qvheader and a bzip2
+// body; the answer comes back as packets whose contents are relayed to the browser in arrival order
+// until the service closes the connection. On the way the exchange keeps the estimate of the
+// service clock, records what the service says of the account (no money, authentication failed,
+// balance) and counts the traffic. An account without money hands the request to direct
+// forwarding.
+#include "core/exchange.h"
 
-// placeholder: built by the compression service work.
-void processRequestWithService(ThreadArgs*) {}
+#include <bzlib.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include "core/accounting.h"
+#include "core/filters.h"
+#include "core/hash.h"
+#include "core/packets.h"
+#include "core/qvcKernel.h"
+#include "foundation/debug.h"
+#include "http/http.h"
+#include "http/tunnel.h"
+#include "tray/qvcWinSysTray.h"
+
+namespace {
+
+const char kRetProcess[] = "RET void processRequestWithService(ThreadArgs* thArgs)";
+const char kRetSend[] = "RET void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)";
+
+struct Credentials {
+  int iLogin = 0;
+  std::string sPassword;
+};
+
+Credentials AccountCredentials() {
+  qvLock lock(mtxProgramOptions);
+  return {ProgramOptions.iLogin, ProgramOptions.sPassword};
+}
+
+// Reads one packet header. A header can reach us in more than one piece (the network splits the
+// stream where it likes), so the read goes on until 16 bytes are in or the service has closed.
+bool RecvServiceHeader(plat::Socket s, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {
+  int got = 0;
+  while (got < QV_SERVICE_HEADER_SIZE) {
+    const int n = plat::Recv(s, raw + got, QV_SERVICE_HEADER_SIZE - got);
+    if (n <= 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// The content of a packet as it may appear in the log: Set-Cookie values left out.
+void LogContent(const char* text) { dbgmsg(HttpTextForLog(text, {"Set-Cookie"})); }
+
+// Unpacks a bz2 packet's body and delivers it unless it holds a forbidden keyword.
+void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h) {
+  // realSize + 2000 can pass the 32-bit range that bzip2 measures lengths in.
+  const std::uint64_t room = std::min<std::uint64_t>(std::uint64_t{h.realSize} + QV_BZ2_ROOM, 0xFFFFFFFEu);
+  char* area = new (std::nothrow) char[room + 1];
+  unsigned int outLen = static_cast<unsigned int>(room);
+  if (!area || BZ2_bzBuffToBuffDecompress(area, &outLen, const_cast<char*>(body), h.size, 0, 0) < 0) {
+    delete[] area;
+    dbgmsg("bz2 don't worked. skeep packet");
+    return;
+  }
+  area[outLen] = '\0';
+  LogContent(area);
+  if (!BadKeywordsInContent(area))
+    plat::Send(sckBrowser, area, static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
+  delete[] area;
+  dbgmsg("qvpacket is bz2. decompress and send to browser OK");
+}
+
+// Opens the connection to the service, through the user's upstream proxy when there is one. False
+// after logging why not.
+bool ConnectToService(plat::Socket s) {
+  std::string sProxyName, sProxyPort, sProxyLogin, sProxyPassword;
+  {
+    qvLock lock(mtxProgramOptions);
+    sProxyName = ProgramOptions.sProxyName;
+    sProxyPort = ProgramOptions.sProxyPort;
+    sProxyLogin = ProgramOptions.sProxyLogin;
+    sProxyPassword = ProgramOptions.sProxyPassword;
+  }
+  std::uint32_t ip = 0;
+  if (sProxyName.empty()) {
+    if (!plat::ResolveIPv4(serviceHostName, &ip)) {
+      dbgmsg("Service hostent error");
+      return false;
+    }
+    if (s == plat::kInvalidSocket || !plat::Connect(s, ip, static_cast<std::uint16_t>(servicePort))) {
+      dbgmsg("Service socket failed");
+      return false;
+    }
+    return true;
+  }
+  if (!plat::ResolveIPv4(sProxyName, &ip)) {
+    dbgmsg("Proxy hostent error");
+    return false;
+  }
+  if (s == plat::kInvalidSocket || !plat::Connect(s, ip, ProxyPortFromText(sProxyPort))) {
+    dbgmsg("Proxy socket failed");
+    return false;
+  }
+  SendProxyConnect(s, serviceHostName, servicePort, sProxyLogin, sProxyPassword);
+  dbgmsg("send header to proxy 2");
+  // The answer is not examined: a refused tunnel shows in what comes back as packets.
+  RecvProxyAnswer(s);
+  dbgmsg("recv header to proxy");
+  return true;
+}
+
+}  // namespace
+
+bool sendDataToServer(plat::Socket ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
+  dbgmsg("void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)");
+  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), iServTimeShift);
+  const Credentials account = AccountCredentials();
+  qvheader h;
+  h.login = account.iLogin;
+  h.ip = ip;
+  h.port = static_cast<std::uint16_t>(port);
+  h.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(time)));
+  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel());
+  h.time = time;
+  h.realSize = static_cast<std::uint32_t>(iSize);
+
+  const unsigned int room = static_cast<unsigned int>(std::max(iSize, 0)) + QV_BZ2_ROOM;
+  char* compBuff = new (std::nothrow) char[room];
+  if (!compBuff) {
+    dbgmsg("compBuff alloc failed");
+    dbgmsg(kRetSend);
+    return false;
+  }
+  unsigned int compLen = room;
+  if (iSize < 0 || BZ2_bzBuffToBuffCompress(compBuff, &compLen, buff, static_cast<unsigned int>(iSize), 9, 0, 0) !=
+                       BZ_OK) {
+    dbgmsg("bz2 is not worked. N1");
+    delete[] compBuff;
+    dbgmsg(kRetSend);
+    return false;
+  }
+  h.size = compLen;
+  unsigned char raw[QV_HEADER_SIZE];
+  PackQvHeader(h, raw);
+  int iLen = plat::Send(ssocket, raw, QV_HEADER_SIZE);
+  if (iLen != QV_HEADER_SIZE) {
+    dbgmsg("can't send qvheader");
+    dbgmsg("iLen=");
+    dbgmsg(static_cast<double>(iLen));
+    delete[] compBuff;
+    dbgmsg(kRetSend);
+    return false;
+  }
+  iLen = plat::Send(ssocket, compBuff, static_cast<int>(compLen));
+  if (iLen != static_cast<int>(compLen)) {
+    dbgmsg("can't send qvbody");
+    dbgmsg("iLen=");
+    dbgmsg(static_cast<double>(iLen));
+    delete[] compBuff;
+    dbgmsg(kRetSend);
+    return false;
+  }
+  delete[] compBuff;
+  dbgmsg(kRetSend);
+  return true;
+}
+
+void processRequestWithService(ThreadArgs* thArgs) {
+  dbgmsg("void processRequestWithService(ThreadArgs* thArgs)");
+  const plat::Socket s = plat::TcpSocket();
+  // Stored at once, so that the request thread disposes of it on every path.
+  thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
+  if (!ConnectToService(s)) {
+    dbgmsg(kRetProcess);
+    return;
+  }
+  if (!sendDataToServer(s, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
+    dbgmsg("send to service qvheader and body FAILED. exit");
+    dbgmsg(kRetProcess);
+    return;
+  }
+  dbgmsg("send to service qvheader and body OK");
+
+  char* const buff = thArgs->buff;
+  for (;;) {
+    unsigned char raw[QV_SERVICE_HEADER_SIZE];
+    if (!RecvServiceHeader(s, raw)) return;  // the service has ended the answer
+    const serviceHeader h = ParseServiceHeader(raw);
+    dbgmsg("qvheader accepted from service");
+    dbgmsg("serviceHeader.size = ");
+    dbgmsg(static_cast<double>(h.size));
+
+    if (h.type == QV_PACKET_NOMONEY) {
+      iNoMoneyLogin = static_cast<int>(h.size);
+      dbgmsg("no money at account");
+      processRequestDirect(thArgs);
+      dbgmsg(kRetProcess);
+      return;
+    }
+    WinSysTray::NetworkActivity(true);
+    if (h.type == QV_PACKET_TIMESHIFT) {
+      const Credentials account = AccountCredentials();
+      qvheader reply;
+      reply.login = account.iLogin;
+      reply.time = h.size;
+      reply.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(h.size)));
+      const std::int32_t shift = TimeShiftFor(h.size, plat::TickCountMs());
+      iServTimeShift = shift;
+      unsigned char out[QV_HEADER_SIZE];
+      PackQvHeader(reply, out);
+      plat::Send(s, out, QV_HEADER_SIZE);
+      dbgmsg("iServTimeShift=");
+      dbgmsg(static_cast<double>(shift));
+      continue;
+    }
+    if (h.size > QV_MAX_PACKET_BODY) {
+      dbgmsg("Warning: big packet. Skipping");
+      return;
+    }
+    int count = 0;
+    int last = 1;
+    const int size = static_cast<int>(h.size);
+    while (count < size && last > 0) {
+      WinSysTray::NetworkActivity(true);
+      last = plat::Recv(s, buff + count, size - count);
+      if (last > 0) count += last;
+      dbgmsg("receive packet body part");
+    }
+    dbgmsg("iSize serviceHeader.size = ");
+    dbgmsg(static_cast<double>(count));
+    dbgmsg(static_cast<double>(h.size));
+    dbgmsg("qvbody accepted from service");
+    saveMoneyInfo(h.money);
+    if (count != size) {
+      dbgmsg("Warning accept not all data. skip");
+      dbgmsg(kRetProcess);
+      return;
+    }
+    bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
+    switch (h.type) {
+      case QV_PACKET_TYPE0:
+        break;
+      case QV_PACKET_BZ2:
+        DeliverBz2(thArgs->sckBrowser, buff, h);
+        break;
+      case QV_PACKET_NOCOMPRESS:
+        // The body is searched, and logged, up to its first zero byte; all of it is delivered.
+        buff[size] = '\0';
+        LogContent(buff);
+        if (!BadKeywordsInContent(buff)) plat::Send(thArgs->sckBrowser, buff, size);
+        dbgmsg("qvpacket is nocompress. send to browser OK");
+        break;
+      case QV_PACKET_JPG:
+        if (size != 0) {
+          plat::Send(thArgs->sckBrowser, buff, size);
+          dbgmsg("qvpacket is jpg. send to browser OK");
+        }
+        break;
+      default:
+        dbgmsg("Unknow packet.");
+        break;
+    }
+    CountServiceTraffic(h.size, h.realSize);
+  }
+}

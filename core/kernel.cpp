@@ -2,13 +2,6 @@
 // the route snapshot, the socket set, then the two locks (whose constructors log).
 #include "core/qvcKernel.h"
 
-#ifndef QV_SERVICE_HOST
-#define QV_SERVICE_HOST "localhost"
-#endif
-#ifndef QV_SERVICE_PORT
-#define QV_SERVICE_PORT 443
-#endif
-
 Program_Options ProgramOptions;
 std::string sRouteTable;
 std::set<plat::Socket> setClientSockets;
@@ -26,5 +19,3 @@ std::atomic<int> iNoMoneyLogin{0};
 std::atomic<int> iServTimeShift{0};
 std::atomic<int> iAmountThread{0};
 std::atomic<SettingsMan*> SetMan{nullptr};
-std::string serviceHostName = QV_SERVICE_HOST;
-int servicePort = QV_SERVICE_PORT;

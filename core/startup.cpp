@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
@@ -20,6 +21,8 @@ constexpr int kListenBacklog = 256;
 constexpr std::uint32_t kAcceptRetryPauseMs = 100;
 // How long the crash handler waits for a lock that a crashed thread may hold.
 constexpr std::uint32_t kCrashLockWaitMs = 2000;
+// How long shutdown waits for the watchdog to notice it and end.
+constexpr std::uint32_t kWatchDogEndWaitMs = 2000;
 
 // Out of the set first: once closed, the number may come back with the next accepted connection.
 void CloseBrowserSocket(plat::Socket s) {
@@ -145,6 +148,8 @@ void ProgramDeinit() {
   if (listening != plat::kNoSocket && listening != plat::kInvalidSocket) plat::CloseWaking(listening);
   const plat::Socket watchdog = sckWatchDog.exchange(plat::kNoSocket);
   if (watchdog != plat::kNoSocket && watchdog != plat::kInvalidSocket) plat::CloseWaking(watchdog);
+  // The watchdog must be done with the shared state before the process ends and destroys it.
+  WaitForWatchDogEnd(kWatchDogEndWaitMs);
   WinSysTray::DeleteIcon();
   // The server is stopped but its object is kept: its serve loop may still be returning from the
   // accept that Stop woke, and the process ends right after shutdown anyway.

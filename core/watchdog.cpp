@@ -1,7 +1,125 @@
-#include "core/qvcKernel.h"
+// The service watchdog: one connection to the compression service, held open for as long as the
+// service keeps it, tells the rest of the system whether the service can be reached. A lost or
+// refused connection is tried again every 5000 ms until shutdown.
+#include "core/watchdog.h"
 
-// placeholder: built by the compression service work.
-int watchDogRoutine(void*) { return 0; }
-bool qvIsOnLine() { return bOnLine; }
+#include <atomic>
+#include <string>
+
+#include "core/packets.h"
+#include "core/qvcKernel.h"
+#include "foundation/debug.h"
+#include "http/tunnel.h"
+#include "tray/qvcWinSysTray.h"
+
+namespace {
+
+constexpr std::uint32_t kRetryPauseMs = 5000;
+constexpr std::uint32_t kPauseStepMs = 100;
+const char kTunnelEstablished[] = "200 Connection established";
+
+std::atomic<int> iWatchDogsRunning{0};
+
+// Online while the connection stands: the service takes the ping and sends nothing, so any return of
+// the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it.
+void HoldConnection(plat::Socket s) {
+  dbgmsg("we is on line");
+  bOnLine = true;
+  if (bWatchDogEnabled) WinSysTray::SetStateIsOnLine();
+  const unsigned char ping[QV_HEADER_SIZE] = {};
+  plat::Send(s, ping, QV_HEADER_SIZE);
+  char c;
+  plat::Recv(s, &c, 1);
+  bOnLine = false;
+  dbgmsg("connect lost");
+}
+
+void TryThroughProxy(plat::Socket s, const std::string& sProxyName, const std::string& sProxyPort,
+                     const std::string& sProxyLogin, const std::string& sProxyPassword) {
+  std::uint32_t ip = 0;
+  if (!plat::ResolveIPv4(sProxyName, &ip)) {
+    dbgmsg("gethostbyname failed");
+    return;
+  }
+  if (plat::Connect(s, ip, ProxyPortFromText(sProxyPort))) {
+    SendProxyConnect(s, serviceHostName, servicePort, sProxyLogin, sProxyPassword);
+    dbgmsg("send header to proxy");
+    const std::string answer = RecvProxyAnswer(s);
+    dbgmsg("recv header to proxy");
+    dbgmsg("proxy answer: " + answer);
+    // A success text at the answer's very first byte is no status line and does not count.
+    const std::size_t at = answer.find(kTunnelEstablished);
+    if (at != std::string::npos && at > 0) HoldConnection(s);
+  }
+  dbgmsg("watchdog: service not available");
+}
+
+void TryDirectly(plat::Socket s) {
+  std::uint32_t ip = 0;
+  if (!plat::ResolveIPv4(serviceHostName, &ip)) return;
+  if (!plat::Connect(s, ip, static_cast<std::uint16_t>(servicePort))) return;
+  HoldConnection(s);
+}
+
+// The pause between attempts, cut short by shutdown.
+void Pause() {
+  for (std::uint32_t waited = 0; waited < kRetryPauseMs && bWatchDogEnabled; waited += kPauseStepMs)
+    plat::SleepMs(kPauseStepMs);
+}
+
+}  // namespace
+
+// Once shutdown has begun the icon is gone and the process may be ending under this thread, so the
+// tray is called only while the watchdog is enabled.
+int watchDogRoutine(void* /*unused*/) {
+  ++iWatchDogsRunning;
+  dbgmsg("void watchDogRoutine(void)");
+  while (bWatchDogEnabled) {
+    const plat::Socket s = plat::TcpSocket();
+    sckWatchDog = s;
+    // Shutdown clears the flag before it takes the socket: a socket stored after that is ours to close.
+    if (!bWatchDogEnabled) {
+      if (sckWatchDog.exchange(plat::kNoSocket) == s && s != plat::kInvalidSocket) plat::Close(s);
+      break;
+    }
+    if (s != plat::kInvalidSocket) {
+      plat::SetBlocking(s, true);
+      if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
+      std::string sProxyName, sProxyPort, sProxyLogin, sProxyPassword;
+      {
+        qvLock lock(mtxProgramOptions);
+        sProxyName = ProgramOptions.sProxyName;
+        sProxyPort = ProgramOptions.sProxyPort;
+        sProxyLogin = ProgramOptions.sProxyLogin;
+        sProxyPassword = ProgramOptions.sProxyPassword;
+      }
+      if (!sProxyName.empty())
+        TryThroughProxy(s, sProxyName, sProxyPort, sProxyLogin, sProxyPassword);
+      else
+        TryDirectly(s);
+    }
+    bOnLine = false;
+    if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
+    // The socket is closed once: by shutdown when it took it out of its slot first, else here.
+    if (sckWatchDog.exchange(plat::kNoSocket) == s && s != plat::kInvalidSocket) plat::Close(s);
+    Pause();
+  }
+  --iWatchDogsRunning;
+  return 0;
+}
+
+bool WaitForWatchDogEnd(std::uint32_t ms) {
+  for (std::uint32_t waited = 0; iWatchDogsRunning > 0 && waited < ms; waited += 10) plat::SleepMs(10);
+  return iWatchDogsRunning == 0;
+}
+
+bool qvIsOnLine() {
+  dbgmsg("bool qvIsOnLine(void)");
+  const bool b = bOnLine;
+  dbgmsg(b ? "bOnLine=1" : "bOnLine=0");
+  return b;
+}
+
 bool qvNoMoney() { return iNoMoneyLogin != 0; }
+
 bool qvAuthFailed() { return bAuthFailed; }

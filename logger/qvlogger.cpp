@@ -63,6 +63,7 @@ class LogFile {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::ProcessSetup();
   long long maxBytes = kDefaultMaxBytes;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--max-bytes") == 0 && i + 1 < argc) {

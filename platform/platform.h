@@ -156,6 +156,9 @@ bool StartRouteListing(const std::string& fileName);
 bool ProtectSecret(const std::string& clear, std::string* sealed);
 bool UnprotectSecret(const std::string& sealed, std::string* clear);
 
+// Fills out with len bytes from the system's cryptographic random source; false when it failed.
+bool RandomBytes(void* out, std::size_t len);
+
 // ---------------------------------------------------------------------------------------------
 // The tray shell: the notification-area icon, its pictures and menu, and the hidden window whose
 // messages the tray thread pumps. Win32 talks to the real shell; the POSIX build has no desktop and

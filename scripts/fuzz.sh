@@ -4,18 +4,22 @@
 # A crash leaves its input in build/fuzz/findings/ and fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 seconds="${1:-20}"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j"$(nproc)"
+targets=$(for src in tests/fuzz/*_fuzz.cpp; do n=$(basename "$src" _fuzz.cpp); echo "fuzz_$n"; done)
+cmake --build --preset fuzz -j"$(nproc)" --target $targets
 mkdir -p build/fuzz/findings
 status=0
 for f in build/fuzz/fuzz/fuzz_*; do
   name=$(basename "$f")
-  corpus="build/fuzz/corpus/$name"
+  corpus="$root/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "fuzz: $name for ${seconds} s"
-  if ! (cd build/fuzz/findings && "../../../$f" -max_total_time="$seconds" -max_len=65536 \
-        -print_final_stats=1 "../../../$corpus") >"build/fuzz/$name.log" 2>&1; then
+  # Absolute paths: some targets work in a folder of their own.
+  if ! (cd build/fuzz/findings && "$root/$f" -max_total_time="$seconds" -max_len=65536 \
+        -artifact_prefix="$root/build/fuzz/findings/$name-" -print_final_stats=1 "$corpus") \
+        >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name FAILED; see build/fuzz/$name.log"; tail -30 "build/fuzz/$name.log"; status=1
   else
     grep -E 'stat::number_of_executed_units' "build/fuzz/$name.log" || true

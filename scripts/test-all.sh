@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh test
+# playwright-core for the browser tests, from the lockfile (the machine's Node.js and npm).
+if command -v npm >/dev/null; then npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error; fi
 cmake --preset debug
 cmake --build --preset debug -j"$(nproc)"
 ctest --preset debug

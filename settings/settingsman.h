@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 class qvSocket;
@@ -26,8 +28,9 @@ class SettingsMan {
   int AssignPort(int iPort);
   int CreateSocket(int iPort);
   int DestroySocket();
-  // Serves until Stop.
+  // Listens on iPort and serves until Stop; returns at once when listening fails.
   int Start(int iPort);
+  // May run on any thread: wakes a serve loop that waits for a connection.
   int Stop();
   bool Enabled();
 
@@ -39,7 +42,17 @@ class SettingsMan {
   int ProcessPostRequest(std::string& settings, qvSocket& Socket);
 
  private:
+  // The listening socket, or none. The serve loop holds its own reference while it waits in
+  // Accept, so a Stop on another thread closes the socket (which wakes the wait) but never frees
+  // the object under the loop.
+  std::shared_ptr<qvSocket> ListeningSocket();
+  void ServeConnection(qvSocket& connection, bool& bPause);
+  void ServeFormSubmission(const std::string& request, qvSocket& connection);
+  // False when the page request was unreadable: then neither the menu refresh nor the pause follow.
+  bool ServePageRequest(std::string& request, qvSocket& connection);
+
   std::atomic<bool> m_bEnabled{false};
-  int m_iPort = 0;
-  qvSocket* m_pSocket = nullptr;
+  std::atomic<int> m_iPort{0};
+  std::shared_ptr<qvSocket> m_pSocket;
+  std::mutex m_mtxSocket;  // guards m_pSocket only; never held while waiting on the network
 };

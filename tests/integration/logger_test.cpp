@@ -71,6 +71,8 @@ TEST(Logger, RotatesAtItsLimitKeepingTheThreeNewest) {
 // The client on a port that is already taken ends at once; whether it leaves a log depends only on
 // the logger lying beside it in the working directory.
 TEST(Logger, ClientStartsTheLoggerOnlyWhenItLiesInTheWorkingDirectory) {
+  if (std::string(plat::kExeSuffix) == ".exe")
+    GTEST_SKIP() << "the start-up box waits for a click on Windows; platform/win32/tests closes it";
   const plat::Socket taken = plat::TcpSocket();
   ASSERT_TRUE(plat::Bind(taken, 0, 0));
   ASSERT_TRUE(plat::Listen(taken, 1));

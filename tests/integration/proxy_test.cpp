@@ -75,6 +75,8 @@ TEST_F(Proxy, APageInOnePacketArrivesWholeAndTheSiteGetsTheCorrectedRequest) {
                                     "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n"
                                     "Connection: keep-alive\r\nCookie: sid=SECRET\r\n\r\n");
   const std::string port = std::to_string(site.port());
+  // The browser has the page before the request thread has written its last lines.
+  ASSERT_TRUE(log.WaitFor("RET void processRequest(IN PVOID lpSocket)", std::chrono::seconds(5)));
   EXPECT_TRUE(ContainsInOrder(
       RequestLog(),
       {"void processRequest(IN PVOID lpSocket)", "threadMap[index].sckBrowser",

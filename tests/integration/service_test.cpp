@@ -2,7 +2,6 @@
 // accounts, the watchdog connection, pages and images as packets, refusals, time shift, money, and
 // clients that send nonsense.
 #include <gtest/gtest.h>
-#include <turbojpeg.h>
 
 #include <cstring>
 #include <fstream>
@@ -13,12 +12,15 @@
 #include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
+#include "tests/support/jpeg_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 
 namespace {
 
-using qvtest::Exchange;
+using qvtest::ServiceAnswer;
+using qvtest::DecodesAs;
+using qvtest::MakeJpeg;
 using qvtest::ServiceRequest;
 
 constexpr std::int32_t kLogin = 4711;
@@ -40,40 +42,6 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return s;
 }
 
-// A photo-like JPEG: smooth shapes with grain, at high quality, as cameras write them.
-std::string MakeJpeg(int w, int h, int quality) {
-  std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
-  std::mt19937 rng(7);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c)
-        px[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
-            static_cast<unsigned char>((x * (c + 1) + y * (3 - c)) / 3 % 256 / 2 + rng() % 64);
-  tjhandle t = tjInitCompress();
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
-  tjCompress2(t, px.data(), w, 0, h, TJPF_RGB, &buf, &len, TJSAMP_444, quality, 0);
-  std::string out(reinterpret_cast<char*>(buf), len);
-  tjFree(buf);
-  tjDestroy(t);
-  return out;
-}
-
-bool DecodesAs(const std::string& jpeg, int w, int h) {
-  tjhandle t = tjInitDecompress();
-  int dw = 0, dh = 0, ss = 0, cs = 0;
-  bool ok = tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &dw, &dh, &ss,
-                                &cs) == 0 &&
-            dw == w && dh == h;
-  if (ok) {
-    std::vector<unsigned char> px(static_cast<std::size_t>(w) * h * 3);
-    ok = tjDecompress2(t, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), w, 0, h,
-                       TJPF_RGB, 0) == 0;
-  }
-  tjDestroy(t);
-  return ok;
-}
-
 std::string BodyOf(const std::string& answer) {
   const std::size_t p = answer.find("\r\n\r\n");
   return p == std::string::npos ? "" : answer.substr(p + 4);
@@ -83,7 +51,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(service.AddAccount(kLogin, kPassword, "50"), 0); }
 
-  Exchange Request(const std::string& path, std::uint16_t level = 2, std::int64_t shift = 0,
+  ServiceAnswer Request(const std::string& path, std::uint16_t level = 2, std::int64_t shift = 0,
                    const char* password = kPassword, std::int32_t login = kLogin) {
     return ServiceRequest(service.port(), login, password, site.ipNet(), site.port(), Get(path), level, shift);
   }
@@ -138,7 +106,7 @@ TEST_F(ServiceTest, AnswersComeBackAsTheSiteSentThem) {
   };
   for (const Case& c : cases) {
     site.Answer(c.path, c.answer);
-    const Exchange ex = Request(c.path);
+    const ServiceAnswer ex = Request(c.path);
     EXPECT_EQ(ex.delivered, c.answer) << c.path;
     EXPECT_FALSE(ex.bz2Failed);
     ASSERT_FALSE(ex.packets.empty()) << c.path;
@@ -158,7 +126,7 @@ TEST_F(ServiceTest, JpegIsRecompressedByLevelAndStillDecodes) {
   site.Page("/photo.jpg", "image/jpeg", photo);
   std::size_t sizes[5] = {};
   for (std::uint16_t level : {1, 2, 4}) {
-    const Exchange ex = Request("/photo.jpg", level);
+    const ServiceAnswer ex = Request("/photo.jpg", level);
     const std::string body = BodyOf(ex.delivered);
     sizes[level] = body.size();
     EXPECT_TRUE(DecodesAs(body, 640, 480)) << "level " << level;
@@ -178,10 +146,49 @@ TEST_F(ServiceTest, JpegIsRecompressedByLevelAndStillDecodes) {
   EXPECT_LT(sizes[2] * 3, photo.size());
 }
 
+// An Exif APP1 segment right after the start of image; `ifdOffset` lets a broken one be built.
+std::string WithExifOrientation(const std::string& jpeg, int orientation, std::uint32_t ifdOffset = 8) {
+  std::string tiff = "II*";
+  tiff += '\0';
+  for (int i = 0; i < 4; ++i) tiff += static_cast<char>(ifdOffset >> (8 * i));
+  tiff += std::string("\x01\x00", 2);                              // one entry
+  tiff += std::string("\x12\x01\x03\x00\x01\x00\x00\x00", 8);  // orientation, SHORT, count 1
+  tiff += static_cast<char>(orientation);
+  tiff += std::string(3, '\0');
+  tiff += std::string(4, '\0');                                    // no next IFD
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t len = payload.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(len >> 8) + static_cast<char>(len & 0xFF) + payload +
+         jpeg.substr(2);
+}
+
+TEST_F(ServiceTest, TurnedPhotosAreLeftAsTheyCame) {
+  const std::string photo = MakeJpeg(320, 240, 95);
+  const struct {
+    std::string image;
+    bool recompressed;
+  } cases[] = {
+      {WithExifOrientation(photo, 6), false},  // recompression would lose the turn
+      {WithExifOrientation(photo, 1), true},
+      {WithExifOrientation(photo, 6, 0xFFFFFFF0u), true},  // a broken Exif block is no orientation
+      {photo.substr(0, photo.size() / 2), false},           // cut short: not decodable
+  };
+  for (const auto& c : cases) {
+    site.Page("/turned.jpg", "image/jpeg", c.image);
+    const std::string body = BodyOf(Request("/turned.jpg").delivered);
+    if (c.recompressed) {
+      EXPECT_LT(body.size(), c.image.size());
+      EXPECT_TRUE(DecodesAs(body, 320, 240));
+    } else {
+      EXPECT_EQ(body, c.image);
+    }
+  }
+}
+
 TEST_F(ServiceTest, WrongCredentialsGetAPageAndTheAuthFailedPacket) {
   for (const auto& [login, password] : std::vector<std::pair<std::int32_t, const char*>>{
            {kLogin, "wrong"}, {12345, kPassword}}) {
-    const Exchange ex = Request("/x.html", 2, 0, password, login);
+    const ServiceAnswer ex = Request("/x.html", 2, 0, password, login);
     ASSERT_EQ(ex.packets.size(), 2u);
     EXPECT_EQ(ex.packets[0].h.type, QV_PACKET_NOCOMPRESS);
     EXPECT_EQ(ex.packets[1].h.type, QV_PACKET_AUTHFAILED);
@@ -197,7 +204,7 @@ TEST_F(ServiceTest, WrongCredentialsGetAPageAndTheAuthFailedPacket) {
 TEST_F(ServiceTest, ClockFarOffGetsATimeShiftRoundFirst) {
   site.Page("/t.html", "text/html", Html(500));
   for (std::int64_t shift : {-100000LL, 400LL, -4000000000LL}) {
-    const Exchange ex = Request("/t.html", 2, shift);
+    const ServiceAnswer ex = Request("/t.html", 2, shift);
     ASSERT_GE(ex.packets.size(), 2u) << shift;
     EXPECT_EQ(ex.packets[0].h.type, QV_PACKET_TIMESHIFT);
     EXPECT_NEAR(static_cast<double>(ex.packets[0].h.size), static_cast<double>(static_cast<std::uint32_t>(plat::UtcNow())),
@@ -205,7 +212,7 @@ TEST_F(ServiceTest, ClockFarOffGetsATimeShiftRoundFirst) {
     EXPECT_EQ(BodyOf(ex.delivered), Html(500)) << shift;
   }
   // Within the window no round is needed.
-  const Exchange ex = Request("/t.html", 2, 100);
+  const ServiceAnswer ex = Request("/t.html", 2, 100);
   ASSERT_FALSE(ex.packets.empty());
   EXPECT_NE(ex.packets[0].h.type, QV_PACKET_TIMESHIFT);
 }
@@ -213,11 +220,11 @@ TEST_F(ServiceTest, ClockFarOffGetsATimeShiftRoundFirst) {
 TEST_F(ServiceTest, AnswersAreChargedUntilNoMoneyIsLeft) {
   ASSERT_EQ(service.AddAccount(kLogin, kPassword, "0.02"), 0);
   site.Page("/noise", "application/octet-stream", RandomBytes(1200000, 3));  // about 0.02 at 1.00 per MB
-  const Exchange first = Request("/noise");
+  const ServiceAnswer first = Request("/noise");
   ASSERT_FALSE(first.packets.empty());
   EXPECT_EQ(first.packets.front().h.money, 2);
   EXPECT_LT(first.packets.back().h.money, 2);
-  const Exchange broke = Request("/noise");
+  const ServiceAnswer broke = Request("/noise");
   ASSERT_EQ(broke.packets.size(), 1u);
   EXPECT_EQ(broke.packets[0].h.type, QV_PACKET_NOMONEY);
   EXPECT_EQ(broke.packets[0].h.size, static_cast<std::uint32_t>(kLogin));
@@ -268,6 +275,31 @@ TEST_F(ServiceTest, ServesManyClientsAtOnce) {
   for (int i = 0; i < kClients; ++i) threads.emplace_back([&, i] { got[i] = BodyOf(Request("/p.html").delivered); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(got[i], page) << "client " << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Connections beyond the cap are closed at once, and served again once others have gone.
+TEST(ServiceLimits, ConnectionsBeyondTheCapAreClosed) {
+  qvtest::ServiceProcess service({"--max-connections", "2"});
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  qvtest::StaticSite site;
+  site.Page("/p.html", "text/html", Html(1000));
+  auto request = [&] {
+    return ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(), Get("/p.html"));
+  };
+  std::vector<plat::Socket> watchdogs;
+  for (int i = 0; i < 2; ++i) {
+    watchdogs.push_back(qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), service.port()));
+    ASSERT_TRUE(qvtest::SendAll(watchdogs.back(), std::string(28, '\0')));
+  }
+  plat::SleepMs(200);
+  EXPECT_TRUE(request().packets.empty());
+  for (const plat::Socket s : watchdogs) plat::Close(s);
+  plat::SleepMs(200);
+  EXPECT_EQ(BodyOf(request().delivered), Html(1000));
 }
 
 }  // namespace

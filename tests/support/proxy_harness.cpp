@@ -84,6 +84,8 @@ std::string ProxyGet(const std::string& hostPort, const std::string& path, const
 }
 
 std::string Tinyproxy::Program() {
+  // Debian's tinyproxy is a Linux program, which a Windows test program cannot start.
+  if (std::string(plat::kExeSuffix) == ".exe") return std::string();
   for (const char* p : {"/usr/bin/tinyproxy", "/usr/sbin/tinyproxy"})
     if (std::filesystem::exists(p)) return p;
   return std::string();

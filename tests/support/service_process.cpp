@@ -29,11 +29,17 @@ std::uint16_t FreeLoopbackPort() {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t port) {
   plat::NetStartup();
   plat::ProcessSetup();
   accounts_ = dir_.str() + "/accounts.sqlite";
-  port_ = FreeLoopbackPort();
+  port_ = port ? port : FreeLoopbackPort();
+  if (port) {
+    const plat::Socket probe = plat::TcpSocket();
+    const bool free = plat::Bind(probe, Ip("127.0.0.1"), port);
+    plat::Close(probe);
+    if (!free) return;
+  }
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
                                    "--until-stdin-closes"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
@@ -43,6 +49,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs) {
     const plat::Socket s = ConnectTo(Ip("127.0.0.1"), port_);
     if (s != plat::kInvalidSocket) {
       plat::Close(s);
+      listening_ = true;
       return;
     }
     plat::SleepMs(10);
@@ -64,7 +71,7 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
   return Run({"accounts", "add", std::to_string(login), password, balance});
 }
 
-Exchange ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
                         std::uint16_t jpegLevel, std::int64_t timeShift) {
   char digest[33];
@@ -85,7 +92,7 @@ Exchange ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std
   h.realSize = static_cast<std::uint32_t>(request.size());
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
-  Exchange ex;
+  ServiceAnswer ex;
   const plat::Socket s = ConnectTo(Ip("127.0.0.1"), servicePort);
   if (s == plat::kInvalidSocket) return ex;
   SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body);

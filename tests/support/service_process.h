@@ -15,7 +15,9 @@ namespace qvtest {
 
 class ServiceProcess {
  public:
-  explicit ServiceProcess(std::vector<std::string> extraArgs = {});
+  // On `port` when given (check listening() before use: another program may hold it), else on a
+  // free one.
+  explicit ServiceProcess(std::vector<std::string> extraArgs = {}, std::uint16_t port = 0);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -28,13 +30,14 @@ class ServiceProcess {
   std::uint16_t port() const { return port_; }
   const std::string& accountsFile() const { return accounts_; }
   std::string dir() const { return dir_.str(); }
-  bool running() const { return pipe_ != nullptr; }
+  bool listening() const { return listening_; }
 
  private:
   TempDir dir_;
   std::string accounts_;
   std::uint16_t port_ = 0;
   std::FILE* pipe_ = nullptr;
+  bool listening_ = false;
 };
 
 // One answer packet as it came off the wire.
@@ -44,7 +47,7 @@ struct Packet {
 };
 
 // What a client of the protocol saw for one request.
-struct Exchange {
+struct ServiceAnswer {
   std::vector<Packet> packets;   // time-shift packets included
   std::string delivered;         // the contents of bz2 (unpacked), nocompress and jpg packets, in order
   bool bz2Failed = false;
@@ -52,7 +55,7 @@ struct Exchange {
 
 // Speaks the client's side of one request: header and bzip2 body, time-shift replies, packets until
 // the service closes. `timeShift` is added to the service clock for the header's time.
-Exchange ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
                         std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0);
 

@@ -11,7 +11,8 @@
 #   - a persistent wineserver and one warm-up process before ctest, otherwise
 #     Wine's background processes started by the first test keep ctest's
 #     output pipe open and ctest never ends;
-#   - wineserver -k at the end, which also ends what a failed test left behind.
+#   - wineserver -k at the end, which also ends what a failed test left behind;
+#   - a crashing program ends at once: Wine's debugger would wait for ever.
 # Step times are printed, so that CI logs show where the time went.
 set -eu
 
@@ -31,9 +32,14 @@ export WINEPREFIX="$build_dir/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine takes the system code page from the locale: with a Russian one it is windows-1251, as on
+# the users' systems, and the ANSI texts of the tray read right.
+if locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+    export LC_ALL=ru_RU.UTF-8
+fi
 
 now() { date +%s.%N; }
-elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
+elapsed() { LC_ALL=C awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 step() { echo "wine-ctest: $1: $(elapsed "$2") s"; }
 
 xvfb_pid=
@@ -65,10 +71,15 @@ echo "$DISPLAY" >"$build_dir/wine-display"
 step "Xvfb on $DISPLAY" "$t"
 
 server_started=1
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$WINEPREFIX/.qv-prefix-ready" ]; then
     t=$(now)
     $WINEBOOT_CMD -i >"$build_dir/wineboot.log" 2>&1
+    # A program that crashes ends at once instead of waiting in Wine's debugger: the debugger
+    # named here does not exist.
+    "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+        /v Debugger /d qv-no-debugger /f >>"$build_dir/wineboot.log" 2>&1
     "$WINESERVER" -w
+    touch "$WINEPREFIX/.qv-prefix-ready"
     step "prefix created in $WINEPREFIX" "$t"
 fi
 

@@ -43,7 +43,7 @@ TEST_F(AccountingTest, CountsSizeAndRealSizeAndSavesPast100000) {
   CountServiceTraffic(0xFFFFFFFFu, 0);
   EXPECT_EQ(GetProgramOptions().dCompressTraffic, 40020 + 4294967295.0);
   // The save wrote the counters to the options file.
-  std::ifstream f(kOptionsFileName);
+  std::ifstream f(kOptionsFileName, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   EXPECT_NE(ss.str().find("TotalTraffic:250001\r\n"), std::string::npos) << ss.str();

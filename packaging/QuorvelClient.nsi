@@ -1,0 +1,96 @@
+; The Windows installer of Quorvel Client, built with makensis (packaging/CMakeLists.txt passes
+; VERSION, BIN_DIR, RES_DIR and OUT_FILE).
+;
+; The program writes its options file, its log and the route snapshot beside itself, so it is
+; installed for the current user into the user's own programs folder, without administrator
+; rights. The uninstaller removes everything it installed and keeps the options file.
+Unicode true
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+
+!include "MUI2.nsh"
+
+!define PRODUCT "Quorvel Client"
+!define EXE "QuorvelClient.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelClient"
+!define LAYERS_KEY "Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
+
+Name "${PRODUCT}"
+OutFile "${OUT_FILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PRODUCT} ${VERSION}"
+
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1049 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1049 "CompanyName" "Quorvel"
+VIAddVersionKey /LANG=1049 "LegalCopyright" "© Quorvel"
+VIAddVersionKey /LANG=1049 "FileDescription" "Установка ${PRODUCT}"
+VIAddVersionKey /LANG=1049 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
+
+!define MUI_ICON "${RES_DIR}/icons/online.ico"
+!define MUI_UNICON "${RES_DIR}/icons/offline.ico"
+!define MUI_ABORTWARNING
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Russian"
+
+Section "${PRODUCT}"
+  SetShellVarContext current
+  SetOutPath "$INSTDIR"
+  File "${BIN_DIR}/${EXE}"
+  File "${BIN_DIR}/qvlogger.exe"
+  SetOutPath "$INSTDIR\share"
+  File /r "${BIN_DIR}/share/*"
+  SetOutPath "$INSTDIR"
+  WriteUninstaller "$INSTDIR\Uninstall.exe"
+
+  ; The shortcuts start the program in its folder (the output path): it finds its logger there.
+  CreateDirectory "$SMPROGRAMS\${PRODUCT}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk" "$INSTDIR\${EXE}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\Удалить ${PRODUCT}.lnk" "$INSTDIR\Uninstall.exe"
+  ; Started at every log-on of this user: a shortcut in the Startup folder rather than a Run
+  ; value, which could not give the program its folder as working folder.
+  CreateShortcut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\${EXE}"
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "Quorvel"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\qvlogger.exe"
+  RMDir /r "$INSTDIR\share"
+  ; What the program made beside itself, except the options file.
+  Delete "$INSTDIR\qvlogger.log"
+  Delete "$INSTDIR\qvlogger.log.*"
+  Delete "$INSTDIR\route.dat"
+  Delete "$INSTDIR\QuorvelClient.ini.*.tmp"
+  Delete "$INSTDIR\Uninstall.exe"
+  ; Removed only when empty: the options file keeps the folder.
+  RMDir "$INSTDIR"
+
+  Delete "$SMPROGRAMS\${PRODUCT}\${PRODUCT}.lnk"
+  Delete "$SMPROGRAMS\${PRODUCT}\Удалить ${PRODUCT}.lnk"
+  RMDir "$SMPROGRAMS\${PRODUCT}"
+  Delete "$SMSTARTUP\${PRODUCT}.lnk"
+  ; The compatibility value that the program sets for itself, named after its path.
+  DeleteRegValue HKCU "${LAYERS_KEY}" "$INSTDIR\${EXE}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd

@@ -1,0 +1,148 @@
+// Sockets on Windows: Winsock 2.2, blocking, IPv4 only.
+#include "platform/platform.h"
+#include "platform/win32/win32.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace plat {
+
+namespace {
+
+SOCKET Sock(Socket s) { return static_cast<SOCKET>(s); }
+
+sockaddr_in MakeAddr(std::uint32_t ipNet, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, &ipNet, 4);
+  return sa;
+}
+
+// The first socket call starts Winsock once for the life of the process, so that a socket made
+// before NetStartup (or after NetCleanup, by a thread still winding down) works as on POSIX. The
+// kernel's NetStartup and NetCleanup still start and end their own use of the library.
+void EnsureWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  });
+}
+
+// Sockets are kernel handles, inherited by every child process started with inheritance; the
+// logger and a relaunched client must not hold the proxy's sockets open.
+Socket NotInherited(SOCKET s) {
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<Socket>(s);
+}
+
+}  // namespace
+
+bool NetStartup() {
+  WSADATA wsa;
+  if (::WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  if (LOBYTE(wsa.wVersion) != 2 || HIBYTE(wsa.wVersion) != 2) {
+    ::WSACleanup();
+    return false;
+  }
+  return true;
+}
+
+void NetCleanup() { ::WSACleanup(); }
+
+Socket TcpSocket() {
+  EnsureWinsock();
+  return NotInherited(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
+
+bool SetBlocking(Socket s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ::ioctlsocket(Sock(s), FIONBIO, &nonBlocking) == 0;
+}
+
+bool Bind(Socket s, std::uint32_t ipNet, std::uint16_t port) {
+  // No SO_REUSEADDR here: on Windows it would let a second program bind a port that is already
+  // listened on. Without it a restarted program binds again at once all the same, since Windows
+  // does not hold a listening port for connections that linger in TIME_WAIT.
+  const sockaddr_in sa = MakeAddr(ipNet, port);
+  return ::bind(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+bool Listen(Socket s, int backlog) {
+  return ::listen(Sock(s), backlog == kMaxBacklog ? SOMAXCONN : backlog) == 0;
+}
+
+Socket Accept(Socket s, std::uint32_t* peerIpNet, int* addrLen) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  SOCKET c;
+  // A connection that the peer reset while it waited in the backlog is not a failure of the
+  // listening socket. Any other error (the socket closed by shutdown among them) is returned.
+  do {
+    len = sizeof sa;
+    c = ::accept(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len);
+  } while (c == INVALID_SOCKET && ::WSAGetLastError() == WSAECONNRESET);
+  if (c == INVALID_SOCKET) return kInvalidSocket;
+  if (peerIpNet) std::memcpy(peerIpNet, &sa.sin_addr, 4);
+  if (addrLen) *addrLen = len;
+  return NotInherited(c);
+}
+
+bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port) {
+  const sockaddr_in sa = MakeAddr(ipNet, port);
+  return ::connect(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+int Send(Socket s, const void* data, int len) {
+  if (len < 0) return -1;
+  return ::send(Sock(s), static_cast<const char*>(data), len, 0);
+}
+
+int Recv(Socket s, void* data, int len) {
+  if (len < 0) return -1;
+  return ::recv(Sock(s), static_cast<char*>(data), len, 0);
+}
+
+void ShutdownBoth(Socket s) { ::shutdown(Sock(s), SD_BOTH); }
+void ShutdownSend(Socket s) { ::shutdown(Sock(s), SD_SEND); }
+int Close(Socket s) { return ::closesocket(Sock(s)); }
+
+int CloseWaking(Socket s) {
+  // Closing a socket ends the calls that wait on it in other threads on Windows; the shutdown
+  // first makes a connection's peer see the end at once as well.
+  ::shutdown(Sock(s), SD_BOTH);
+  return ::closesocket(Sock(s));
+}
+
+bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
+  // Winsock resolves an empty name to the machine's own addresses; no host is named there.
+  if (host.empty()) return false;
+  EnsureWinsock();
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+  std::memcpy(ipNet, &sa->sin_addr, 4);
+  ::freeaddrinfo(res);
+  return true;
+}
+
+bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
+  const DWORD rcv = recvMs, snd = sendMs;
+  return ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) == 0 &&
+         ::setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd) == 0;
+}
+
+bool LocalPort(Socket s, std::uint16_t* port) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (::getsockname(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+  *port = ntohs(sa.sin_port);
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""The Windows installer under Wine: a silent install into the user's programs folder with the
+Start-menu and log-on entries, a start of the installed program, and a silent uninstall that
+removes everything but the options file.
+
+Needs DISPLAY and WINEPREFIX from tests/support/wine-ctest.sh, and curl.
+
+    installer_e2e.py --installer SETUP_EXE [--wine WINE]
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import time
+
+failures = []
+
+
+def check(ok, what):
+    print(("ok: " if ok else "FAILED: ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+    return ok
+
+
+def port_free(port):
+    s = socket.socket()
+    try:
+        s.bind(("0.0.0.0", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(condition, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return condition()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--installer", required=True)
+    ap.add_argument("--wine", default="/usr/lib/wine/wine64")
+    a = ap.parse_args()
+    wine = a.wine
+
+    def run(*args, **kw):
+        return subprocess.run([wine, *args], capture_output=True, text=True, errors="replace", **kw)
+
+    def unix_path(windows_path):
+        return run("winepath", "-u", windows_path).stdout.strip()
+
+    local = run("cmd", "/c", "echo %LOCALAPPDATA%").stdout.strip()
+    appdata = run("cmd", "/c", "echo %APPDATA%").stdout.strip()
+    inst_win = local + "\\Programs\\Quorvel Client"
+    inst = unix_path(inst_win)
+    programs = os.path.join(unix_path(appdata), "Microsoft", "Windows", "Start Menu", "Programs")
+    menu = os.path.join(programs, "Quorvel Client")
+    # Windows names are case-blind; the prefix's folder may be "StartUp".
+    startup_dir = next((os.path.join(programs, d) for d in os.listdir(programs) if d.lower() == "startup"),
+                       os.path.join(programs, "Startup")) if os.path.isdir(programs) else ""
+    startup = os.path.join(startup_dir, "Quorvel Client.lnk")
+    check(bool(inst) and bool(local), f"the user's programs folder is {inst_win}")
+
+    # A fresh start: an earlier run's folder goes.
+    subprocess.run(["rm", "-rf", inst, menu, startup])
+
+    r = run(a.installer, "/S")
+    check(r.returncode == 0, f"the silent install ends with status 0 (got {r.returncode})")
+    for name in ("QuorvelClient.exe", "qvlogger.exe", "Uninstall.exe", "share/ClientHtmlGUI.htm",
+                 "share/elefant256.jpg"):
+        check(os.path.isfile(os.path.join(inst, name)), f"installed: {name}")
+    check(os.path.isfile(os.path.join(menu, "Quorvel Client.lnk")), "the Start-menu entry exists")
+    check(os.path.isfile(startup), "the program starts at log-on (a shortcut in the user's Startup folder)")
+    link = open(startup, "rb").read() if os.path.isfile(startup) else b""
+    check("Programs\\Quorvel Client".encode("utf-16-le") in link or b"Programs\\Quorvel Client" in link,
+          "the log-on shortcut names the installed program")
+
+    # The installed program as its shortcuts start it, in its folder; on its own ports when the
+    # built-in ones are taken here.
+    if port_free(4321) and port_free(3344):
+        settings_port = 3344
+    else:
+        settings_port = free_port()
+        with open(os.path.join(inst, "QuorvelClient.ini"), "wb") as f:
+            f.write(b"Port:%d\r\nSettingsPort:%d\r\n" % (free_port(), settings_port))
+    client = subprocess.Popen([wine, inst_win + "\\QuorvelClient.exe"], cwd=inst,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def settings_page():
+            r = subprocess.run(["curl", "-s", "-m", "5", f"http://127.0.0.1:{settings_port}/"], capture_output=True)
+            return r.returncode == 0 and b"charset=windows-1251" in r.stdout
+        check(wait_for(settings_page, 60), "the installed program serves its settings page")
+        check(os.path.isfile(os.path.join(inst, "QuorvelClient.ini")), "it writes its options file beside itself")
+        subprocess.run(["curl", "-s", "-m", "10", "-o", "/dev/null", "-H", f"Host: 127.0.0.1:{settings_port}",
+                        f"http://127.0.0.1:{settings_port}/stop"])
+        try:
+            status = client.wait(30)
+        except subprocess.TimeoutExpired:
+            status = None
+        check(status == 0, f"the installed program ends with status 0 on the stop address (got {status})")
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    check(os.path.isfile(os.path.join(inst, "qvlogger.log")), "its log lies beside it")
+
+    # The uninstaller copies itself away and returns at once; its copy does the work.
+    r = run(inst_win + "\\Uninstall.exe", "/S")
+    check(r.returncode == 0, f"the silent uninstall starts (status {r.returncode})")
+    gone = lambda: not os.path.exists(os.path.join(inst, "Uninstall.exe"))
+    check(wait_for(gone, 60), "the uninstaller has run")
+    for name in ("QuorvelClient.exe", "qvlogger.exe", "share", "qvlogger.log"):
+        check(not os.path.exists(os.path.join(inst, name)), f"removed: {name}")
+    check(os.path.isfile(os.path.join(inst, "QuorvelClient.ini")), "the options file is kept")
+    check(not os.path.exists(menu), "the Start-menu entry is removed")
+    check(not os.path.exists(startup), "the log-on entry is removed")
+    subprocess.run(["rm", "-rf", inst])
+
+
+if __name__ == "__main__":
+    main()
+    print(f"installer: {len(failures)} failed")
+    sys.exit(1 if failures else 0)

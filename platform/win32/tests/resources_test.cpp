@@ -1,0 +1,119 @@
+// The resources of QuorvelClient.exe as the system reads them: the tray pictures, menu 501 with its
+// Russian captions, the version information and the manifest.
+#include "platform/platform.h"
+#include "platform/win32/win32.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Win32Resources : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = (fs::path(QV_TEST_BIN_DIR) / "QuorvelClient.exe").string();
+    module_ = ::LoadLibraryExA(exe_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module_, nullptr) << exe_;
+  }
+  void TearDown() override {
+    if (module_) ::FreeLibrary(module_);
+  }
+  std::string exe_;
+  HMODULE module_ = nullptr;
+};
+
+TEST_F(Win32Resources, TheTrayPicturesAreSingle16x16IconsNamed103To110) {
+  for (int n = 103; n <= 110; ++n) {
+    const std::string name = "#" + std::to_string(n);
+    HRSRC group = ::FindResourceA(module_, name.c_str(), MAKEINTRESOURCEA(14) /* RT_GROUP_ICON */);
+    ASSERT_NE(group, nullptr) << name;
+    // The group directory: reserved, type, count, then one 14-byte entry per image.
+    const auto* dir = static_cast<const unsigned char*>(::LockResource(::LoadResource(module_, group)));
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(dir[4] | (dir[5] << 8), 1) << name << ": one image";
+    EXPECT_EQ(dir[6], 16) << name;
+    EXPECT_EQ(dir[7], 16) << name;
+    HICON icon = static_cast<HICON>(::LoadImageA(module_, name.c_str(), IMAGE_ICON, 16, 16, 0));
+    EXPECT_NE(icon, nullptr) << name;
+    if (icon) ::DestroyIcon(icon);
+  }
+}
+
+TEST_F(Win32Resources, Menu501HoldsTheTrayItemsWithTheirRussianCaptions) {
+  HMENU bar = ::LoadMenuA(module_, MAKEINTRESOURCEA(501));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(::GetMenuItemCount(bar), 1);
+  wchar_t text[128] = {};
+  ::GetMenuStringW(bar, 0, text, 128, MF_BYPOSITION);
+  EXPECT_EQ(std::wstring(text), L"PMENU");
+  HMENU popup = ::GetSubMenu(bar, 0);
+  ASSERT_NE(popup, nullptr);
+
+  const struct {
+    int id;  // 0: a separator
+    const wchar_t* caption;
+  } items[] = {
+      {200, L"Блокировать Flash"},         {201, L"Блокировать ActiveX"},
+      {202, L"Блокировать баннеры"},       {0, nullptr},
+      {203, L"Низкое качество графики"},   {204, L"Среднее качество графики"},
+      {205, L"Не сжимать графику"},        {0, nullptr},
+      {206, L"Открыть окно с настройками"}, {207, L"Выход"},
+  };
+  ASSERT_EQ(::GetMenuItemCount(popup), static_cast<int>(std::size(items)));
+  for (int pos = 0; pos < static_cast<int>(std::size(items)); ++pos) {
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE;
+    ASSERT_TRUE(::GetMenuItemInfoW(popup, pos, TRUE, &info)) << pos;
+    if (items[pos].id == 0) {
+      EXPECT_TRUE(info.fType & MFT_SEPARATOR) << pos;
+      continue;
+    }
+    EXPECT_EQ(info.wID, static_cast<UINT>(items[pos].id)) << pos;
+    // No check marks of its own: the tray sets them from the options.
+    EXPECT_FALSE(info.fState & MFS_CHECKED) << pos;
+    ::GetMenuStringW(popup, pos, text, 128, MF_BYPOSITION);
+    EXPECT_EQ(std::wstring(text), items[pos].caption) << pos;
+  }
+  ::DestroyMenu(bar);
+}
+
+TEST_F(Win32Resources, VersionInformationNamesTheProgramInRussian) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(fs::path(exe_).wstring().c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> data(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(fs::path(exe_).wstring().c_str(), 0, size, data.data()));
+  auto value = [&](const wchar_t* name) {
+    void* p = nullptr;
+    UINT len = 0;
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\041904E3\\") + name;
+    if (!::VerQueryValueW(data.data(), path.c_str(), &p, &len) || !p) return std::wstring();
+    return std::wstring(static_cast<const wchar_t*>(p));
+  };
+  EXPECT_EQ(value(L"ProductName"), L"Quorvel Client");
+  EXPECT_EQ(value(L"OriginalFilename"), L"QuorvelClient.exe");
+  EXPECT_EQ(value(L"FileDescription"), L"Quorvel Client: прокси-сервер, экономящий трафик");
+  EXPECT_EQ(value(L"FileVersion"), L"" QV_TEST_VERSION);
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT len = 0;
+  ASSERT_TRUE(::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+}
+
+TEST_F(Win32Resources, TheManifestAsksForNoAdministratorRights) {
+  HRSRC res = ::FindResourceA(module_, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24) /* RT_MANIFEST */);
+  ASSERT_NE(res, nullptr);
+  const char* text = static_cast<const char*>(::LockResource(::LoadResource(module_, res)));
+  const std::string manifest(text, ::SizeofResource(module_, res));
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The settings page: the template beside the program, filled by plain text substitution with the
+// options, the statistics and the service state, and sent whole.
+#include "settings/settingspage.h"
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "core/qvcKernel.h"
+#include "foundation/cp1251.h"
+#include "foundation/debug.h"
+#include "foundation/qvSocket.h"
+#include "foundation/qvString.h"
+#include "platform/platform.h"
+#include "settings/settingsguard.h"
+#include "settings/settingsman.h"
+
+namespace {
+
+constexpr double kMegabyte = 1024.0 * 1024.0;
+// The date as the classic C locale's "%c" writes it on the desktop's runtime library, spelled out
+// so that every platform shows the same text.
+constexpr const char* kDateFormat = "%m/%d/%y %H:%M:%S";
+constexpr std::size_t kDateBufferSize = 300;
+
+// The page forbids framing, so that no other site can show it under a decoy and steer clicks.
+const char kPageHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n\r\n";
+constexpr auto kNotFoundPage =
+    "<html><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+    "Файл <b>share/ClientHtmlGUI.htm</b> не найден.<br> Невозможно отобразить страницу настроек.</html>"_w1251;
+
+std::string Flag(bool b) { return b ? "1" : "0"; }
+std::string List(const std::vector<std::string>& vs) { return StrJoin(vs, "\n", true); }
+
+// The template's text as a text-mode read line by line gives it: CR LF as LF, and one more line
+// feed for the empty read at the end. Lines of any length are kept whole.
+bool ReadTemplate(const std::string& fileName, std::string* page) {
+  std::ifstream f(fileName, std::ios::binary);
+  if (!f) return false;
+  const std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  page->clear();
+  page->reserve(raw.size() + 1);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+    *page += raw[i];
+  }
+  *page += '\n';
+  return true;
+}
+
+}  // namespace
+
+std::string FormatStatSince(double dStatSince) {
+  const double t = std::trunc(dStatSince);
+  if (!(t > -9.0e18 && t < 9.0e18)) return std::string();
+  std::tm tm{};
+  if (!plat::LocalCalendar(static_cast<std::int64_t>(t), &tm)) return std::string();
+  char buf[kDateBufferSize];
+  if (std::strftime(buf, sizeof buf, kDateFormat, &tm) == 0) return std::string();
+  return buf;
+}
+
+std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool bOnLine) {
+  const double totalMb = po.dTotalTraffic / kMegabyte;
+  const double compressMb = po.dCompressTraffic / kMegabyte;
+  std::vector<PagePlaceholder> values = {
+      {"idConnectionStateValue", bOnLine ? "сжатие включено"_w1251.str() : "сжатие выключено"_w1251.str()},
+      {"idJpgLvlValue", IntToStr(po.iJpegLvl)},
+      {"idBlockFlashValue", Flag(po.bBlockFlash)},
+      {"idBlockActiveXValue", Flag(po.bBlockActiveX)},
+      {"idBlockBannersValue", Flag(po.bBlockBanners)},
+      {"idPortValue", IntToStr(po.iPort)},
+      {"idTrafficCostValue", DblToStr(po.dTrafficCost, 2)},
+      {"idTotalTrafValue", DblToStr(totalMb, 3)},
+      {"idCompressTrafValue", DblToStr(compressMb, 3)},
+      {"idCompressRatioValue",
+       po.dCompressTraffic == 0 ? "1" : DblToStr(po.dTotalTraffic / po.dCompressTraffic, 2)},
+      {"idSpentWithoutSvrValue", DblToStr(totalMb * po.dTrafficCost, 2)},
+      {"idSpentWithSvrValue", DblToStr(compressMb * po.dTrafficCost, 2)},
+      {"idProffitValue", DblToStr((po.dTotalTraffic - po.dCompressTraffic) / kMegabyte * po.dTrafficCost, 2)},
+      {"idDateValue", FormatStatSince(po.dStatSince)},
+      {"idProxyNameValue", po.sProxyName},
+      {"idProxyPortValue", po.sProxyPort},
+      {"idProxyLoginValue", po.sProxyLogin},
+      {"idForbiddenContentValue", List(po.vsBlockingContent)},
+      {"idForbiddenUrlsValue", List(po.vsBlockingUrls)},
+      {"idChildClientsValue", List(po.vsAllowHosts)},
+  };
+  // A keyword such as </textarea> must show as text, not end the form.
+  for (auto& v : values) v.value = HtmlEscape(v.value);
+  return values;
+}
+
+int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
+  dbgmsg("int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");
+  const Program_Options po = GetProgramOptions();
+  const std::vector<PagePlaceholder> values = SettingsPageValues(po, qvIsOnLine());
+  std::string page;
+  if (!ReadTemplate(fileName, &page)) {
+    Socket.Send(kPageHeader);
+    Socket.Send(kNotFoundPage.str());
+    dbgmsg("RET int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");
+    return 0;
+  }
+  dbgmsg("sPage after=" + page);
+  for (const auto& v : values) page = StrReplace(page, v.name, v.value);
+  dbgmsg("sPage before=" + page);
+  // Filled in after the page was logged: the token never reaches the log.
+  page = StrReplace(page, kFormTokenPlaceholder, HtmlEscape(FormToken()));
+  Socket.Send(kPageHeader);
+  Socket.Send(page);
+  dbgmsg("RET int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");
+  return 0;
+}

@@ -1,0 +1,18 @@
+// The values that the settings page shows, in the order in which they replace their placeholders.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/options.h"
+
+struct PagePlaceholder {
+  const char* name;   // the text in the template that the value replaces
+  std::string value;  // HTML-escaped
+};
+
+// The twenty placeholders filled from an options record and the service state.
+std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool bOnLine);
+// The start of the statistics as local date and time, "09/04/07 12:34:56"; empty for a moment
+// that the local calendar cannot show.
+std::string FormatStatSince(double dStatSince);

@@ -1,0 +1,88 @@
+// The whole road through the compression service: the real client (built with the service aimed at
+// loopback) and the real quorvel-service, with a web site on 127.0.0.2 (127.0.0.1 itself is always
+// fetched direct). Pages come back as the site sent them, photos smaller and still whole, and the
+// statistics and balance reach the options file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "foundation/md5.h"
+#include "foundation/qvString.h"
+#include "tests/support/client_process.h"
+#include "tests/support/jpeg_util.h"
+#include "tests/support/service_process.h"
+#include "tests/support/static_site.h"
+
+#ifndef QV_E2E_SERVICE_PORT
+#define QV_E2E_SERVICE_PORT 48443
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kLogin = 777;
+
+std::string Html() {
+  std::string s = "<!DOCTYPE html>\n<html><head><title>Manual</title></head><body>\n";
+  for (int i = 0; i < 400; ++i)
+    s += "<h2>Section " + std::to_string(i) + "</h2>\n<p>The quick brown fox jumps over the lazy dog; "
+         "options are read from the file in the program's folder.</p>\n";
+  return s + "</body></html>\n";
+}
+
+// The value of `key` in the options file.
+double Option(const std::string& file, const std::string& key) {
+  const std::size_t p = file.find("\r\n" + key + ":");
+  return p == std::string::npos ? -1 : StrToDbl(file.substr(p + key.size() + 3));
+}
+
+TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
+  qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
+  if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
+  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  const std::string page = Html();
+  const std::string photo = qvtest::MakeJpeg(800, 600, 92);
+  site.Page("/manual.html", "text/html", page);
+  site.Page("/photo.jpg", "image/jpeg", photo);
+
+  char digest[33];
+  md5str(digest, "demo-password");
+  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0",
+                               "QuorvelClient-loopback");
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
+
+  const std::string host = site.ip() + ":" + std::to_string(site.port());
+  const std::string html = qvtest::Exchange(
+      client.port(), "GET http://" + host + "/manual.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                               std::to_string(page.size()) + "\r\n\r\n" + page;
+  EXPECT_EQ(html, expected);
+
+  const std::string jpeg = qvtest::Exchange(
+      client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  const std::size_t end = jpeg.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << jpeg.substr(0, 200);
+  const std::string body = jpeg.substr(end + 4);
+  EXPECT_LT(body.size() * 2, photo.size());
+  EXPECT_TRUE(qvtest::DecodesAs(body, 800, 600));
+  EXPECT_NE(jpeg.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+
+  // Both went through the service, not direct.
+  const std::string log = client.Log();
+  EXPECT_NE(log.find("send to service qvheader and body OK"), std::string::npos);
+  EXPECT_NE(log.find("qvpacket is jpg. send to browser OK"), std::string::npos);
+  int status = 0;
+  ASSERT_TRUE(client.Stop(10s, &status));
+  const std::string ini = qvtest::ReadFile(client.OptionsFile());
+  const double total = Option(ini, "TotalTraffic"), compressed = Option(ini, "CompressTraffic");
+  EXPECT_GE(total, static_cast<double>(page.size() + photo.size()) * 0.999) << ini;
+  EXPECT_GT(compressed, 0) << ini;
+  EXPECT_LT(compressed * 3, total) << ini;
+  // 100.00 less the charges of two small answers.
+  EXPECT_EQ(Option(ini, "Money"), 99) << ini;
+}
+
+}  // namespace

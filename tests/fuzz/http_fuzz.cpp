@@ -1,0 +1,45 @@
+// Browser requests and site answers are outside input: every framing and field helper, the header
+// correction and the filters take any bytes, stay inside their buffers and give definite results.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/filters.h"
+#include "http/http.h"
+#include "http/qvHttp.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // As the kernel holds a request: a 200010-byte buffer, at most 200000 filled, a zero after them.
+  if (size > 200000) return 0;
+  std::vector<char> buf(200010, '\0');
+  std::memcpy(buf.data(), data, size);
+  const int n = static_cast<int>(size);
+
+  const bool complete = isHttpHeaderExists(buf.data(), n);
+  const int total = getRequestSize(buf.data(), n);
+  if (total >= 0 && !complete) std::abort();  // a size is only told for a complete header
+  getHeaderLen(buf.data());
+
+  char value[32];
+  getParameterFromHttpHeader("Content-Length", value, buf.data());
+  char host[1024];
+  if (getHostFromRequest(host, buf.data()) && std::strlen(host) >= sizeof host) std::abort();
+  getPortFromRequest(buf.data());
+  char url[10000];
+  getUrlFromRequest(url, buf.data());
+  char ext[4];
+  if (getFileExtensionFromRequest(ext, buf.data()) && std::strlen(ext) > 3) std::abort();
+  isBanner(buf.data());
+  isBlockFileExtension(buf.data());
+  BadKeywordsInContent(buf.data());
+
+  const std::string text(buf.data(), size);
+  CorrectingHeader(text);
+  GetHttpHeader(text);
+  std::string form = text;
+  UndecorateHttpString(&form);
+  if (form.size() > text.size()) std::abort();
+  return 0;
+}

@@ -1,0 +1,308 @@
+// The service exchange against a scriptable fake service: what goes on the wire, what reaches the
+// browser for every packet type, the time-shift round, keyword withholding, broken and oversized
+// packets, the account states and the statistics.
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "core/accounting.h"
+#include "core/exchange.h"
+#include "core/hash.h"
+#include "core/qvcKernel.h"
+#include "foundation/md5.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/static_site.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qvtest::Bz2;
+using qvtest::FakeService;
+using qvtest::Packet;
+using qvtest::PacketBytes;
+
+constexpr int kLogin = 1234;
+const char kRequest[] = "GET /index.html HTTP/1.1\r\nHost: example.org\r\n\r\n";
+
+std::string Digest(const char* password) {
+  char d[33];
+  md5str(d, password);
+  return d;
+}
+
+std::string Unbz2(const std::string& data, std::size_t room) {
+  std::string out(room, '\0');
+  unsigned int len = static_cast<unsigned int>(room);
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(data.data()),
+                                 static_cast<unsigned int>(data.size()), 0, 0) != BZ_OK)
+    return "<not bzip2>";
+  out.resize(len);
+  return out;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serviceHostName = "127.0.0.1";
+    servicePort = fake.port();
+    iServTimeShift = 0;
+    iNoMoneyLogin = 0;
+    bAuthFailed = false;
+    Program_Options po;
+    po.iLogin = kLogin;
+    po.sPassword = Digest("secret");
+    po.iJpegLvl = 1;
+    po.dTrafficCost = 3;
+    SetProgramOptions(po);
+  }
+
+  // Runs one exchange as a request thread would, with the browser reading all the while; what the
+  // browser received.
+  std::string Run(const std::string& request = kRequest, std::uint32_t siteIp = qvtest::Ip("10.0.0.1"),
+                  int sitePort = 8080) {
+    qvtest::SocketPair pair;
+    std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
+    std::memcpy(buff.get(), request.data(), request.size());
+    ThreadArgs args;
+    args.sckBrowser = pair.client;
+    args.ip = siteIp;
+    args.port = sitePort;
+    args.buff = buff.get();
+    args.iSize = static_cast<int>(request.size());
+    args.iRequestSize = args.iSize;
+    std::thread t([&] {
+      processRequestWithService(&args);
+      if (args.sckServer != plat::kNoSocket) {
+        plat::ShutdownBoth(args.sckServer);
+        plat::Close(args.sckServer);
+      }
+      plat::ShutdownBoth(pair.client);
+    });
+    const std::string got = qvtest::RecvUntilClosed(pair.browser);
+    t.join();
+    return got;
+  }
+
+  qvtest::TempDir dir;
+  qvtest::ScopedCwd cwd{dir.path()};
+  FakeService fake;
+  qvtest::LogCapture log;
+};
+
+TEST_F(ExchangeTest, RequestHeaderAndBodyOnTheWire) {
+  fake.Expect({});
+  const std::uint32_t before = plat::TickCountMs() / 1000;
+  Run();
+  const std::uint32_t after = plat::TickCountMs() / 1000;
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  const FakeService::Request r = fake.Requests()[0];
+  const std::string& b = r.headerBytes;
+  // Login 1234, site 10.0.0.1 port 8080, as the bytes the service reads.
+  EXPECT_EQ(b.substr(0, 10), std::string("\xD2\x04\x00\x00\x0A\x00\x00\x01\x90\x1F", 10));
+  EXPECT_EQ(r.header.jpegLevel, getJPEGCompressLevel());
+  EXPECT_EQ(b.substr(14, 2), std::string("\x00\x00", 2));
+  EXPECT_GE(r.header.time, before);
+  EXPECT_LE(r.header.time, after);
+  EXPECT_EQ(r.header.authCode, getAuthCode(Digest("secret"), static_cast<int>(r.header.time)));
+  EXPECT_EQ(r.header.size, r.body.size());
+  EXPECT_EQ(r.header.realSize, sizeof kRequest - 1);
+  EXPECT_EQ(Unbz2(r.body, 1000), kRequest);
+  EXPECT_TRUE(qvtest::ContainsInOrder(
+      log.Messages(), {"void processRequestWithService(ThreadArgs* thArgs)",
+                       "void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)",
+                       "RET void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)",
+                       "send to service qvheader and body OK"}));
+}
+
+TEST_F(ExchangeTest, EveryPacketTypeReachesTheBrowserOrNot) {
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_TYPE0, "type 0 body", 100, 1000) +
+                                 Packet(QV_PACKET_BZ2, Bz2("Hello, "), 7, 990) +
+                                 Packet(QV_PACKET_NOCOMPRESS, "world", 5, 980) +
+                                 Packet(QV_PACKET_JPG, "<jpeg>", 600, 970) + PacketBytes(QV_PACKET_JPG, 0, 5000, 960) +
+                                 Packet(1, "unknown one", 11, 950) + Packet(9, "unknown nine", 12, 940) +
+                                 Packet(0xFFFF, "", 13, 25099))});
+  EXPECT_EQ(Run(), "Hello, world<jpeg>");
+  const Program_Options po = GetProgramOptions();
+  EXPECT_EQ(po.dTotalTraffic, 100 + 7 + 5 + 600 + 5000 + 11 + 12 + 13);
+  EXPECT_EQ(po.dCompressTraffic, 11 + Bz2("Hello, ").size() + 5 + 6 + 0 + 11 + 12 + 0);
+  EXPECT_EQ(po.dMoney, 250);  // the last packet's 25099 hundredths
+  EXPECT_EQ(log.Count("qvheader accepted from service"), 8u);
+  EXPECT_EQ(log.Count("qvpacket is bz2. decompress and send to browser OK"), 1u);
+  EXPECT_EQ(log.Count("qvpacket is nocompress. send to browser OK"), 1u);
+  EXPECT_EQ(log.Count("qvpacket is jpg. send to browser OK"), 1u);  // not for the empty one
+  EXPECT_EQ(log.Count("Unknow packet."), 3u);
+  EXPECT_EQ(log.Count("void saveMoneyInfo(int money)"), 8u);
+  EXPECT_FALSE(bAuthFailed);
+}
+
+TEST_F(ExchangeTest, TimeShiftRoundAndTheNextRequestsTime) {
+  const std::uint32_t serviceTime = 3000000000u;  // past 2^31: the shift and the code use wrapping arithmetic
+  fake.Expect({FakeService::Send(PacketBytes(QV_PACKET_TIMESHIFT, serviceTime, 77, 5, "no body follows")),
+               FakeService::ReadReply(), FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "after the round", 15))});
+  fake.Expect({});
+  const std::string got = Run();
+  // The bytes after a time-shift header are read as the next header, not as its body.
+  EXPECT_EQ(got.find("after the round"), std::string::npos);
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  ASSERT_EQ(fake.Requests()[0].replies.size(), 1u);
+  const qvheader reply = fake.Requests()[0].replies[0];
+  EXPECT_EQ(reply.login, kLogin);
+  EXPECT_EQ(reply.time, serviceTime);
+  EXPECT_EQ(reply.authCode, getAuthCode(Digest("secret"), static_cast<int>(serviceTime)));
+  EXPECT_EQ(reply.ip, 0u);
+  EXPECT_EQ(reply.port, 0);
+  EXPECT_EQ(reply.jpegLevel, 0);
+  EXPECT_EQ(reply.size, 0u);
+  EXPECT_EQ(reply.realSize, 0u);
+  const std::int32_t expectedShift = static_cast<std::int32_t>(serviceTime - plat::TickCountMs() / 1000);
+  EXPECT_NEAR(iServTimeShift.load(), expectedShift, 1);
+  EXPECT_TRUE(log.Contains("iServTimeShift="));
+
+  Run();
+  ASSERT_EQ(fake.Requests().size(), 2u);
+  const qvheader next = fake.Requests()[1].header;
+  EXPECT_LE(next.time - serviceTime, 2u);
+  EXPECT_EQ(next.authCode, getAuthCode(Digest("secret"), static_cast<int>(next.time)));
+}
+
+TEST_F(ExchangeTest, TimeShiftThenContent) {
+  fake.Expect({FakeService::Send(PacketBytes(QV_PACKET_TIMESHIFT, 123456, 0, 0)), FakeService::ReadReply(),
+               FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "after the round", 15))});
+  EXPECT_EQ(Run(), "after the round");
+}
+
+TEST_F(ExchangeTest, ForbiddenKeywordWithholdsOnlyItsPacket) {
+  Program_Options po = GetProgramOptions();
+  po.vsBlockingContent = {"casino"};
+  SetProgramOptions(po);
+  const std::string zeroThenKeyword("zero\0casino", 11);
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "first ", 6) +
+                                 Packet(QV_PACKET_NOCOMPRESS, "an online casino page", 21) +
+                                 Packet(QV_PACKET_BZ2, Bz2("casino royale"), 13) +
+                                 Packet(QV_PACKET_NOCOMPRESS, zeroThenKeyword, 11) +
+                                 Packet(QV_PACKET_JPG, "casino jpeg", 11) + Packet(QV_PACKET_NOCOMPRESS, " last", 5))});
+  // Text is searched up to its first zero byte, but delivered whole; images are not searched.
+  EXPECT_EQ(Run(), "first " + zeroThenKeyword + "casino jpeg last");
+  EXPECT_EQ(log.Count("found badkeyword="), 2u);
+  EXPECT_EQ(log.Count("qvpacket is nocompress. send to browser OK"), 4u);
+  EXPECT_EQ(log.Count("qvpacket is bz2. decompress and send to browser OK"), 1u);
+  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 6 + 21 + 13 + 11 + 11 + 5);
+}
+
+TEST_F(ExchangeTest, ShortBodyStoresTheBalanceButNotTheTraffic) {
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "whole", 5, 700) +
+                                 PacketBytes(QV_PACKET_NOCOMPRESS, 100, 100, 4200, "only ten b"))});
+  EXPECT_EQ(Run(), "whole");
+  EXPECT_TRUE(log.Contains("Warning accept not all data. skip"));
+  EXPECT_EQ(GetProgramOptions().dMoney, 42);
+  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 5);
+}
+
+TEST_F(ExchangeTest, PacketsAbove200000Bytes) {
+  std::string big;
+  while (big.size() < 300000) big += "<p>a paragraph of a long page</p>\n";
+  // A bz2 packet may unpack to more than 200000 bytes as long as its body fits.
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_BZ2, Bz2(big), static_cast<std::uint32_t>(big.size())) +
+                                 PacketBytes(QV_PACKET_NOCOMPRESS, 200001, 200001, 0, std::string(200001, 'x')) +
+                                 Packet(QV_PACKET_NOCOMPRESS, "never", 5))});
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, std::string(200000, 'y'), 200000) +
+                                 Packet(QV_PACKET_JPG, "end", 300000))});
+  EXPECT_EQ(Run(), big);
+  EXPECT_TRUE(log.Contains("Warning: big packet. Skipping"));
+  // 200000 is the largest body taken; a jpg packet counts whatever its realSize.
+  EXPECT_EQ(Run(), std::string(200000, 'y') + "end");
+}
+
+TEST_F(ExchangeTest, BadBzip2IsSkippedAndTheNextPacketDelivered) {
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_BZ2, "this is not bzip2", 50) +
+                                 Packet(QV_PACKET_BZ2, Bz2("more than its realSize + 2000 says"), 1) +
+                                 Packet(QV_PACKET_BZ2, "BZh91AY&SY garbage", 0xFFFFFFF0u) +
+                                 Packet(QV_PACKET_BZ2, Bz2("cut"), 0) +
+                                 Packet(QV_PACKET_BZ2, Bz2("fine"), 4))});
+  // realSize cuts what is delivered, even to nothing; the 2000 bytes of room only let it unpack.
+  EXPECT_EQ(Run(), "mfine");
+  EXPECT_EQ(log.Count("bz2 don't worked. skeep packet"), 2u);
+  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 50.0 + 1 + 0xFFFFFFF0u + 0 + 4);
+}
+
+TEST_F(ExchangeTest, AuthFailedFollowsTheLastPacketWithABody) {
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_AUTHFAILED, "refused", 7))});
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_AUTHFAILED, "refused", 7) + Packet(QV_PACKET_NOCOMPRESS, "x", 1))});
+  EXPECT_EQ(Run(), "");
+  EXPECT_TRUE(bAuthFailed);
+  EXPECT_TRUE(qvAuthFailed());
+  EXPECT_TRUE(log.Contains("Unknow packet."));
+  EXPECT_EQ(Run(), "x");
+  EXPECT_FALSE(bAuthFailed);
+}
+
+TEST_F(ExchangeTest, HostileServiceBytesEndTheExchangeCleanly) {
+  const std::string cases[] = {
+      std::string(7, '\xFF'),                                       // a short header, then the close
+      PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0),  // a size no buffer holds
+      PacketBytes(QV_PACKET_TIMESHIFT, 1, 0, 0),                    // a time shift, and no more
+  };
+  for (const std::string& c : cases) {
+    fake.Expect({FakeService::Send(c)});
+    EXPECT_EQ(Run(), "");
+  }
+  // A header that arrives in pieces is still one header.
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "split", 5).substr(0, 3)), FakeService::PauseMs(50),
+               FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "split", 5).substr(3))});
+  EXPECT_EQ(Run(), "split");
+}
+
+TEST_F(ExchangeTest, UnreachableServiceSendsTheBrowserNothing) {
+  const plat::Socket closed = plat::TcpSocket();
+  std::uint16_t port = 0;
+  plat::Bind(closed, qvtest::Ip("127.0.0.1"), 0);
+  plat::LocalPort(closed, &port);
+  plat::Close(closed);
+  servicePort = port;
+  EXPECT_EQ(Run(), "");
+  EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"void processRequestWithService(ThreadArgs* thArgs)",
+                                                         "Service socket failed",
+                                                         "RET void processRequestWithService(ThreadArgs* thArgs)"}));
+}
+
+TEST_F(ExchangeTest, ThroughTheUpstreamProxyTheConnectComesFirst) {
+  Program_Options po = GetProgramOptions();
+  po.sProxyName = "127.0.0.1";
+  po.sProxyPort = std::to_string(fake.port());
+  po.sProxyLogin = "user";
+  po.sProxyPassword = "pass";
+  SetProgramOptions(po);
+  serviceHostName = "service.example";
+  servicePort = 443;
+  fake.BehindProxy("HTTP/1.0 200 Connection established\r\n\r\n");
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "tunnelled", 9))});
+  EXPECT_EQ(Run(), "tunnelled");
+  ASSERT_EQ(fake.Requests().size(), 1u);
+  EXPECT_EQ(fake.Requests()[0].connect.rfind("CONNECT service.example:443 HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(fake.Requests()[0].header.login, kLogin);
+  EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"send header to proxy 2", "recv header to proxy",
+                                                         "send to service qvheader and body OK"}));
+  for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("dXNlcjpwYXNz"), std::string::npos) << m;
+}
+
+TEST_F(ExchangeTest, NoMoneyServesTheRequestDirectly) {
+  qvtest::StaticSite site;
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\ndirect";
+  site.Answer("/index.html", page);
+  fake.Expect({FakeService::Send(PacketBytes(QV_PACKET_NOMONEY, 4321, 0, -5, "ignored"))});
+  EXPECT_EQ(Run(kRequest, site.ipNet(), site.port()), page);
+  EXPECT_EQ(iNoMoneyLogin, 4321);
+  EXPECT_TRUE(qvNoMoney());
+  EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"no money at account", "void processRequestDirect(ThreadArgs* thArgs)",
+                                                         "RET void processRequestWithService(ThreadArgs* thArgs)"}));
+  // Direct forwarding counts nothing.
+  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 0);
+  EXPECT_EQ(site.Requests().size(), 1u);
+}
+
+}  // namespace

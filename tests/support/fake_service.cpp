@@ -1,0 +1,232 @@
+#include "tests/support/fake_service.h"
+
+#include <bzlib.h>
+
+#include <stdexcept>
+
+#include "tests/support/static_site.h"
+
+namespace qvtest {
+
+std::string PacketBytes(std::uint16_t type, std::uint32_t size, std::uint32_t realSize, std::int32_t money,
+                        const std::string& body) {
+  serviceHeader h;
+  h.size = size;
+  h.realSize = realSize;
+  h.type = type;
+  h.money = money;
+  unsigned char raw[QV_SERVICE_HEADER_SIZE];
+  PackServiceHeader(h, raw);
+  return std::string(reinterpret_cast<char*>(raw), sizeof raw) + body;
+}
+
+std::string Packet(std::uint16_t type, const std::string& body, std::uint32_t realSize, std::int32_t money) {
+  return PacketBytes(type, static_cast<std::uint32_t>(body.size()), realSize, money, body);
+}
+
+std::string Bz2(const std::string& text) {
+  std::string out(text.size() + text.size() / 50 + 1000, '\0');
+  unsigned int len = static_cast<unsigned int>(out.size());
+  if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(text.data()),
+                               static_cast<unsigned int>(text.size()), 9, 0, 0) != BZ_OK)
+    throw std::runtime_error("bzip2 failed");
+  out.resize(len);
+  return out;
+}
+
+FakeService::FakeService() {
+  plat::NetStartup();
+  plat::ProcessSetup();
+  listen_ = plat::TcpSocket();
+  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, Ip("127.0.0.1"), 0) || !plat::Listen(listen_, 64) ||
+      !plat::LocalPort(listen_, &port_))
+    throw std::runtime_error("fake service cannot listen");
+  plat::StartThread([this] {
+    for (;;) {
+      std::uint32_t peer = 0;
+      int len = 16;
+      const plat::Socket s = plat::Accept(listen_, &peer, &len);
+      if (s == plat::kInvalidSocket || stopping_) {
+        if (s != plat::kInvalidSocket) plat::Close(s);
+        break;
+      }
+      ++active_;
+      plat::StartThread([this, s] {
+        Serve(s);
+        --active_;
+      });
+    }
+    acceptDone_ = true;
+  });
+}
+
+FakeService::~FakeService() {
+  stopping_ = true;
+  plat::CloseWaking(listen_);
+  DropWatchdogs();
+  for (int i = 0; i < 1000 && (!acceptDone_ || active_ > 0); ++i) plat::SleepMs(10);
+}
+
+void FakeService::Expect(Script script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scripts_.push_back(std::move(script));
+}
+
+void FakeService::BehindProxy(std::string answer, bool thenService) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  proxy_ = true;
+  proxyAnswer_ = std::move(answer);
+  proxyThenService_ = thenService;
+}
+
+std::vector<FakeService::Request> FakeService::Requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+bool FakeService::WaitForRequests(std::size_t n, std::uint32_t ms) const {
+  for (std::uint32_t waited = 0; waited <= ms; waited += 10) {
+    if (Requests().size() >= n) return true;
+    plat::SleepMs(10);
+  }
+  return false;
+}
+
+int FakeService::WatchdogsHeld() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(watchdogs_.size());
+}
+
+bool FakeService::WaitForWatchdogs(int seen, std::uint32_t ms) const {
+  for (std::uint32_t waited = 0; waited <= ms; waited += 10) {
+    if (watchdogsSeen_ >= seen) return true;
+    plat::SleepMs(10);
+  }
+  return false;
+}
+
+std::vector<std::string> FakeService::Connects() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connects_;
+}
+
+void FakeService::DropWatchdogs() {
+  std::set<plat::Socket> held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held.swap(watchdogs_);
+  }
+  // Shut down only: the serving thread closes its own socket once its receive returns.
+  for (const plat::Socket s : held) plat::ShutdownBoth(s);
+}
+
+void FakeService::Serve(plat::Socket s) {
+  Request r;
+  bool proxy, thenService;
+  std::string answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    proxy = proxy_;
+    thenService = proxyThenService_;
+    answer = proxyAnswer_;
+  }
+  if (proxy) {
+    char c;
+    while (r.connect.find("\r\n\r\n") == std::string::npos && r.connect.size() < 100000 && plat::Recv(s, &c, 1) == 1)
+      r.connect += c;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connects_.push_back(r.connect);
+    }
+    SendAll(s, answer);
+    if (!thenService) {
+      plat::ShutdownBoth(s);
+      plat::Close(s);
+      return;
+    }
+  }
+  unsigned char raw[QV_HEADER_SIZE];
+  if (!RecvExactly(s, raw, sizeof raw)) {
+    plat::Close(s);
+    return;
+  }
+  if (IsWatchdogPing(raw)) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watchdogs_.insert(s);
+    }
+    ++watchdogsSeen_;
+    char c;
+    while (plat::Recv(s, &c, 1) > 0) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watchdogs_.erase(s);
+    }
+    plat::Close(s);
+    return;
+  }
+  r.headerBytes.assign(reinterpret_cast<char*>(raw), sizeof raw);
+  r.header = ParseQvHeader(raw);
+  if (r.header.size <= (4u << 20)) {
+    r.body.resize(r.header.size);
+    if (!RecvExactly(s, r.body.data(), r.body.size())) r.body.clear();
+  }
+  Script script;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!scripts_.empty()) {
+      script = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+  }
+  std::size_t index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    index = requests_.size();
+    requests_.push_back(r);
+  }
+  for (const Action& a : script) {
+    if (a.kind == Action::kSend) {
+      if (!SendAll(s, a.bytes)) break;
+    } else if (a.kind == Action::kPauseMs) {
+      plat::SleepMs(a.ms);
+    } else {
+      unsigned char reply[QV_HEADER_SIZE];
+      if (!RecvExactly(s, reply, sizeof reply)) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_[index].replies.push_back(ParseQvHeader(reply));
+    }
+  }
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+}
+
+SocketPair::SocketPair() {
+  const plat::Socket l = plat::TcpSocket();
+  std::uint16_t port = 0;
+  if (l == plat::kInvalidSocket || !plat::Bind(l, Ip("127.0.0.1"), 0) || !plat::Listen(l, 1) ||
+      !plat::LocalPort(l, &port))
+    throw std::runtime_error("no socket pair");
+  browser = ConnectTo(Ip("127.0.0.1"), port);
+  std::uint32_t peer = 0;
+  int len = 16;
+  client = plat::Accept(l, &peer, &len);
+  plat::Close(l);
+}
+
+SocketPair::~SocketPair() {
+  if (client != plat::kInvalidSocket) plat::Close(client);
+  if (browser != plat::kInvalidSocket) plat::Close(browser);
+}
+
+std::string SocketPair::BrowserReceived() {
+  if (client != plat::kInvalidSocket) {
+    plat::ShutdownBoth(client);
+    plat::Close(client);
+    client = plat::kInvalidSocket;
+  }
+  return RecvUntilClosed(browser);
+}
+
+}  // namespace qvtest

@@ -1,0 +1,102 @@
+// A scriptable compression service for the client's tests. Request connections get their answers
+// from a script (packets, raw bytes, reading a time-shift reply, closing); watchdog connections
+// (28 zero bytes) are held until the test drops them. It can also stand behind a fake upstream
+// proxy: it then first reads the CONNECT request and answers it with a text of the test's choice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/packets.h"
+#include "platform/platform.h"
+
+namespace qvtest {
+
+// The bytes of one answer packet: its 16-byte header and `body` (whatever `size` says).
+std::string PacketBytes(std::uint16_t type, std::uint32_t size, std::uint32_t realSize, std::int32_t money,
+                        const std::string& body = "");
+// A packet whose size is the body's length.
+std::string Packet(std::uint16_t type, const std::string& body, std::uint32_t realSize, std::int32_t money = 0);
+// `text` compressed as one bzip2 stream.
+std::string Bz2(const std::string& text);
+
+class FakeService {
+ public:
+  struct Action {
+    enum Kind { kSend, kReadReply, kPauseMs } kind;
+    std::string bytes;
+    std::uint32_t ms = 0;
+  };
+  using Script = std::vector<Action>;
+  static Action Send(std::string bytes) { return {Action::kSend, std::move(bytes)}; }
+  static Action ReadReply() { return {Action::kReadReply, {}}; }
+  static Action PauseMs(std::uint32_t ms) { return {Action::kPauseMs, {}, ms}; }
+
+  // What one request connection brought.
+  struct Request {
+    qvheader header;
+    std::string headerBytes;   // the 28 bytes as they came
+    std::string body;          // `size` bytes
+    std::string connect;       // the CONNECT request before it, when behind a proxy
+    std::vector<qvheader> replies;
+  };
+
+  FakeService();
+  ~FakeService();
+
+  std::uint16_t port() const { return port_; }
+  // The scripts for the next request connections, one each, in order of arrival; a connection
+  // without a script of its own is closed after its request has been read.
+  void Expect(Script script);
+  // Act as an upstream proxy first: read a CONNECT request and send `answer`; when `thenService` is
+  // false the connection is closed after that.
+  void BehindProxy(std::string answer, bool thenService = true);
+
+  std::vector<Request> Requests() const;
+  bool WaitForRequests(std::size_t n, std::uint32_t ms) const;
+  // Watchdog connections that came (pings received) and that are still held.
+  int WatchdogsSeen() const { return watchdogsSeen_; }
+  int WatchdogsHeld() const;
+  bool WaitForWatchdogs(int seen, std::uint32_t ms) const;
+  // CONNECT requests seen by the proxy role, including those of watchdog connections.
+  std::vector<std::string> Connects() const;
+  // Closes every held watchdog connection.
+  void DropWatchdogs();
+
+ private:
+  void Serve(plat::Socket s);
+
+  plat::Socket listen_ = plat::kInvalidSocket;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::deque<Script> scripts_;
+  std::vector<Request> requests_;
+  std::vector<std::string> connects_;
+  std::set<plat::Socket> watchdogs_;
+  std::string proxyAnswer_;
+  bool proxy_ = false;
+  bool proxyThenService_ = true;
+  std::atomic<int> watchdogsSeen_{0};
+  std::atomic<int> active_{0};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> acceptDone_{false};
+};
+
+// Two connected loopback sockets: `client` stands for the browser's end inside the proxy,
+// `browser` is what the browser reads.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  // Closes the proxy's end and returns everything the browser received.
+  std::string BrowserReceived();
+  plat::Socket client = plat::kInvalidSocket;
+  plat::Socket browser = plat::kInvalidSocket;
+};
+
+}  // namespace qvtest

@@ -1,0 +1,174 @@
+// The settings form applied to the options: each field's effect, what stays as it was, the file that
+// is written after every submission, and the log that never shows a password.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "core/options.h"
+#include "foundation/qvSocket.h"
+#include "settings/settingsman.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::string Describe(const Program_Options& po) {
+  std::ostringstream o;
+  auto list = [&](const std::vector<std::string>& vs) {
+    o << "[";
+    for (const auto& s : vs) o << "<" << s << ">";
+    o << "]\n";
+  };
+  o << "iLogin=" << po.iLogin << "\nsPassword=" << po.sPassword << "\nsRemoteLogin=" << po.sRemoteLogin
+    << "\nsRemotePassword=" << po.sRemotePassword << "\nsProxyName=" << po.sProxyName
+    << "\nsProxyPort=" << po.sProxyPort << "\nsProxyLogin=" << po.sProxyLogin
+    << "\nsProxyPassword=" << po.sProxyPassword << "\niPort=" << po.iPort
+    << "\niSettingsPort=" << po.iSettingsPort << "\niJpegLvl=" << po.iJpegLvl
+    << "\nbBlockFlash=" << po.bBlockFlash << "\nbBlockActiveX=" << po.bBlockActiveX
+    << "\nbBlockBanners=" << po.bBlockBanners << "\nvsBlockingContent=";
+  list(po.vsBlockingContent);
+  o << "vsBlockingUrls=";
+  list(po.vsBlockingUrls);
+  o << "vsAllowHosts=";
+  list(po.vsAllowHosts);
+  o << "dTrafficCost=" << po.dTrafficCost << "\ndTotalTraffic=" << po.dTotalTraffic
+    << "\ndCompressTraffic=" << po.dCompressTraffic << "\ndMoney=" << po.dMoney
+    << "\ndStatSince=" << po.dStatSince << "\n";
+  return o.str();
+}
+
+// Options with every field set, so that a field changed by mistake shows.
+Program_Options Baseline() {
+  Program_Options po;
+  po.iLogin = 1234;
+  po.sPassword = "0123456789abcdef0123456789abcdef";
+  po.sRemoteLogin = "remote";
+  po.sRemotePassword = "fedcba9876543210fedcba9876543210";
+  po.sProxyName = "gate";
+  po.sProxyPort = "3128";
+  po.sProxyLogin = "user";
+  po.sProxyPassword = "clear";
+  po.iPort = 4321;
+  po.iSettingsPort = 3344;
+  po.iJpegLvl = 0;
+  po.bBlockFlash = true;
+  po.bBlockActiveX = true;
+  po.bBlockBanners = false;
+  po.vsBlockingContent = {"old"};
+  po.vsBlockingUrls = {"ads/"};
+  po.vsAllowHosts = {"192.168.0.5"};
+  po.dTrafficCost = 3;
+  po.dTotalTraffic = 3145728;
+  po.dCompressTraffic = 1048576;
+  po.dMoney = 150;
+  po.dStatSince = 1190123456;
+  return po;
+}
+
+class SettingsForm : public testing::Test {
+ protected:
+  qvtest::TempDir dir_;
+  qvtest::ScopedCwd cwd_{dir_.path()};
+  SettingsMan man_;
+  qvSocket unused_;
+
+  Program_Options Apply(std::string body) {
+    SetProgramOptions(Baseline());
+    EXPECT_EQ(man_.ProcessPostRequest(body, unused_), 0);
+    return GetProgramOptions();
+  }
+};
+
+const std::string kMd5OfAbc = "900150983cd24fb0d6963f7d28e17f72";
+
+TEST_F(SettingsForm, EachFieldHasItsEffectAndEverythingElseStays) {
+  const struct {
+    const char* body;
+    std::function<void(Program_Options&)> change;
+  } cases[] = {
+      {"idJpgLvl=1&idBlockFlash=1&idBlockActiveX=0&idBlockBanners=1&idPort=8080",
+       [](Program_Options& p) {
+         p.iJpegLvl = 1;
+         p.bBlockActiveX = false;
+         p.bBlockBanners = true;
+         p.iPort = 8080;
+       }},
+      {"", [](Program_Options&) {}},
+      {"idJpgLvl=2.9&idLogin=77&idTrafficCost=2.5", [](Program_Options& p) {
+         p.iJpegLvl = 2;
+         p.iLogin = 77;
+         p.dTrafficCost = 2.5;
+       }},
+      {"idBlockFlash=0&idBlockFlash=1&idBlockActiveX=x", [](Program_Options& p) { p.bBlockActiveX = false; }},
+      // Passwords: the mask and an empty value keep the account password; a new one is stored as
+      // its digest; the remote password is cleared by an empty value.
+      {"idPassword=********", [](Program_Options&) {}},
+      {"idPassword=", [](Program_Options&) {}},
+      {"idPassword=abc", [](Program_Options& p) { p.sPassword = kMd5OfAbc; }},
+      {"idRemotePassword=", [](Program_Options& p) { p.sRemotePassword.clear(); }},
+      {"idRemotePassword=********", [](Program_Options&) {}},
+      {"idRemotePassword=abc", [](Program_Options& p) { p.sRemotePassword = kMd5OfAbc; }},
+      {"idRemoteLogin=", [](Program_Options& p) { p.sRemoteLogin.clear(); }},
+      {"idRemoteLogin=bob", [](Program_Options& p) { p.sRemoteLogin = "bob"; }},
+      // The upstream proxy password is kept in clear, up to a first "=".
+      {"idProxyPassword=********", [](Program_Options&) {}},
+      {"idProxyPassword=", [](Program_Options&) {}},
+      {"idProxyPassword=ab=cd", [](Program_Options& p) { p.sProxyPassword = "ab"; }},
+      {"idProxyName=&idProxyPort=&idProxyLogin=", [](Program_Options& p) {
+         p.sProxyName.clear();
+         p.sProxyPort.clear();
+         p.sProxyLogin.clear();
+       }},
+      {"idProxyName=proxy.local&idProxyPort=8080x&idProxyLogin=me", [](Program_Options& p) {
+         p.sProxyName = "proxy.local";
+         p.sProxyPort = "8080x";
+         p.sProxyLogin = "me";
+       }},
+      // Lists: one entry per line, empty lines dropped, a one-character value empties the list.
+      {"idForbiddenContent=casino++poker", [](Program_Options& p) { p.vsBlockingContent = {"casino", "poker"}; }},
+      {"idForbiddenContent=casino++++poker", [](Program_Options& p) { p.vsBlockingContent = {"casino", "poker"}; }},
+      {"idForbiddenContent=", [](Program_Options& p) { p.vsBlockingContent.clear(); }},
+      {"idForbiddenContent=x", [](Program_Options& p) { p.vsBlockingContent.clear(); }},
+      {"idForbiddenContent=online+casino", [](Program_Options& p) { p.vsBlockingContent = {"online+casino"}; }},
+      {"idForbiddenUrls=a\r\nb", [](Program_Options& p) { p.vsBlockingUrls = {"a", "b"}; }},
+      {"idChildClients=10.0.0.1++10.0.0.2", [](Program_Options& p) { p.vsAllowHosts = {"10.0.0.1", "10.0.0.2"}; }},
+      // Unknown, nameless and repeated separators change nothing; the statistics and the settings
+      // port have no field.
+      {"&&idUnknown=1&=&idjpglvl=2&iSettingsPort=1&dMoney=5&idFormToken=abc", [](Program_Options&) {}},
+  };
+  for (const auto& c : cases) {
+    Program_Options expected = Baseline();
+    c.change(expected);
+    EXPECT_EQ(Describe(Apply(c.body)), Describe(expected)) << "body: " << c.body;
+  }
+}
+
+TEST_F(SettingsForm, TheOptionsFileIsWrittenAfterEverySubmission) {
+  const struct {
+    const char* body;
+    const char* jpgLine;
+  } cases[] = {{"", "JpgLvl:0\r\n"}, {"idJpgLvl=1", "JpgLvl:1\r\n"}, {"idUnknown=1", "JpgLvl:0\r\n"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(kOptionsFileName);
+    Apply(c.body);
+    const std::string file = qvtest::ReadFile(kOptionsFileName);
+    EXPECT_NE(file.find("Login:1234\r\n"), std::string::npos) << c.body << "\n" << file;
+    EXPECT_NE(file.find(c.jpgLine), std::string::npos) << c.body << "\n" << file;
+  }
+}
+
+TEST_F(SettingsForm, TheLogNamesTheFieldsButNeverShowsAPasswordOrTheToken) {
+  qvtest::LogCapture log;
+  Apply("idJpgLvl=1&idPassword=topsecret1&idRemotePassword=topsecret2&idProxyPassword=topsecret3"
+        "&idFormToken=topsecret4&idProxyName=gate2");
+  const auto messages = log.Messages();
+  EXPECT_TRUE(qvtest::ContainsInOrder(
+      messages, {"int SettingsMan::ProcessPostRequest(string &settings, qvSocket &Socket)", "idJpgLvl", "1",
+                 "idPassword", "idRemotePassword", "idProxyPassword", "idFormToken", "idProxyName", "gate2",
+                 "po.iJpegLvl=1", "bool SaveProgramOptions()",
+                 "RET int SettingsMan::ProcessPostRequest(string &settings, qvSocket &Socket)"}));
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.raw.find("topsecret"), std::string::npos) << line.raw;
+}
+
+}  // namespace
