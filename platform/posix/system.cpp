@@ -56,9 +56,23 @@ bool LocalCalendar(std::int64_t t, std::tm* out) {
   return ::localtime_r(&tt, out) != nullptr;
 }
 
+namespace {
+// Raised in a forked child, whose one thread has a new id but the parent's cached one.
+std::atomic<unsigned> g_forkGeneration{0};
+void NewForkGeneration() { ++g_forkGeneration; }
+}  // namespace
+
 std::uint32_t CurrentThreadId() {
   // Asked for every log line; the system is asked once per thread.
-  thread_local const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, NewForkGeneration) == 0;
+  (void)forkHandled;
+  thread_local unsigned generation = ~0u;
+  thread_local std::uint32_t id = 0;
+  const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    generation = now;
+  }
   return id;
 }
 

@@ -44,11 +44,13 @@ TEST(StartThread, WorksInAForkedChild) {
   ASSERT_TRUE(plat::StartThread([&] { ++done; }));
   ASSERT_TRUE(WaitFor(done, 1));
   plat::SleepMs(20);  // that thread now waits for another body
+  const std::uint32_t parentThread = plat::CurrentThreadId();
   EXPECT_EXIT(
       {
         std::atomic<int> inChild{0};
         plat::StartThread([&] { ++inChild; });
-        std::_Exit(WaitFor(inChild, 1) ? 0 : 1);
+        // The child's thread is a thread of its own, and its log lines say so.
+        std::_Exit(WaitFor(inChild, 1) && plat::CurrentThreadId() != parentThread ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
