@@ -127,20 +127,13 @@ void processRequestDirect(ThreadArgs* thArgs) {
     }
   }
 
-  // The answer's header. A site sees the end of the request once the answer has begun; an upstream
-  // proxy would take that end as the end of the whole tunnel and cut the answer off, so a tunnelled
-  // request is not half-closed.
+  // The answer's header.
   int received = 0;
   last = 1;
-  bool halfClosed = !proxyName.empty();
   while (last > 0) {
     if (isHttpHeaderExists(buff, received)) break;
     if (received > kBlock - 1) break;
     last = plat::Recv(site, buff + received, std::min(kRecvPiece, kBlock - received));
-    if (!halfClosed) {
-      plat::ShutdownSend(site);
-      halfClosed = true;
-    }
     if (last > 0) received += last;
     dbgmsg("part of http-header is accepted. iRecvDataSize=");
     dbgmsg(IntToStr(last));
@@ -160,6 +153,11 @@ void processRequestDirect(ThreadArgs* thArgs) {
   dbgmsg(bContentType ? "bContentType = true" : "bContentType = false");
   dbgmsg(bContentLength ? "bContentLength = true" : "bContentLength = false");
   dbgmsg("buff=" + HttpTextForLog(std::string_view(buff, static_cast<std::size_t>(received)), {"Set-Cookie"}));
+  // An answer without Content-Length ends when the site closes, and a keep-alive site closes once it
+  // sees the end of the request. An answer with one is never half-closed: servers such as nginx stop
+  // sending when the client shuts its side down, which would cut a long download. Nor is a tunnel:
+  // the upstream proxy would take that for the end of the whole tunnel.
+  if (!bContentLength && proxyName.empty()) plat::ShutdownSend(site);
 
   Answer a{site, received, last, bContentLength, 0};
   if (!bContentType) {

@@ -20,9 +20,72 @@ std::atomic<int> g_lines[kEntries];
 
 std::atomic<qvLogSink*> g_testSink{nullptr};
 std::once_flag g_started;
-// Serialises writes to the pipe with its closing at exit; lines stay whole because each one is a
-// single write followed by a flush.
+// Serialises writes to the pipe with its closing at exit.
 std::mutex g_pipeMutex;
+
+// Lines on their way to the pipe. Many request threads log at once; a write and a flush per line,
+// each under one lock, made them queue for the lock and for the system. Instead a thread hands its
+// whole line over and, when no other thread is writing, writes every line waiting in one go. Lines
+// stay whole and in each thread's order, and no line waits once it has been handed over: the thread
+// that writes looks again for lines before it stops.
+struct PendingLine {
+  PendingLine* next;
+  std::string text;
+};
+std::atomic<PendingLine*> g_pending{nullptr};  // newest first
+std::atomic<bool> g_writing{false};
+std::atomic<std::size_t> g_pendingBytes{0};
+// When the logger falls this far behind, threads wait for it rather than pile lines up in memory.
+constexpr std::size_t kMostPendingBytes = 8u << 20;
+
+void WriteToPipe(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_pipeMutex);
+  if (qvdebug.fLogFile) {
+    std::fwrite(text.data(), 1, text.size(), qvdebug.fLogFile);
+    std::fflush(qvdebug.fLogFile);
+  }
+}
+
+// Writes every waiting line, unless another thread is doing so; that one then takes ours too.
+void WritePending() {
+  while (!g_writing.exchange(true)) {
+    PendingLine* newest;
+    while ((newest = g_pending.exchange(nullptr)) != nullptr) {
+      PendingLine* oldest = nullptr;
+      while (newest) {
+        PendingLine* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+      }
+      std::string batch;
+      for (PendingLine* p = oldest; p; p = p->next) batch += p->text;
+      while (oldest) {
+        PendingLine* next = oldest->next;
+        delete oldest;
+        oldest = next;
+      }
+      WriteToPipe(batch);
+      g_pendingBytes -= batch.size();
+    }
+    g_writing.store(false);
+    // A line handed over while the writer was stopping would otherwise wait for the next one.
+    if (g_pending.load() == nullptr) return;
+  }
+}
+
+void HandOver(std::string&& line) {
+  const std::size_t size = line.size();
+  auto* p = new PendingLine{g_pending.load(std::memory_order_relaxed), std::move(line)};
+  g_pendingBytes += size;
+  while (!g_pending.compare_exchange_weak(p->next, p)) {
+  }
+  WritePending();
+  while (g_pendingBytes.load() > kMostPendingBytes) {
+    plat::SleepMs(1);
+    WritePending();
+  }
+}
 
 // Counts a line against its entry point's limit; false once the limit is passed. The counter stops
 // at the limit so that it cannot wrap in a process that runs for years.
@@ -45,11 +108,7 @@ void Emit(const char* message, std::size_t len) {
     sink->WriteLine(line.data(), line.size());
     return;
   }
-  std::lock_guard<std::mutex> lock(g_pipeMutex);
-  if (qvdebug.fLogFile) {
-    std::fwrite(line.data(), 1, line.size(), qvdebug.fLogFile);
-    std::fflush(qvdebug.fLogFile);
-  }
+  HandOver(std::move(line));
 }
 
 bool Active() {
@@ -76,6 +135,11 @@ void qvdebug::Start() {
 }
 
 qvdebug::~qvdebug() {
+  // The last lines first: wait for a thread that is writing, then write what is left.
+  while (g_writing.load() || g_pending.load() != nullptr) {
+    WritePending();
+    if (g_writing.load()) plat::SleepMs(1);
+  }
   std::FILE* f;
   {
     std::lock_guard<std::mutex> lock(g_pipeMutex);

@@ -22,16 +22,20 @@ class LogFile {
     if (f_) std::fclose(f_);
   }
 
-  void Write(const char* data, std::size_t len) {
+  // One line (or the last piece of the input); a file is rotated only between lines.
+  void Append(const char* data, std::size_t len) {
     if (size_ > 0 && size_ + static_cast<long long>(len) > maxBytes_) Rotate();
     if (!f_) return;
     size_ += static_cast<long long>(std::fwrite(data, 1, len, f_));
-    std::fflush(f_);
+  }
+  void Flush() {
+    if (f_) std::fflush(f_);
   }
 
  private:
   void Open() {
     f_ = std::fopen(path_.c_str(), "ab");
+    if (f_) std::setvbuf(f_, nullptr, _IOFBF, 1 << 16);
     if (!f_) {
       std::fprintf(stderr, "qvlogger: cannot open %s\n", path_.c_str());
       return;
@@ -75,25 +79,24 @@ int main(int argc, char** argv) {
   dir = cut == std::string::npos ? std::string(".") : dir.substr(0, cut);
   LogFile log(dir + plat::kPathSeparator + "qvlogger.log", maxBytes);
 
-  // fgets returns as soon as a line has arrived (a read of the pipe yields what is there), so each
-  // line is written at once; a line longer than the buffer is gathered first, and a last line
-  // without a line feed is written when the input ends.
+  // A read of the pipe yields what is there, and all of it is written before the next read, so
+  // every line is in the file as soon as it has arrived; when the client writes faster than one
+  // line at a time, the lines that wait are written together. A line is never split between two
+  // files, and a last line without a line feed is written when the input ends.
   std::string pending;
   static char buf[65536];
-  while (std::fgets(buf, sizeof buf, stdin)) {
-    const std::size_t n = std::strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-      if (pending.empty()) {
-        log.Write(buf, n);
-      } else {
-        pending.append(buf, n);
-        log.Write(pending.data(), pending.size());
-        pending.clear();
-      }
-    } else {
-      pending.append(buf, n);
+  int n;
+  while ((n = plat::ReadInput(buf, sizeof buf)) > 0) {
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0, end;
+    while ((end = pending.find('\n', start)) != std::string::npos) {
+      log.Append(pending.data() + start, end + 1 - start);
+      start = end + 1;
     }
+    log.Flush();
+    pending.erase(0, start);
   }
-  if (!pending.empty()) log.Write(pending.data(), pending.size());
+  if (!pending.empty()) log.Append(pending.data(), pending.size());
+  log.Flush();
   return 0;
 }

@@ -66,7 +66,9 @@ std::int64_t UtcNow();                                 // seconds since 1970-01-
 bool UtcCalendar(std::int64_t t, std::tm* out);        // thread-safe gmtime
 bool LocalCalendar(std::int64_t t, std::tm* out);      // thread-safe localtime; false out of range
 std::uint32_t CurrentThreadId();                       // the system's id of the calling thread
-// Starts a detached thread; nobody joins it.
+// Runs body on a detached thread of its own; nobody joins it. The thread may be one kept from an
+// earlier body (so its id can repeat in the log), and bodies that run at the same time always have
+// threads of their own.
 bool StartThread(std::function<void()> body);
 
 // An exclusive, non-recursive lock that knows its owner: unlocking a lock the calling thread does
@@ -102,6 +104,9 @@ int CurrentProcessId();
 // the program has ended, returning its exit status (-1 when unknown).
 std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std::string>& args = {});
 int ClosePipeAndWait(std::FILE* pipe);
+// Reads from the standard input what is there (waiting until at least one byte is): the number of
+// bytes read, 0 at the end of the input, -1 on error.
+int ReadInput(void* buf, int len);
 // Runs a program directly (no shell) and waits for it; its exit status, or -1 when it did not start.
 int RunAndWait(const std::string& program, const std::vector<std::string>& args);
 

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +56,25 @@ bool LocalCalendar(std::int64_t t, std::tm* out) {
   return ::localtime_r(&tt, out) != nullptr;
 }
 
-std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+namespace {
+// Raised in a forked child, whose one thread has a new id but the parent's cached one.
+std::atomic<unsigned> g_forkGeneration{0};
+void NewForkGeneration() { ++g_forkGeneration; }
+}  // namespace
+
+std::uint32_t CurrentThreadId() {
+  // Asked for every log line; the system is asked once per thread.
+  static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, NewForkGeneration) == 0;
+  (void)forkHandled;
+  thread_local unsigned generation = ~0u;
+  thread_local std::uint32_t id = 0;
+  const unsigned now = g_forkGeneration.load(std::memory_order_relaxed);
+  if (generation != now) {
+    id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    generation = now;
+  }
+  return id;
+}
 
 // ---- threads ---------------------------------------------------------------------------------
 
@@ -83,17 +104,58 @@ struct SignalStack {
   }
 };
 
+// Threads are kept for a while after their body ends and given the next body, because starting a
+// thread and ending it is costly in a process with many threads: its stack and its signal stack are
+// mapped and unmapped each time, and every unmapping interrupts all the process's other threads to
+// flush their address caches. At a hundred requests in flight that was most of the cost of one.
+constexpr int kIdleThreadMs = 10000;
+
+struct ThreadPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>*> bodies;  // waiting for a kept thread
+  int idle = 0;                                // kept threads waiting for a body
+};
+ThreadPool* g_pool = new ThreadPool;  // never destroyed: kept threads may outlive static destruction
+
 void* ThreadEntry(void* arg) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
   SignalStack stack;
-  (*body)();
+  std::function<void()>* body = static_cast<std::function<void()>*>(arg);
+  while (body) {
+    (*body)();
+    delete body;
+    body = nullptr;
+    std::unique_lock<std::mutex> lock(g_pool->mutex);
+    ++g_pool->idle;
+    g_pool->wake.wait_for(lock, std::chrono::milliseconds(kIdleThreadMs), [] { return !g_pool->bodies.empty(); });
+    --g_pool->idle;
+    if (!g_pool->bodies.empty()) {
+      body = g_pool->bodies.front();
+      g_pool->bodies.pop_front();
+    }
+  }
   return nullptr;
+}
+
+// A forked child has only the forking thread: the kept ones stayed behind in the parent.
+void ForgetKeptThreads() {
+  g_pool = new ThreadPool;  // the parent's may be locked by a thread that is not here
 }
 
 }  // namespace
 
 bool StartThread(std::function<void()> body) {
+  static const bool forkHandled = ::pthread_atfork(nullptr, nullptr, ForgetKeptThreads) == 0;
+  (void)forkHandled;
   auto* heapBody = new std::function<void()>(std::move(body));
+  {
+    std::lock_guard<std::mutex> lock(g_pool->mutex);
+    if (g_pool->idle > static_cast<int>(g_pool->bodies.size())) {
+      g_pool->bodies.push_back(heapBody);
+      g_pool->wake.notify_one();
+      return true;
+    }
+  }
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -344,6 +406,15 @@ bool InstallStopHandler(void (*onStop)()) {
     }
     onStop();
   });
+}
+
+int ReadInput(void* buf, int len) {
+  if (len <= 0) return 0;
+  ssize_t n;
+  do {
+    n = ::read(0, buf, static_cast<size_t>(len));
+  } while (n < 0 && errno == EINTR);
+  return static_cast<int>(n);
 }
 
 // ---- files -----------------------------------------------------------------------------------

@@ -125,6 +125,21 @@ TEST_F(Proxy, LargeSlowAndUnframedAnswersArriveAsTheSiteSentThem) {
   }
 }
 
+TEST_F(Proxy, AKeepAliveSiteSendsLongAnswersWholeAndClosesUnframedOnes) {
+  // Such a site stops sending when the proxy shuts its sending side down, and closes after an
+  // answer without Content-Length only then.
+  const std::string download =
+      Answer("Content-Type: application/octet-stream\r\nContent-Length: 1500000\r\n", Bytes(1500000, 5));
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  site.Chunked("/download.bin", download, 50000, 2, true);
+  site.Chunked("/dynamic.html", chunked, chunked.size(), 0, true);
+  EXPECT_TRUE(Get("/download.bin") == download);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/dynamic.html"), chunked);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(Proxy, ALargeAnswerTravelsInBlocksOf200000Bytes) {
   const std::string answer =
       Answer("Content-Type: application/octet-stream\r\nContent-Length: 1500000\r\n", Bytes(1500000, 4));

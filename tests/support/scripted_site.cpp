@@ -1,6 +1,7 @@
 #include "tests/support/scripted_site.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/static_site.h"
 
@@ -95,8 +96,10 @@ void ScriptedSite::Page(const std::string& path, const std::string& contentType,
                 std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-void ScriptedSite::Chunked(const std::string& path, const std::string& answer, std::size_t piece, int pauseMs) {
+void ScriptedSite::Chunked(const std::string& path, const std::string& answer, std::size_t piece, int pauseMs,
+                           bool keepAlive) {
   SiteScript script;
+  script.keepAlive = keepAlive;
   for (std::size_t at = 0; at < answer.size(); at += piece)
     script.steps.push_back({answer.substr(at, piece), at == 0 ? 0 : pauseMs});
   On(path, std::move(script));
@@ -129,6 +132,15 @@ void ScriptedSite::Serve(plat::Socket s) {
     else
       script.steps = {{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot found"}};
   }
+  std::atomic<bool> clientDone{false};
+  std::thread watcher;
+  if (script.keepAlive)
+    watcher = std::thread([&] {
+      char c;
+      while (plat::Recv(s, &c, 1) > 0) {
+      }
+      clientDone = true;
+    });
   for (const SiteStep& step : script.steps) {
     if (step.hold) {
       ++held_;
@@ -137,7 +149,13 @@ void ScriptedSite::Serve(plat::Socket s) {
       --held_;
     }
     if (step.pauseMs > 0) plat::SleepMs(static_cast<std::uint32_t>(step.pauseMs));
+    if (clientDone) break;  // a keep-alive server gives up on a client that has gone
     if (!SendAll(s, step.bytes)) break;
+  }
+  if (script.keepAlive) {
+    for (int i = 0; i < 4000 && !clientDone; ++i) plat::SleepMs(5);
+    plat::ShutdownBoth(s);
+    watcher.join();
   }
   plat::ShutdownBoth(s);
   plat::Close(s);

@@ -25,6 +25,9 @@ struct SiteStep {
 // No steps: the site reads the request and closes without an answer.
 struct SiteScript {
   std::vector<SiteStep> steps;
+  // Behave like a keep-alive server such as nginx: stop sending the moment the client shuts its
+  // sending side down, and after the whole answer close only when the client has done so.
+  bool keepAlive = false;
 };
 
 class ScriptedSite {
@@ -41,7 +44,8 @@ class ScriptedSite {
   // "HTTP/1.1 200 OK" with Content-Type and Content-Length, then the body.
   void Page(const std::string& path, const std::string& contentType, const std::string& body);
   // The same answer cut into pieces of `piece` bytes with `pauseMs` between them.
-  void Chunked(const std::string& path, const std::string& answer, std::size_t piece, int pauseMs);
+  void Chunked(const std::string& path, const std::string& answer, std::size_t piece, int pauseMs,
+               bool keepAlive = false);
 
   // Lets every held step go on (now and from now on).
   void Release();
