@@ -303,6 +303,16 @@ int ClosePipeAndWait(std::FILE* pipe) {
   return child ? WaitForExit(child) : -1;
 }
 
+int ReadInput(void* buf, int len) {
+  if (len <= 0) return 0;
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (!in || in == INVALID_HANDLE_VALUE) return 0;  // no input at all: already at its end
+  DWORD n = 0;
+  if (::ReadFile(in, buf, static_cast<DWORD>(len), &n, nullptr)) return static_cast<int>(n);
+  // The writer closed its end of the pipe: the end of the input, not an error.
+  return ::GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
 int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
   HANDLE child = StartChild(program, args, std::string(), nullptr, 0);
   return child ? WaitForExit(child) : -1;

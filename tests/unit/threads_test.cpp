@@ -40,6 +40,8 @@ TEST(StartThread, RunsEveryBodyWhetherAThreadIsNewOrKept) {
 }
 
 TEST(StartThread, WorksInAForkedChild) {
+  // Windows has no fork: its death tests run the test again in a new process.
+  if (std::string(plat::kExeSuffix) == ".exe") GTEST_SKIP() << "no forked child on Windows";
   std::atomic<int> done{0};
   ASSERT_TRUE(plat::StartThread([&] { ++done; }));
   ASSERT_TRUE(WaitFor(done, 1));
