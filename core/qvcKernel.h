@@ -61,6 +61,9 @@ void waitConnection();
 // Shuts the whole program down once; later callers wait 3000 ms and return.
 void ProgramDeinit();
 [[noreturn]] void sigtramp_segv(int sig);
+// Ends the process after shutdown. Other threads may still run and use the process-wide objects,
+// so those are not destroyed; every stream is flushed first.
+[[noreturn]] void EndProcess(int status);
 int StartSettingsMan(void* unused);
 bool qvGetServerState();
 

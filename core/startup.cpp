@@ -1,6 +1,7 @@
 // The spine of the process: start-up in a fixed order, the accept loop that hands each admitted
 // browser connection to a thread of its own, the one shutdown operation that every way out of the
 // program goes through, and the crash handler that starts a fresh instance.
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/qvcKernel.h"
@@ -38,7 +39,7 @@ void CloseBrowserSocket(plat::Socket s) {
 void StopRequested() {
   dbgmsg("stop requested by the system");
   ProgramDeinit();
-  std::exit(0);
+  EndProcess(0);
 }
 
 }  // namespace
@@ -184,7 +185,12 @@ void sigtramp_segv(int /*sig*/) {
     mtxSocketSet.Unlock();
   }
   plat::RunAndWait(plat::OwnExecutablePath(), {"-s"});
-  std::_Exit(0);
+  EndProcess(0);
+}
+
+void EndProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 int qvcMain(int argc, char** argv) {
@@ -216,5 +222,5 @@ int qvcMain(int argc, char** argv) {
   while (bServerEnabled) waitConnection();
   ProgramDeinit();
   dbgmsg("RET int main()");
-  return 0;
+  EndProcess(0);
 }

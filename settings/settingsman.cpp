@@ -207,7 +207,7 @@ bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
     connection.Close();
     Stop();
     ProgramDeinit();
-    std::exit(0);
+    EndProcess(0);
   }
   dbgmsg("accessing the file:");
   dbgmsg(target);

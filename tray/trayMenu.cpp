@@ -51,10 +51,7 @@ void OnCommand(std::uintptr_t id) {
       dbgmsg("IDM_EXITPROGRAM");
       bTerminated = true;
       ProgramDeinit();
-      // Other threads still run and use the process-wide objects, so the process ends without
-      // destroying them; every stream is flushed first.
-      std::fflush(nullptr);
-      std::_Exit(0);
+      EndProcess(0);
     default:
       return;
   }

@@ -244,8 +244,17 @@ int CurrentProcessId() { return static_cast<int>(::getpid()); }
 
 namespace {
 
-std::mutex g_pipeMutex;
-std::map<std::FILE*, pid_t> g_pipeChildren;
+// The log starts its logger while the program's globals are still being built, so these are made
+// on first use rather than at a point of the start-up order.
+std::mutex& PipeMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::FILE*, pid_t>& PipeChildren() {
+  // Never destroyed: the log closes its pipe during the program's last destructors.
+  static auto* children = new std::map<std::FILE*, pid_t>;
+  return *children;
+}
 
 std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -255,6 +264,29 @@ std::vector<char*> Argv(const std::string& program, const std::vector<std::strin
   return argv;
 }
 
+// A child starts with no signal blocked and SIGPIPE at its default, whatever the thread that
+// starts it has (the stop handler blocks SIGINT and SIGTERM in every thread; the crash handler
+// starts the new instance from inside a signal handler).
+struct SpawnAttributes {
+  posix_spawnattr_t a;
+  explicit SpawnAttributes(bool ownGroup) {
+    ::posix_spawnattr_init(&a);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&a, &none);
+    ::posix_spawnattr_setsigdefault(&a, &defaults);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+      ::posix_spawnattr_setpgroup(&a, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&a, flags);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&a); }
+};
+
 }  // namespace
 
 std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std::string>& args) {
@@ -263,9 +295,12 @@ std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std:
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  // A group of its own: Ctrl-C in the terminal signals the whole foreground group, and the reader
+  // of a pipe must outlive the writer to take its last lines; it ends at the end of its input.
+  SpawnAttributes attr(/*ownGroup=*/true);
   pid_t pid = -1;
   auto argv = Argv(program, args);
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr.a, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&fa);
   ::close(fds[0]);
   if (rc != 0) {
@@ -278,8 +313,8 @@ std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std:
     ::waitpid(pid, nullptr, 0);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(g_pipeMutex);
-  g_pipeChildren[f] = pid;
+  std::lock_guard<std::mutex> lock(PipeMutex());
+  PipeChildren()[f] = pid;
   return f;
 }
 
@@ -287,11 +322,11 @@ int ClosePipeAndWait(std::FILE* pipe) {
   if (!pipe) return -1;
   pid_t pid = -1;
   {
-    std::lock_guard<std::mutex> lock(g_pipeMutex);
-    auto it = g_pipeChildren.find(pipe);
-    if (it != g_pipeChildren.end()) {
+    std::lock_guard<std::mutex> lock(PipeMutex());
+    auto it = PipeChildren().find(pipe);
+    if (it != PipeChildren().end()) {
       pid = it->second;
-      g_pipeChildren.erase(it);
+      PipeChildren().erase(it);
     }
   }
   std::fclose(pipe);
@@ -306,7 +341,8 @@ int ClosePipeAndWait(std::FILE* pipe) {
 int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
   pid_t pid = -1;
   auto argv = Argv(program, args);
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  SpawnAttributes attr(/*ownGroup=*/false);
+  if (::posix_spawn(&pid, program.c_str(), nullptr, &attr.a, argv.data(), environ) != 0) return -1;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;

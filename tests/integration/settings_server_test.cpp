@@ -290,7 +290,17 @@ TEST_F(SettingsServer, TheStopAddressAnswersAndEndsTheProcessWithStatusZero) {
       {
         StartServer();
         // Typed into the address bar: no other site involved. Any URL with "stop" in it will do.
-        const std::string answer = Ask(Get("/nonstop.html", "Sec-Fetch-Site: none\r\n"));
+        // The page is read as far as its own length: the process may end the moment the server
+        // closes the connection, before a read until the close could report anything.
+        const plat::Socket s = plat::TcpSocket();
+        ASSERT_TRUE(plat::Connect(s, 0x0100007Fu, port_));
+        const std::string request = Get("/nonstop.html", "Sec-Fetch-Site: none\r\n");
+        plat::Send(s, request.data(), static_cast<int>(request.size()));
+        std::string answer;
+        char buf[4096];
+        int n;
+        while (answer.size() < stopPage.size() && (n = plat::Recv(s, buf, sizeof buf)) > 0)
+          answer.append(buf, static_cast<std::size_t>(n));
         std::fprintf(stderr, answer == stopPage ? "stop page received\n" : "unexpected answer\n");
         std::this_thread::sleep_for(10s);
         std::fprintf(stderr, "still running\n");
