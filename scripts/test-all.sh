@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds the debug preset (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test; then cross-builds the Windows target and runs its
-# tests under Wine.
+# UndefinedBehaviorSanitizer) and runs every test, fuzzes the parsers of outside input for a bounded
+# time, then cross-builds the Windows target and runs its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh test
@@ -10,4 +10,6 @@ if command -v npm >/dev/null; then npm ci --prefix tests/e2e --no-audit --no-fun
 cmake --preset debug
 cmake --build --preset debug -j"$(nproc)"
 ctest --preset debug
+# Every parser of outside input, fuzzed for a bounded time.
+bash scripts/fuzz.sh 15
 bash .ci/windows.sh
