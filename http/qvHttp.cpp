@@ -28,7 +28,7 @@ std::string OriginFormLine(const std::string& line, const std::string& method, c
   if (hostEnd == std::string::npos)
     path = "/";
   else if (uri[hostEnd] == '?')
-    path = "/" + uri.substr(hostEnd);
+    path.append("/").append(uri, hostEnd, std::string::npos);
   else
     path = uri.substr(hostEnd);
   return line.substr(0, uriStart) + path + line.substr(uriStart + uri.size());

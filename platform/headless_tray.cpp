@@ -197,7 +197,8 @@ void HeadlessTrayShell::ClearCalls() {
 
 std::string HeadlessTrayShell::IconName(TrayHandle icon) {
   if (icon < kIconBase + kFirstIcon || icon > kIconBase + kLastIcon) return std::string();
-  return "#" + std::to_string(icon - kIconBase);
+  std::string name = "#";
+  return name.append(std::to_string(icon - kIconBase));
 }
 
 bool HeadlessTrayShell::HasIcon(TrayHandle window, std::uint32_t id) const {
