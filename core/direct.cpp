@@ -87,19 +87,12 @@ void processRequestDirect(ThreadArgs* thArgs) {
   const plat::Socket site = plat::TcpSocket();
   if (site != plat::kInvalidSocket) thArgs->sckServer = site;
 
-  std::string proxyName, proxyPort, proxyLogin, proxyPassword;
-  {
-    qvLock lock(mtxProgramOptions);
-    proxyName = ProgramOptions.sProxyName;
-    proxyPort = ProgramOptions.sProxyPort;
-    proxyLogin = ProgramOptions.sProxyLogin;
-    proxyPassword = ProgramOptions.sProxyPassword;
-  }
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
   const auto port = static_cast<std::uint16_t>(thArgs->port);
-  if (!proxyName.empty()) {
+  if (!proxy.sProxyName.empty()) {
     // A proxy that cannot be reached shows only as the failing send below.
-    if (ConnectToProxy(site, proxyName, proxyPort)) {
-      SendProxyConnect(site, IpIntToStr(thArgs->ip), port, proxyLogin, proxyPassword);
+    if (ConnectToProxy(site, proxy.sProxyName, proxy.sProxyPort)) {
+      SendProxyConnect(site, IpIntToStr(thArgs->ip), port, proxy.sProxyLogin, proxy.sProxyPassword);
       dbgmsg("send header to proxy");
       const std::string answer = RecvProxyAnswer(site);
       dbgmsg("recv header to proxy");
@@ -162,7 +155,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
   // sees the end of the request. An answer with one is never half-closed: servers such as nginx stop
   // sending when the client shuts its side down, which would cut a long download. Nor is a tunnel:
   // the upstream proxy would take that for the end of the whole tunnel.
-  if (!bContentLength && proxyName.empty()) plat::ShutdownSend(site);
+  if (!bContentLength && proxy.sProxyName.empty()) plat::ShutdownSend(site);
 
   Answer a{site, received, last, bContentLength, 0};
   if (!bContentType) {

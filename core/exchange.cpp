@@ -74,16 +74,9 @@ void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& 
 // Opens the connection to the service, through the user's upstream proxy when there is one. False
 // after logging why not.
 bool ConnectToService(plat::Socket s) {
-  std::string sProxyName, sProxyPort, sProxyLogin, sProxyPassword;
-  {
-    qvLock lock(mtxProgramOptions);
-    sProxyName = ProgramOptions.sProxyName;
-    sProxyPort = ProgramOptions.sProxyPort;
-    sProxyLogin = ProgramOptions.sProxyLogin;
-    sProxyPassword = ProgramOptions.sProxyPassword;
-  }
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
   std::uint32_t ip = 0;
-  if (sProxyName.empty()) {
+  if (proxy.sProxyName.empty()) {
     if (!plat::ResolveIPv4(serviceHostName, &ip)) {
       dbgmsg("Service hostent error");
       return false;
@@ -94,15 +87,15 @@ bool ConnectToService(plat::Socket s) {
     }
     return true;
   }
-  if (!plat::ResolveIPv4(sProxyName, &ip)) {
+  if (!plat::ResolveIPv4(proxy.sProxyName, &ip)) {
     dbgmsg("Proxy hostent error");
     return false;
   }
-  if (s == plat::kInvalidSocket || !plat::Connect(s, ip, ProxyPortFromText(sProxyPort))) {
+  if (s == plat::kInvalidSocket || !plat::Connect(s, ip, ProxyPortFromText(proxy.sProxyPort))) {
     dbgmsg("Proxy socket failed");
     return false;
   }
-  SendProxyConnect(s, serviceHostName, servicePort, sProxyLogin, sProxyPassword);
+  SendProxyConnect(s, serviceHostName, servicePort, proxy.sProxyLogin, proxy.sProxyPassword);
   dbgmsg("send header to proxy 2");
   // The answer is not examined: a refused tunnel shows in what comes back as packets.
   RecvProxyAnswer(s);

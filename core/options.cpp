@@ -198,6 +198,12 @@ Program_Options GetProgramOptions() {
   return ProgramOptions;
 }
 
+UpstreamProxyOptions GetUpstreamProxyOptions() {
+  qvLock lock(mtxProgramOptions);
+  return {ProgramOptions.sProxyName, ProgramOptions.sProxyPort, ProgramOptions.sProxyLogin,
+          ProgramOptions.sProxyPassword};
+}
+
 void SetProgramOptions(Program_Options po) {
   dbgmsg("void SetProgramOptions(Program_Options po)");
   mtxProgramOptions.Lock();

@@ -41,6 +41,15 @@ bool LoadProgramOptions();
 // Writes the whole record to the options file; false (and the old file untouched) on any error.
 bool SaveProgramOptions();
 Program_Options GetProgramOptions();
+
+// The user's upstream HTTP proxy: its four options, read together under the lock.
+struct UpstreamProxyOptions {
+  std::string sProxyName;  // empty: no upstream proxy
+  std::string sProxyPort;
+  std::string sProxyLogin;
+  std::string sProxyPassword;
+};
+UpstreamProxyOptions GetUpstreamProxyOptions();
 void SetProgramOptions(Program_Options po);
 
 // The name of the options file, in the working directory.

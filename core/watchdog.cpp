@@ -34,15 +34,14 @@ void HoldConnection(plat::Socket s) {
   dbgmsg("connect lost");
 }
 
-void TryThroughProxy(plat::Socket s, const std::string& sProxyName, const std::string& sProxyPort,
-                     const std::string& sProxyLogin, const std::string& sProxyPassword) {
+void TryThroughProxy(plat::Socket s, const UpstreamProxyOptions& proxy) {
   std::uint32_t ip = 0;
-  if (!plat::ResolveIPv4(sProxyName, &ip)) {
+  if (!plat::ResolveIPv4(proxy.sProxyName, &ip)) {
     dbgmsg("gethostbyname failed");
     return;
   }
-  if (plat::Connect(s, ip, ProxyPortFromText(sProxyPort))) {
-    SendProxyConnect(s, serviceHostName, servicePort, sProxyLogin, sProxyPassword);
+  if (plat::Connect(s, ip, ProxyPortFromText(proxy.sProxyPort))) {
+    SendProxyConnect(s, serviceHostName, servicePort, proxy.sProxyLogin, proxy.sProxyPassword);
     dbgmsg("send header to proxy");
     const std::string answer = RecvProxyAnswer(s);
     dbgmsg("recv header to proxy");
@@ -85,16 +84,9 @@ int watchDogRoutine(void* /*unused*/) {
     if (s != plat::kInvalidSocket) {
       plat::SetBlocking(s, true);
       if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
-      std::string sProxyName, sProxyPort, sProxyLogin, sProxyPassword;
-      {
-        qvLock lock(mtxProgramOptions);
-        sProxyName = ProgramOptions.sProxyName;
-        sProxyPort = ProgramOptions.sProxyPort;
-        sProxyLogin = ProgramOptions.sProxyLogin;
-        sProxyPassword = ProgramOptions.sProxyPassword;
-      }
-      if (!sProxyName.empty())
-        TryThroughProxy(s, sProxyName, sProxyPort, sProxyLogin, sProxyPassword);
+      const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+      if (!proxy.sProxyName.empty())
+        TryThroughProxy(s, proxy);
       else
         TryDirectly(s);
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/accounting.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-constexpr double kMegabyte = 1024.0 * 1024.0;
 // The date as the classic C locale's "%c" writes it on the desktop's runtime library, spelled out
 // so that every platform shows the same text.
 constexpr const char* kDateFormat = "%m/%d/%y %H:%M:%S";
@@ -62,8 +62,7 @@ std::string FormatStatSince(double dStatSince) {
 }
 
 std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool bOnLine) {
-  const double totalMb = po.dTotalTraffic / kMegabyte;
-  const double compressMb = po.dCompressTraffic / kMegabyte;
+  const TrafficFigures f = GetTrafficFigures(po);
   std::vector<PagePlaceholder> values = {
       {"idConnectionStateValue", bOnLine ? "сжатие включено"_w1251.str() : "сжатие выключено"_w1251.str()},
       {"idJpgLvlValue", IntToStr(po.iJpegLvl)},
@@ -72,13 +71,12 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
       {"idBlockBannersValue", Flag(po.bBlockBanners)},
       {"idPortValue", IntToStr(po.iPort)},
       {"idTrafficCostValue", DblToStr(po.dTrafficCost, 2)},
-      {"idTotalTrafValue", DblToStr(totalMb, 3)},
-      {"idCompressTrafValue", DblToStr(compressMb, 3)},
-      {"idCompressRatioValue",
-       po.dCompressTraffic == 0 ? "1" : DblToStr(po.dTotalTraffic / po.dCompressTraffic, 2)},
-      {"idSpentWithoutSvrValue", DblToStr(totalMb * po.dTrafficCost, 2)},
-      {"idSpentWithSvrValue", DblToStr(compressMb * po.dTrafficCost, 2)},
-      {"idProffitValue", DblToStr((po.dTotalTraffic - po.dCompressTraffic) / kMegabyte * po.dTrafficCost, 2)},
+      {"idTotalTrafValue", DblToStr(f.dTotalMb, 3)},
+      {"idCompressTrafValue", DblToStr(f.dCompressMb, 3)},
+      {"idCompressRatioValue", po.dCompressTraffic == 0 ? "1" : DblToStr(f.dRatio, 2)},
+      {"idSpentWithoutSvrValue", DblToStr(f.dCostWithout, 2)},
+      {"idSpentWithSvrValue", DblToStr(f.dCostWith, 2)},
+      {"idProffitValue", DblToStr(f.dCostSaved, 2)},
       {"idDateValue", FormatStatSince(po.dStatSince)},
       {"idProxyNameValue", po.sProxyName},
       {"idProxyPortValue", po.sProxyPort},

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/accounting.h"
 #include "core/options.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
@@ -70,17 +71,14 @@ void CopyText(char (&field)[N], std::string_view text) {
 }
 
 std::string TipText() {
-  const Program_Options po = GetProgramOptions();
-  const double total = po.dTotalTraffic / 1024 / 1024;
-  const double compressed = po.dCompressTraffic / 1024 / 1024;
-  const double saved = (po.dTotalTraffic - po.dCompressTraffic) / 1024 / 1024;
-  const double money = saved * po.dTrafficCost;
-  const double ratio = po.dCompressTraffic == 0 ? 1.0 : po.dTotalTraffic / po.dCompressTraffic;
+  const TrafficFigures f = GetTrafficFigures(GetProgramOptions());
   std::string text;
-  const int n = std::snprintf(nullptr, 0, kTipFormat.c_str(), total, compressed, saved, money, ratio);
+  const int n = std::snprintf(nullptr, 0, kTipFormat.c_str(), f.dTotalMb, f.dCompressMb, f.dSavedMb,
+                              f.dCostSaved, f.dRatio);
   if (n > 0) {
     text.resize(static_cast<std::size_t>(n) + 1);
-    std::snprintf(text.data(), text.size(), kTipFormat.c_str(), total, compressed, saved, money, ratio);
+    std::snprintf(text.data(), text.size(), kTipFormat.c_str(), f.dTotalMb, f.dCompressMb, f.dSavedMb,
+                  f.dCostSaved, f.dRatio);
     text.resize(static_cast<std::size_t>(n));
   }
   text += qvIsOnLine() ? kTipOnLine.view() : kTipOffLine.view();
