@@ -178,6 +178,7 @@ bool qvGetServerState() { return bServerEnabled; }
 
 void sigtramp_segv(int /*sig*/) {
   bCrashing = true;
+  qvdebug.CrashMode();
   dbgmsg("int sigtramp_segv(int sig)");
   ProgramDeinit();
   if (mtxSocketSet.LockFor(kCrashLockWaitMs)) {

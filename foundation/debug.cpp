@@ -34,6 +34,7 @@ struct PendingLine {
 };
 std::atomic<PendingLine*> g_pending{nullptr};  // newest first
 std::atomic<bool> g_writing{false};
+std::atomic<bool> g_crashMode{false};
 std::atomic<std::size_t> g_pendingBytes{0};
 // When the logger falls this far behind, threads wait for it rather than pile lines up in memory.
 constexpr std::size_t kMostPendingBytes = 8u << 20;
@@ -108,6 +109,10 @@ void Emit(const char* message, std::size_t len) {
     sink->WriteLine(line.data(), line.size());
     return;
   }
+  if (g_crashMode.load()) {
+    if (std::FILE* f = qvdebug.fLogFile) plat::WriteUnbuffered(f, line.data(), line.size());
+    return;
+  }
   HandOver(std::move(line));
 }
 
@@ -151,6 +156,8 @@ qvdebug::~qvdebug() {
 }
 
 qvLogSink* qvdebug::SetSink(qvLogSink* sink) { return g_testSink.exchange(sink); }
+
+void qvdebug::CrashMode() { g_crashMode = true; }
 
 std::string gettime() {
   // Formatting the date is the costliest part of a line; a thread formats each second once.

@@ -30,6 +30,10 @@ class qvdebug {
   // sink that was in place.
   qvLogSink* SetSink(qvLogSink* sink);
 
+  // From now on every line goes straight to the pipe, one system call each: the crash handler may
+  // have interrupted the very thread that was writing, which would never finish its turn.
+  void CrashMode();
+
   std::FILE* fLogFile = nullptr;  // write end of the pipe to the logger, or null
 };
 extern class qvdebug qvdebug;

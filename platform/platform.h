@@ -131,6 +131,10 @@ void InstallCrashHandler(void (*handler)(int));
 // inherit the request to ignore these signals, so the logger lives on until its input ends.
 bool InstallStopHandler(void (*onStop)());
 
+// Writes straight to the file's descriptor, past its stdio buffer and lock: for the crash handler,
+// which may have interrupted a thread inside that lock. Safe in a signal handler.
+void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len);
+
 // Pushes a written file's bytes to the disk; false when the system reports an error.
 bool SyncFile(std::FILE* f);
 // Puts `from` in the place of `to` in one step (an existing `to` is replaced).

@@ -455,6 +455,18 @@ int ReadInput(void* buf, int len) {
 
 // ---- files -----------------------------------------------------------------------------------
 
+void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len) {
+  const int fd = ::fileno(f);
+  const char* p = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    len -= static_cast<std::size_t>(n);
+  }
+}
+
 bool SyncFile(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
   return ::fsync(::fileno(f)) == 0;

@@ -510,6 +510,18 @@ bool RandomBytes(void* out, std::size_t len) {
 
 // ---- files -----------------------------------------------------------------------------------
 
+void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  const char* p = static_cast<const char*>(data);
+  while (len > 0 && h != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    const DWORD chunk = len > 0x10000000u ? 0x10000000u : static_cast<DWORD>(len);
+    if (!::WriteFile(h, p, chunk, &written, nullptr) || written == 0) return;
+    p += written;
+    len -= written;
+  }
+}
+
 bool SyncFile(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
   const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));

@@ -134,10 +134,20 @@ std::vector<int> ChildrenOf(int pid) {
   return children;
 }
 
+// Ends the children a test's program started, so that a failing test leaves no instance behind
+// (one would hold ctest's output pipe open until ctest gives up on it).
+struct ReapChildren {
+  int parent;
+  ~ReapChildren() {
+    for (const int child : ChildrenOf(parent)) Signal(child, "-KILL");
+  }
+};
+
 TEST_F(RealProgram, ACrashStartsTheProgramAgainWhichServesOnTheSamePort) {
   site.Page("/", "text/plain", "after the crash");
   qvtest::ClientProcess client;
   ASSERT_TRUE(client.Start());
+  const ReapChildren reaper{client.pid()};
   ASSERT_TRUE(Signal(client.pid(), "-SEGV"));
   ASSERT_TRUE(client.WaitForLog("int sigtramp_segv(int sig)", 10s)) << client.Log();
   ASSERT_TRUE(client.WaitForLog("carg=2", 10s)) << client.Log();  // started again with -s

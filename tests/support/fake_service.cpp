@@ -34,37 +34,14 @@ std::string Bz2(const std::string& text) {
   return out;
 }
 
-FakeService::FakeService() {
-  plat::NetStartup();
+FakeService::FakeService() : server_("127.0.0.1", 64, [this](plat::Socket s) { Serve(s); }) {
   plat::ProcessSetup();
-  listen_ = plat::TcpSocket();
-  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, Ip("127.0.0.1"), 0) || !plat::Listen(listen_, 64) ||
-      !plat::LocalPort(listen_, &port_))
-    throw std::runtime_error("fake service cannot listen");
-  plat::StartThread([this] {
-    for (;;) {
-      std::uint32_t peer = 0;
-      int len = 16;
-      const plat::Socket s = plat::Accept(listen_, &peer, &len);
-      if (s == plat::kInvalidSocket || stopping_) {
-        if (s != plat::kInvalidSocket) plat::Close(s);
-        break;
-      }
-      ++active_;
-      plat::StartThread([this, s] {
-        Serve(s);
-        --active_;
-      });
-    }
-    acceptDone_ = true;
-  });
 }
 
 FakeService::~FakeService() {
-  stopping_ = true;
-  plat::CloseWaking(listen_);
+  server_.StopAccepting();
   DropWatchdogs();
-  for (int i = 0; i < 1000 && (!acceptDone_ || active_ > 0); ++i) plat::SleepMs(10);
+  server_.WaitUntilIdle();
 }
 
 void FakeService::Expect(Script script) {

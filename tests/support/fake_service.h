@@ -15,6 +15,7 @@
 
 #include "core/packets.h"
 #include "platform/platform.h"
+#include "tests/support/loopback_server.h"
 
 namespace qvtest {
 
@@ -50,7 +51,7 @@ class FakeService {
   FakeService();
   ~FakeService();
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // The scripts for the next request connections, one each, in order of arrival; a connection
   // without a script of its own is closed after its request has been read.
   void Expect(Script script);
@@ -72,8 +73,6 @@ class FakeService {
  private:
   void Serve(plat::Socket s);
 
-  plat::Socket listen_ = plat::kInvalidSocket;
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::deque<Script> scripts_;
   std::vector<Request> requests_;
@@ -83,9 +82,7 @@ class FakeService {
   bool proxy_ = false;
   bool proxyThenService_ = true;
   std::atomic<int> watchdogsSeen_{0};
-  std::atomic<int> active_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> acceptDone_{false};
+  LoopbackServer server_;  // last: it serves with the members above
 };
 
 // Two connected loopback sockets: `client` stands for the browser's end inside the proxy,

@@ -131,36 +131,30 @@ bool Tinyproxy::Start() {
 std::string Tinyproxy::Log() const { return ReadFile(dir_.path() / "tinyproxy.log"); }
 
 RecordingProxy::RecordingProxy(std::string connectAnswer, std::string siteAnswer)
-    : connectAnswer_(std::move(connectAnswer)), siteAnswer_(std::move(siteAnswer)) {
-  listen_ = plat::TcpSocket();
-  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, kLoopback, 0) || !plat::Listen(listen_, 16) ||
-      !plat::LocalPort(listen_, &port_))
-    throw std::runtime_error("the recording proxy cannot listen");
-  thread_ = std::thread([this] {
-    for (;;) {
-      const plat::Socket s = plat::Accept(listen_, nullptr, nullptr);
-      if (s == plat::kInvalidSocket) return;
-      plat::SetTimeouts(s, 20000, 20000);
-      std::string connect;
-      char c;
-      while (connect.find("\r\n\r\n") == std::string::npos && plat::Recv(s, &c, 1) == 1) connect += c;
-      SendAll(s, connectAnswer_);
-      const std::string request = ReadHttpRequest(s);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        connect_ = connect;
-        tunnelled_ = request;
-      }
-      SendAll(s, siteAnswer_);
-      plat::ShutdownBoth(s);
-      plat::Close(s);
-    }
-  });
-}
+    : connectAnswer_(std::move(connectAnswer)),
+      siteAnswer_(std::move(siteAnswer)),
+      server_("127.0.0.1", 16, [this](plat::Socket s) { Serve(s); }) {}
 
 RecordingProxy::~RecordingProxy() {
-  plat::CloseWaking(listen_);
-  thread_.join();
+  server_.StopAccepting();
+  server_.WaitUntilIdle();
+}
+
+void RecordingProxy::Serve(plat::Socket s) {
+  plat::SetTimeouts(s, 20000, 20000);
+  std::string connect;
+  char c;
+  while (connect.find("\r\n\r\n") == std::string::npos && plat::Recv(s, &c, 1) == 1) connect += c;
+  SendAll(s, connectAnswer_);
+  const std::string request = ReadHttpRequest(s);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connect_ = connect;
+    tunnelled_ = request;
+  }
+  SendAll(s, siteAnswer_);
+  plat::ShutdownBoth(s);
+  plat::Close(s);
 }
 
 std::string RecordingProxy::ConnectRequest() const {

@@ -11,6 +11,7 @@
 
 #include "core/qvcKernel.h"
 #include "platform/platform.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {
@@ -86,17 +87,17 @@ class RecordingProxy {
  public:
   RecordingProxy(std::string connectAnswer, std::string siteAnswer);
   ~RecordingProxy();
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   std::string ConnectRequest() const;
   std::string TunnelledRequest() const;
 
  private:
+  void Serve(plat::Socket s);
+
   std::string connectAnswer_, siteAnswer_;
-  plat::Socket listen_ = plat::kInvalidSocket;
-  std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   std::string connect_, tunnelled_;
-  std::thread thread_;
+  LoopbackServer server_;  // last: it serves with the members above
 };
 
 }  // namespace qvtest

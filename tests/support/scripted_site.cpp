@@ -44,40 +44,13 @@ std::string ReadHttpRequest(plat::Socket s) {
   return req;
 }
 
-ScriptedSite::ScriptedSite(const std::string& ip) : ip_(ip), ipNet_(Ip(ip)) {
-  plat::NetStartup();
-  listen_ = plat::TcpSocket();
-  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, ipNet_, 0) || !plat::Listen(listen_, 512) ||
-      !plat::LocalPort(listen_, &port_))
-    throw std::runtime_error("scripted site cannot listen on " + ip);
-  plat::StartThread([this] {
-    for (;;) {
-      std::uint32_t peer = 0;
-      int len = 16;
-      const plat::Socket s = plat::Accept(listen_, &peer, &len);
-      if (s == plat::kInvalidSocket || stopping_) {
-        if (s != plat::kInvalidSocket) plat::Close(s);
-        break;
-      }
-      ++active_;
-      ++connections_;
-      if (!plat::StartThread([this, s] {
-            Serve(s);
-            --active_;
-          })) {
-        plat::Close(s);
-        --active_;
-      }
-    }
-    acceptDone_ = true;
-  });
-}
+ScriptedSite::ScriptedSite(const std::string& ip)
+    : server_(ip, 512, [this](plat::Socket s) { Serve(s); }) {}
 
 ScriptedSite::~ScriptedSite() {
-  stopping_ = true;
+  server_.StopAccepting();
   Release();
-  plat::CloseWaking(listen_);
-  for (int i = 0; i < 1000 && (!acceptDone_ || active_ > 0); ++i) plat::SleepMs(10);
+  server_.WaitUntilIdle();
 }
 
 void ScriptedSite::On(const std::string& path, SiteScript script) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/loopback_server.h"
 
 namespace qvtest {
 
@@ -52,31 +53,24 @@ class ScriptedSite {
   // Connections whose script waits at a held step.
   int Held() const { return held_; }
 
-  std::uint16_t port() const { return port_; }
-  std::uint32_t ipNet() const { return ipNet_; }
-  const std::string& ip() const { return ip_; }
+  std::uint16_t port() const { return server_.port(); }
+  std::uint32_t ipNet() const { return server_.ipNet(); }
+  const std::string& ip() const { return server_.ip(); }
   // host:port as a URL or a Host field names the site.
-  std::string hostPort() const { return ip_ + ":" + std::to_string(port_); }
+  std::string hostPort() const { return ip() + ":" + std::to_string(port()); }
   std::vector<std::string> Requests() const;
-  int Connections() const { return connections_; }
+  int Connections() const { return server_.Connections(); }
 
  private:
   void Serve(plat::Socket s);
 
-  std::string ip_;
-  std::uint32_t ipNet_ = 0;
-  std::uint16_t port_ = 0;
-  plat::Socket listen_ = plat::kInvalidSocket;
   mutable std::mutex mutex_;
   std::condition_variable released_;
   bool release_ = false;
   std::map<std::string, SiteScript> scripts_;
   std::vector<std::string> requests_;
   std::atomic<int> held_{0};
-  std::atomic<int> active_{0};
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> acceptDone_{false};
+  LoopbackServer server_;  // last: it serves with the members above
 };
 
 // A request the way a site receives it is read by this: the header, then Content-Length bytes.

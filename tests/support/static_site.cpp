@@ -10,35 +10,12 @@ std::uint32_t Ip(const std::string& dotted) {
   return ip;
 }
 
-StaticSite::StaticSite(const std::string& ip) : ip_(ip), ipNet_(Ip(ip)) {
-  plat::NetStartup();
-  listen_ = plat::TcpSocket();
-  if (listen_ == plat::kInvalidSocket || !plat::Bind(listen_, ipNet_, 0) || !plat::Listen(listen_, 64) ||
-      !plat::LocalPort(listen_, &port_))
-    throw std::runtime_error("static site cannot listen on " + ip);
-  plat::StartThread([this] {
-    for (;;) {
-      std::uint32_t peer = 0;
-      int len = 16;
-      const plat::Socket s = plat::Accept(listen_, &peer, &len);
-      if (s == plat::kInvalidSocket || stopping_) {
-        if (s != plat::kInvalidSocket) plat::Close(s);
-        break;
-      }
-      ++active_;
-      plat::StartThread([this, s] {
-        Serve(s);
-        --active_;
-      });
-    }
-    acceptDone_ = true;
-  });
-}
+StaticSite::StaticSite(const std::string& ip)
+    : server_(ip, 64, [this](plat::Socket s) { Serve(s); }) {}
 
 StaticSite::~StaticSite() {
-  stopping_ = true;
-  plat::CloseWaking(listen_);
-  for (int i = 0; i < 500 && (!acceptDone_ || active_ > 0); ++i) plat::SleepMs(10);
+  server_.StopAccepting();
+  server_.WaitUntilIdle();
 }
 
 void StaticSite::Answer(const std::string& path, std::string raw) {

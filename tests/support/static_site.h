@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/loopback_server.h"
 
 namespace qvtest {
 
@@ -25,25 +26,19 @@ class StaticSite {
   // "HTTP/1.1 200 OK" with Content-Type and Content-Length around `body`.
   void Page(const std::string& path, const std::string& contentType, const std::string& body);
 
-  std::uint16_t port() const { return port_; }
-  std::uint32_t ipNet() const { return ipNet_; }
-  std::string ip() const { return ip_; }
+  std::uint16_t port() const { return server_.port(); }
+  std::uint32_t ipNet() const { return server_.ipNet(); }
+  std::string ip() const { return server_.ip(); }
   // The requests received so far, each as the bytes of its header.
   std::vector<std::string> Requests() const;
 
  private:
   void Serve(plat::Socket s);
 
-  std::string ip_;
-  std::uint32_t ipNet_ = 0;
-  std::uint16_t port_ = 0;
-  plat::Socket listen_ = plat::kInvalidSocket;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> requests_;
-  std::atomic<int> active_{0};
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> acceptDone_{false};
+  LoopbackServer server_;  // last: it serves with the members above
 };
 
 // Reads what a peer sends until it closes (or `limit` bytes).
