@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/win32/tests/dialogs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -21,30 +22,6 @@ fs::path Program(const char* name) {
   return fs::path(QV_TEST_BIN_DIR) / (std::string(name) + plat::kExeSuffix);
 }
 
-// A dialog window of the given process: tests run in parallel, and other clients may show boxes.
-HWND DialogOf(DWORD pid, std::chrono::milliseconds limit) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{pid, nullptr};
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!search.found && std::chrono::steady_clock::now() < end) {
-    ::EnumWindows(
-        [](HWND w, LPARAM arg) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(arg);
-          DWORD owner = 0;
-          ::GetWindowThreadProcessId(w, &owner);
-          char cls[16] = {};
-          ::GetClassNameA(w, cls, sizeof cls);
-          if (owner != s->pid || std::string(cls) != "#32770" || !::IsWindowVisible(w)) return TRUE;
-          s->found = w;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    if (!search.found) std::this_thread::sleep_for(50ms);
-  }
-  return search.found;
-}
 
 std::wstring TextOf(HWND w, int item = -1) {
   wchar_t buf[512] = {};
@@ -73,7 +50,7 @@ TEST(Win32Client, APortInUseShowsTheBoxAndEndsWithStatusZeroOnceItIsClosed) {
       plat::StartProcess((dir.path() / Program("QuorvelClient").filename()).string(), {}, dir.str());
   ASSERT_NE(client, nullptr);
 
-  HWND box = DialogOf(static_cast<DWORD>(plat::ProcessId(client)), 30s);
+  HWND box = qvtest::VisibleDialogOf(static_cast<DWORD>(plat::ProcessId(client)), 30s);
   ASSERT_NE(box, nullptr) << "the client showed no box";
   EXPECT_EQ(TextOf(box), L"QuorvelClient");
   EXPECT_EQ(TextOf(box, 0xFFFF), L"Ошибка, не удалось открыть порт. Программа завершает работу");

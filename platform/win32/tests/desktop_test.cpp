@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/cp1251.h"
+#include "platform/win32/tests/dialogs.h"
 
 namespace {
 
@@ -22,29 +23,7 @@ using namespace std::chrono_literals;
 
 // A visible dialog of this process. Tests run in parallel, and boxes of other test programs carry
 // the same title.
-HWND OwnDialog(std::chrono::milliseconds limit) {
-  struct Search {
-    DWORD pid;
-    HWND found;
-  } search{::GetCurrentProcessId(), nullptr};
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!search.found && std::chrono::steady_clock::now() < end) {
-    ::EnumWindows(
-        [](HWND w, LPARAM arg) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(arg);
-          DWORD owner = 0;
-          ::GetWindowThreadProcessId(w, &owner);
-          char cls[16] = {};
-          ::GetClassNameA(w, cls, sizeof cls);
-          if (owner != s->pid || std::string(cls) != "#32770" || !::IsWindowVisible(w)) return TRUE;
-          s->found = w;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    if (!search.found) std::this_thread::sleep_for(50ms);
-  }
-  return search.found;
-}
+HWND OwnDialog(std::chrono::milliseconds limit) { return qvtest::VisibleDialogOf(::GetCurrentProcessId(), limit); }
 
 // The icon of the first icon control of a dialog.
 HICON ShownIcon(HWND dialog) {
