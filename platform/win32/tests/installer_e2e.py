@@ -9,38 +9,11 @@ Needs DISPLAY and WINEPREFIX from tests/support/wine-ctest.sh, and curl.
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import time
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok: " if ok else "FAILED: ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-    return ok
-
-
-def port_free(port):
-    s = socket.socket()
-    try:
-        s.bind(("0.0.0.0", port))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from e2e_common import check, failures, free_port, port_free
 
 
 def wait_for(condition, seconds):
