@@ -67,12 +67,10 @@ def fetch(service_port, login, password, site_ip, site_port, request, level=2):
     return b''.join(content), up, down, packets
 
 
-def http_get(proxy_port, url_host, path, extra=b''):
-    """A proxy request for http://url_host/path to 127.0.0.1:proxy_port; (request, answer)."""
-    req = b'GET http://' + url_host.encode() + path.encode() + b' HTTP/1.1\r\nHost: ' + url_host.encode() + \
-        b'\r\n' + extra + b'Connection: close\r\n\r\n'
-    s = socket.create_connection(('127.0.0.1', proxy_port))
-    s.sendall(req)
+def exchange(ip, port, request):
+    """Sends `request` to ip:port and returns everything that comes back until the peer closes."""
+    s = socket.create_connection((ip, port))
+    s.sendall(request)
     out = []
     while True:
         b = s.recv(65536)
@@ -80,7 +78,14 @@ def http_get(proxy_port, url_host, path, extra=b''):
             break
         out.append(b)
     s.close()
-    return req, b''.join(out)
+    return b''.join(out)
+
+
+def http_get(proxy_port, url_host, path, extra=b''):
+    """A proxy request for http://url_host/path to 127.0.0.1:proxy_port; (request, answer)."""
+    req = b'GET http://' + url_host.encode() + path.encode() + b' HTTP/1.1\r\nHost: ' + url_host.encode() + \
+        b'\r\n' + extra + b'Connection: close\r\n\r\n'
+    return req, exchange('127.0.0.1', proxy_port, req)
 
 
 def split_answer(raw):

@@ -4,7 +4,6 @@ import glob
 import io
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -86,16 +85,9 @@ def main():
                 for path, photo in files:
                     original = open(os.path.join(site_root, path[1:]), 'rb').read()
                     # What the site sends for this request (status line, header, body).
-                    s = socket.create_connection(('127.0.0.2', site_port))
-                    s.sendall(b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + site.encode() +
-                              b'\r\nConnection: close\r\n\r\n')
-                    site_raw = b''
-                    while True:
-                        b = s.recv(65536)
-                        if not b:
-                            break
-                        site_raw += b
-                    s.close()
+                    site_raw = qvwire.exchange('127.0.0.2', site_port,
+                                               b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
+                                               site.encode() + b'\r\nConnection: close\r\n\r\n')
                     request = b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + site.encode() + \
                         b'\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n' \
                         b'Connection: keep-alive\r\n\r\n'

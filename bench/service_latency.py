@@ -5,7 +5,6 @@ import hashlib
 import http.server
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -21,18 +20,6 @@ SERVICE = os.path.join(BIN, 'quorvel-service')
 CLIENT_SERVICE_PORT = 48443
 RUNS = 300
 
-
-def exchange(ip, port, request):
-    s = socket.create_connection((ip, port))
-    s.sendall(request)
-    out = b''
-    while True:
-        b = s.recv(65536)
-        if not b:
-            break
-        out += b
-    s.close()
-    return out
 
 
 def timed(fn, expect):
@@ -92,7 +79,7 @@ def main():
         sport = qvwire.free_port()
         service = start_service(accounts, sport)
         rows.append(('protocol: site directly', timed(
-            lambda: exchange('127.0.0.2', site_port, request.replace(b'keep-alive', b'close')), marker)))
+            lambda: qvwire.exchange('127.0.0.2', site_port, request.replace(b'keep-alive', b'close')), marker)))
         rows.append(('protocol: through quorvel-service', timed(
             lambda: qvwire.fetch(sport, 1001, 'pw', '127.0.0.2', site_port, request)[0], marker)))
         stop(service)
@@ -115,10 +102,10 @@ def main():
         qvwire.wait_port(port)
         proxied = b'GET http://127.0.0.2:%d/small.html HTTP/1.1\r\nHost: 127.0.0.2:%d\r\nUser-Agent: Mozilla/5.0\r\n' \
                   b'Accept: */*\r\nProxy-Connection: keep-alive\r\n\r\n' % (site_port, site_port)
-        rows.append(('client: through the service', timed(lambda: exchange('127.0.0.1', port, proxied), marker)))
+        rows.append(('client: through the service', timed(lambda: qvwire.exchange('127.0.0.1', port, proxied), marker)))
         stop(service)
         wait_log(log, 'connect lost')
-        rows.append(('client: direct (service offline)', timed(lambda: exchange('127.0.0.1', port, proxied),
+        rows.append(('client: direct (service offline)', timed(lambda: qvwire.exchange('127.0.0.1', port, proxied),
                                                                marker)))
     finally:
         if client:

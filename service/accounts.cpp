@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "foundation/md5.h"
@@ -135,9 +136,10 @@ bool ParseBalance(const std::string& text, std::int64_t* hundredths) {
 std::string FormatBalance(std::int64_t hundredths) {
   const bool negative = hundredths < 0;
   const std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(hundredths) : static_cast<std::uint64_t>(hundredths);
-  std::string cents = std::to_string(v % 100);
-  if (cents.size() < 2) cents.insert(0, "0");
-  return (negative ? "-" : "") + std::to_string(v / 100) + "." + cents;
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%llu.%02llu", negative ? "-" : "",
+                static_cast<unsigned long long>(v / 100), static_cast<unsigned long long>(v % 100));
+  return text;
 }
 
 }  // namespace qvs
