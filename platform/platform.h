@@ -56,6 +56,25 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet);
 bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs);
 // The local port a socket is bound to (tests bind port 0 and read the port back).
 bool LocalPort(Socket s, std::uint16_t* port);
+// True when the last socket call of this thread failed only because a non-blocking socket had
+// nothing to give or no room to take (EAGAIN/EWOULDBLOCK), not because the connection broke.
+bool LastCallWouldBlock();
+
+// Readiness of many sockets at once, for a server that holds thousands of idle connections without
+// a thread each (epoll on Linux). POSIX only: the one program that uses it, the reference service,
+// is not built for Windows.
+struct Poller;
+Poller* PollerCreate();                                // nullptr on failure
+void PollerDestroy(Poller* p);
+// Watches s for input, its end or an error; `key` comes back with each of its events.
+bool PollerAdd(Poller* p, Socket s, std::uint64_t key);
+void PollerRemove(Poller* p, Socket s);
+// Waits up to timeoutMs (-1: without limit) for watched sockets with something to read (or ended)
+// and writes their keys; the number written, 0 when the time ran out, -1 on error.
+int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, int timeoutMs);
+// Raises this process's limit of open descriptors as far as the system lets it; the limit now in
+// force (what each connection costs a server that holds many).
+long RaiseOpenFileLimit();
 
 // ---------------------------------------------------------------------------------------------
 // Time and threads.

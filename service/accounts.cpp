@@ -1,11 +1,12 @@
-// The SQLite account store. Every statement takes its values as bound parameters, so no login or
-// password ever becomes part of SQL text.
+// The SQLite account store, and the choice between it and PostgreSQL. Every statement takes its
+// values as bound parameters, so no login or password ever becomes part of SQL text.
 #include "service/accounts.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "foundation/md5.h"
 
@@ -19,92 +20,126 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(s); }
 };
 
+class SqliteStore : public AccountStore {
+ public:
+  ~SqliteStore() override { sqlite3_close(db_); }
+
+  bool Open(const std::string& path, std::string* error) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+      *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      return false;
+    }
+    // Several processes (the service and an "accounts add") may use the file at once.
+    sqlite3_busy_timeout(db_, 5000);
+    char* msg = nullptr;
+    const char* schema =
+        "CREATE TABLE IF NOT EXISTS accounts ("
+        " login INTEGER PRIMARY KEY,"
+        " digest TEXT NOT NULL,"
+        " balance INTEGER NOT NULL,"
+        " carry INTEGER NOT NULL DEFAULT 0)";
+    if (sqlite3_exec(db_, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
+      *error = msg ? msg : "cannot create the accounts table";
+      sqlite3_free(msg);
+      return false;
+    }
+    // A file from before the carry was kept gets the column; on a current file this fails harmlessly.
+    sqlite3_exec(db_, "ALTER TABLE accounts ADD COLUMN carry INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  bool Put(std::int32_t login, const std::string& password, std::int64_t balance, std::string* error) override {
+    char digest[33];
+    md5str(digest, password.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt st;
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO accounts (login, digest, balance, carry) VALUES (?1, ?2, ?3, 0) "
+                           "ON CONFLICT(login) DO UPDATE SET digest = excluded.digest, balance = excluded.balance, "
+                           "carry = 0",
+                           -1, &st.s, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int(st.s, 1, login) != SQLITE_OK ||
+        sqlite3_bind_text(st.s, 2, digest, 32, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_bind_int64(st.s, 3, balance) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db_);
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<Account> Find(std::int32_t login, bool* failed) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *failed = false;
+    Stmt st;
+    if (sqlite3_prepare_v2(db_, "SELECT digest, balance, carry FROM accounts WHERE login = ?1", -1, &st.s,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_bind_int(st.s, 1, login) != SQLITE_OK) {
+      *failed = true;
+      return std::nullopt;
+    }
+    const int rc = sqlite3_step(st.s);
+    if (rc != SQLITE_ROW) {
+      *failed = rc != SQLITE_DONE;
+      return std::nullopt;
+    }
+    Account a;
+    a.login = login;
+    const unsigned char* d = sqlite3_column_text(st.s, 0);
+    a.sDigest = d ? reinterpret_cast<const char*>(d) : "";
+    a.iBalance = sqlite3_column_int64(st.s, 1);
+    a.iCarry = sqlite3_column_int64(st.s, 2);
+    return a;
+  }
+
+  std::vector<Account> List() override {
+    std::vector<Account> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt st;
+    if (sqlite3_prepare_v2(db_, "SELECT login, balance, carry FROM accounts ORDER BY login", -1, &st.s, nullptr) !=
+        SQLITE_OK)
+      return out;
+    while (sqlite3_step(st.s) == SQLITE_ROW) {
+      Account a;
+      a.login = sqlite3_column_int(st.s, 0);
+      a.iBalance = sqlite3_column_int64(st.s, 1);
+      a.iCarry = sqlite3_column_int64(st.s, 2);
+      out.push_back(a);
+    }
+    return out;
+  }
+
+  std::optional<std::int64_t> Charge(std::int32_t login, std::int64_t units) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stmt st;
+    // Every expression of SET reads the row as it was, so balance and carry move together.
+    if (sqlite3_prepare_v2(db_,
+                           "UPDATE accounts SET balance = balance - ((carry + ?2) >> 20), "
+                           "carry = (carry + ?2) & 1048575 WHERE login = ?1 RETURNING balance",
+                           -1, &st.s, nullptr) != SQLITE_OK ||
+        sqlite3_bind_int(st.s, 1, login) != SQLITE_OK || sqlite3_bind_int64(st.s, 2, units) != SQLITE_OK ||
+        sqlite3_step(st.s) != SQLITE_ROW)
+      return std::nullopt;
+    return sqlite3_column_int64(st.s, 0);
+  }
+
+ private:
+  std::mutex mutex_;  // one connection object shared by all threads
+  sqlite3* db_ = nullptr;
+};
+
 }  // namespace
 
-AccountStore::~AccountStore() { sqlite3_close(db_); }
-
-bool AccountStore::Open(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    *error = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    return false;
-  }
-  // Several processes (the service and an "accounts add") may use the file at once.
-  sqlite3_busy_timeout(db_, 5000);
-  char* msg = nullptr;
-  const char* schema =
-      "CREATE TABLE IF NOT EXISTS accounts ("
-      " login INTEGER PRIMARY KEY,"
-      " digest TEXT NOT NULL,"
-      " balance INTEGER NOT NULL)";
-  if (sqlite3_exec(db_, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
-    *error = msg ? msg : "cannot create the accounts table";
-    sqlite3_free(msg);
-    return false;
-  }
-  return true;
+std::unique_ptr<AccountStore> OpenSqliteStore(const std::string& path, std::string* error) {
+  auto store = std::make_unique<SqliteStore>();
+  if (!store->Open(path, error)) return nullptr;
+  return store;
 }
 
-bool AccountStore::Put(std::int32_t login, const std::string& password, std::int64_t balance,
-                       std::string* error) {
-  char digest[33];
-  md5str(digest, password.c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_,
-                         "INSERT INTO accounts (login, digest, balance) VALUES (?1, ?2, ?3) "
-                         "ON CONFLICT(login) DO UPDATE SET digest = excluded.digest, balance = excluded.balance",
-                         -1, &st.s, nullptr) != SQLITE_OK ||
-      sqlite3_bind_int(st.s, 1, login) != SQLITE_OK ||
-      sqlite3_bind_text(st.s, 2, digest, 32, SQLITE_TRANSIENT) != SQLITE_OK ||
-      sqlite3_bind_int64(st.s, 3, balance) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db_);
-    return false;
-  }
-  return true;
-}
-
-std::optional<Account> AccountStore::Find(std::int32_t login) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_, "SELECT digest, balance FROM accounts WHERE login = ?1", -1, &st.s, nullptr) !=
-          SQLITE_OK ||
-      sqlite3_bind_int(st.s, 1, login) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_ROW)
-    return std::nullopt;
-  Account a;
-  a.login = login;
-  const unsigned char* d = sqlite3_column_text(st.s, 0);
-  a.sDigest = d ? reinterpret_cast<const char*>(d) : "";
-  a.iBalance = sqlite3_column_int64(st.s, 1);
-  return a;
-}
-
-std::vector<Account> AccountStore::List() {
-  std::vector<Account> out;
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_, "SELECT login, balance FROM accounts ORDER BY login", -1, &st.s, nullptr) !=
-      SQLITE_OK)
-    return out;
-  while (sqlite3_step(st.s) == SQLITE_ROW) {
-    Account a;
-    a.login = sqlite3_column_int(st.s, 0);
-    a.iBalance = sqlite3_column_int64(st.s, 1);
-    out.push_back(a);
-  }
-  return out;
-}
-
-std::optional<std::int64_t> AccountStore::Charge(std::int32_t login, std::int64_t amount) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Stmt st;
-  if (sqlite3_prepare_v2(db_, "UPDATE accounts SET balance = balance - ?2 WHERE login = ?1 RETURNING balance",
-                         -1, &st.s, nullptr) != SQLITE_OK ||
-      sqlite3_bind_int(st.s, 1, login) != SQLITE_OK || sqlite3_bind_int64(st.s, 2, amount) != SQLITE_OK ||
-      sqlite3_step(st.s) != SQLITE_ROW)
-    return std::nullopt;
-  return sqlite3_column_int64(st.s, 0);
+std::unique_ptr<AccountStore> OpenAccountStore(const std::string& where, std::string* error) {
+  if (where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0)
+    return OpenPostgresStore(where, error);
+  return OpenSqliteStore(where, error);
 }
 
 bool ParseBalance(const std::string& text, std::int64_t* hundredths) {

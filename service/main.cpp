@@ -1,15 +1,15 @@
 // quorvel-service: the reference compression service.
 //
-//   quorvel-service [--listen ADDR:PORT] [--accounts FILE] [--price HUNDREDTHS_PER_MB]
-//                   [--time-window SECONDS] [--max-connections N] [--until-stdin-closes]
-//   quorvel-service [--accounts FILE] accounts add LOGIN PASSWORD BALANCE
-//   quorvel-service [--accounts FILE] accounts list
+//   quorvel-service [--listen ADDR:PORT] [--accounts FILE|postgresql://...] [options]
+//   quorvel-service [--accounts FILE|postgresql://...] accounts add LOGIN PASSWORD BALANCE
+//   quorvel-service [--accounts FILE|postgresql://...] accounts list
 //
-// One thread per connection, at most --max-connections at once; a connection beyond that is closed
-// at once. Port 0 listens on a free port, which the "listening on" line names. With
-// --until-stdin-closes the service ends when its standard input does, so that whoever started it
-// through a pipe (a test, a supervisor) ends it by closing the pipe.
-#include <atomic>
+// One event loop holds every connection until it shows what it is; watchdog connections stay
+// there, each exchange gets a thread of its own. Port 0 listens on a free port, which the
+// "listening on" line names. With --until-stdin-closes the service ends when its standard input
+// does, so that whoever started it through a pipe (a test, a supervisor) ends it by closing the pipe.
+#include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +20,27 @@
 #include "platform/platform.h"
 #include "service/accounts.h"
 #include "service/log.h"
+#include "service/server.h"
 #include "service/session.h"
 
 namespace {
 
 const char* kUsage =
-    "usage: quorvel-service [--listen ADDR:PORT] [--accounts FILE] [--price HUNDREDTHS_PER_MB]\n"
-    "                       [--time-window SECONDS] [--max-connections N] [--until-stdin-closes]\n"
-    "       quorvel-service [--accounts FILE] accounts add LOGIN PASSWORD BALANCE\n"
-    "       quorvel-service [--accounts FILE] accounts list\n";
+    "usage: quorvel-service [--listen ADDR:PORT] [--accounts FILE|postgresql://...] [options]\n"
+    "       quorvel-service [--accounts FILE|postgresql://...] accounts add LOGIN PASSWORD BALANCE\n"
+    "       quorvel-service [--accounts FILE|postgresql://...] accounts list\n"
+    "options:\n"
+    "  --price HUNDREDTHS_PER_MB   charge per megabyte sent (default 100)\n"
+    "  --time-window SECONDS       how far a client's clock may be off (default 300)\n"
+    "  --client-timeout SECONDS    longest wait for a client's read or write (default 30)\n"
+    "  --site-timeout SECONDS      likewise for a web site (default 60)\n"
+    "  --max-connections N         connections at once, watchdogs included (default 16384)\n"
+    "  --max-per-peer N            connections at once from one address (default 256)\n"
+    "  --max-exchanges N           requests served at once (default 256)\n"
+    "  --max-memory MB             memory for images in flight (default 512)\n"
+    "  --allow-site-net CIDR       also fetch from this non-public range (repeatable)\n"
+    "  --proxy-protocol-from CIDR  peers (a load balancer) that open with a PROXY v1 line\n"
+    "  --until-stdin-closes        end when the standard input ends\n";
 
 bool ParseInt(const std::string& text, long long lo, long long hi, long long* v) {
   if (text.empty()) return false;
@@ -78,27 +90,45 @@ int Accounts(qvs::AccountStore& store, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   plat::ProcessSetup();
   std::string listen = "127.0.0.1:443";
-  std::string accountsFile = "quorvel-accounts.sqlite";
-  long long maxConnections = 256;
+  std::string accountsWhere = "quorvel-accounts.sqlite";
   bool untilStdinCloses = false;
   qvs::ServiceConfig cfg;
+  qvs::ServerLimits limits;
+  std::vector<qvs::Net> allowSites;
+  long long maxMemoryMb = 512;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
+    const std::string value = hasValue ? argv[i + 1] : "";
     long long v = 0;
+    qvs::Net net;
+    auto number = [&](long long lo, long long hi) { return hasValue && ParseInt(value, lo, hi, &v) && (++i, true); };
     if (a == "--listen" && hasValue) {
       listen = argv[++i];
     } else if (a == "--accounts" && hasValue) {
-      accountsFile = argv[++i];
-    } else if (a == "--price" && hasValue && ParseInt(argv[i + 1], 0, 1000000000, &v)) {
+      accountsWhere = argv[++i];
+    } else if (a == "--price" && number(0, 1000000)) {
       cfg.iPricePerMb = v;
-      ++i;
-    } else if (a == "--time-window" && hasValue && ParseInt(argv[i + 1], 1, 86400, &v)) {
+    } else if (a == "--time-window" && number(1, 86400)) {
       cfg.iTimeWindowSec = static_cast<std::uint32_t>(v);
+    } else if (a == "--client-timeout" && number(1, 3600)) {
+      cfg.iClientTimeoutMs = static_cast<std::uint32_t>(v * 1000);
+    } else if (a == "--site-timeout" && number(1, 3600)) {
+      cfg.iSiteTimeoutMs = static_cast<std::uint32_t>(v * 1000);
+    } else if (a == "--max-connections" && number(1, 10000000)) {
+      limits.iMaxConnections = static_cast<long>(v);
+    } else if (a == "--max-per-peer" && number(1, 10000000)) {
+      limits.iMaxPerPeer = static_cast<long>(v);
+    } else if (a == "--max-exchanges" && number(1, 100000)) {
+      limits.iMaxExchanges = static_cast<long>(v);
+    } else if (a == "--max-memory" && number(1, 1 << 20)) {
+      maxMemoryMb = v;
+    } else if (a == "--allow-site-net" && hasValue && qvs::ParseNet(value, &net)) {
+      allowSites.push_back(net);
       ++i;
-    } else if (a == "--max-connections" && hasValue && ParseInt(argv[i + 1], 1, 100000, &v)) {
-      maxConnections = v;
+    } else if (a == "--proxy-protocol-from" && hasValue && qvs::ParseNet(value, &net)) {
+      limits.proxyFrom.push_back(net);
       ++i;
     } else if (a == "--until-stdin-closes") {
       untilStdinCloses = true;
@@ -106,20 +136,24 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "quorvel-service: %s: unknown option or bad value\n", a.c_str());
       return Usage();
     } else {
       rest.push_back(a);
     }
   }
 
-  qvs::AccountStore store;
   std::string error;
-  if (!store.Open(accountsFile, &error)) {
-    std::fprintf(stderr, "quorvel-service: cannot open the accounts file %s: %s\n", accountsFile.c_str(),
-                 error.c_str());
+  const std::unique_ptr<qvs::AccountStore> store = qvs::OpenAccountStore(accountsWhere, &error);
+  // A URI may carry a password: only its scheme is named.
+  const std::string storeName = accountsWhere.find("://") != std::string::npos
+                                    ? accountsWhere.substr(0, accountsWhere.find("://")) + " database"
+                                    : accountsWhere;
+  if (!store) {
+    std::fprintf(stderr, "quorvel-service: cannot open the accounts in %s: %s\n", storeName.c_str(), error.c_str());
     return 1;
   }
-  if (!rest.empty()) return rest[0] == "accounts" ? Accounts(store, rest) : Usage();
+  if (!rest.empty()) return rest[0] == "accounts" ? Accounts(*store, rest) : Usage();
 
   const std::size_t colon = listen.rfind(':');
   long long port = 0;
@@ -128,6 +162,15 @@ int main(int argc, char** argv) {
       !plat::ResolveIPv4(listen.substr(0, colon), &ip)) {
     std::fprintf(stderr, "quorvel-service: --listen wants ADDR:PORT, got %s\n", listen.c_str());
     return 2;
+  }
+  // Every connection is a descriptor: the caps must fit in what the system lets the process open,
+  // with room for the exchanges' site connections and the store.
+  const long files = plat::RaiseOpenFileLimit();
+  const long fit = files - 2 * limits.iMaxExchanges - 64;
+  if (files > 0 && limits.iMaxConnections > fit) {
+    qvs::Log(0, "only %ld open files allowed (ulimit -n): at most %ld connections instead of %ld", files,
+             std::max(1L, fit), limits.iMaxConnections);
+    limits.iMaxConnections = std::max(1L, fit);
   }
   if (!plat::NetStartup()) return 1;
   const plat::Socket ls = plat::TcpSocket();
@@ -138,7 +181,9 @@ int main(int argc, char** argv) {
   }
   std::uint16_t bound = 0;
   plat::LocalPort(ls, &bound);
-  qvs::Log(0, "listening on %s:%u, accounts in %s", listen.substr(0, colon).c_str(), bound, accountsFile.c_str());
+  qvs::Log(0, "listening on %s:%u, accounts in %s", listen.substr(0, colon).c_str(), bound, storeName.c_str());
+  qvs::Log(0, "caps: %ld connections, %ld per address, %ld exchanges, %lld MB for images", limits.iMaxConnections,
+           limits.iMaxPerPeer, limits.iMaxExchanges, maxMemoryMb);
 
   if (untilStdinCloses)
     plat::StartThread([] {
@@ -149,29 +194,10 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     });
 
-  std::atomic<long long> active{0};
-  std::uint64_t nextConn = 0;
-  for (;;) {
-    std::uint32_t peer = 0;
-    int addrLen = 16;
-    const plat::Socket s = plat::Accept(ls, &peer, &addrLen);
-    if (s == plat::kInvalidSocket) {
-      plat::SleepMs(100);  // out of descriptors, for instance: do not spin
-      continue;
-    }
-    const std::uint64_t conn = ++nextConn;
-    if (active.load() >= maxConnections) {
-      qvs::Log(conn, "connection limit of %lld reached; closed", maxConnections);
-      plat::Close(s);
-      continue;
-    }
-    ++active;
-    if (!plat::StartThread([s, peer, conn, &store, &cfg, &active] {
-          qvs::ServeConnection(s, peer, store, cfg, conn);
-          --active;
-        })) {
-      --active;
-      plat::Close(s);
-    }
-  }
+  qvs::ServiceContext ctx(*store);
+  ctx.cfg = cfg;
+  for (const qvs::Net& n : allowSites) ctx.sites.Allow(n);
+  ctx.memory.SetLimit(static_cast<std::size_t>(maxMemoryMb) << 20);
+  qvs::RunServer(ls, ctx, limits);
+  return 1;
 }

@@ -7,14 +7,17 @@
 //   - a JPEG answer (status 200, image/jpeg, not chunked or encoded, up to iMaxImage bytes) is
 //     gathered whole, recompressed, and sent as its header (Content-Length corrected) in a packet
 //     of its own followed by jpg packets of up to 150000 bytes.
-// The connection ends with the answer; the whole answer is charged at the end.
+// The connection ends with the answer; the whole answer is charged at the end, by its bytes. Every
+// read and write has a time-out; the request must arrive whole within the client time-out.
 #include "service/session.h"
 
 #include <bzlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/hash.h"
@@ -31,9 +34,13 @@ constexpr std::size_t kMaxAnswerHeader = 65536;
 constexpr std::uint32_t kMaxRequest = 200000;
 constexpr std::uint32_t kMaxRequestBody = kMaxRequest + QV_BZ2_ROOM;
 
-bool RecvAll(plat::Socket s, void* buf, std::size_t len) {
+// Reads len bytes by `deadlineMs` (SteadyMs), however the peer spreads them out.
+bool RecvAll(plat::Socket s, void* buf, std::size_t len, std::int64_t deadlineMs) {
   auto* p = static_cast<char*>(buf);
   while (len > 0) {
+    const std::int64_t left = deadlineMs - SteadyMs();
+    if (left <= 0) return false;
+    plat::SetTimeouts(s, static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0x7FFFFFFF)), 0);
     const int n = plat::Recv(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
     if (n <= 0) return false;
     p += n;
@@ -51,12 +58,6 @@ bool SendAll(plat::Socket s, const void* buf, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string IpText(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 std::string LowerAscii(std::string s) {
@@ -137,6 +138,21 @@ std::string AuthFailedPage() {
          std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
 }
 
+// The page for a try that comes while its login or address is slowed down after failed logins. No
+// auth-failed packet goes with it: the code was not looked at, and the client must not take a
+// right password for a wrong one.
+std::string SlowDownPage(std::int64_t seconds) {
+  static constexpr auto text = "Слишком много неудачных попыток входа. Повторите через "_w1251;
+  static constexpr auto unit = " с."_w1251;
+  const std::string b =
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+      "<title>Quorvel Client</title></head><body><h2>" +
+      text.str() + std::to_string(seconds) + unit.str() + "</h2></body></html>";
+  return "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/html; charset=windows-1251\r\nRetry-After: " +
+         std::to_string(seconds) + "\r\nContent-Length: " + std::to_string(b.size()) +
+         "\r\nConnection: close\r\n\r\n" + b;
+}
+
 std::string ErrorPage(const char* status, const std::string& text) {
   const std::string b = "<html><body><h2>" + std::string(status) + "</h2><p>" + text + "</p></body></html>";
   return "HTTP/1.0 " + std::string(status) + "\r\nContent-Type: text/html\r\nContent-Length: " +
@@ -146,12 +162,14 @@ std::string ErrorPage(const char* status, const std::string& text) {
 // Sends packets to one client, keeping count of what the answer costs.
 class PacketWriter {
  public:
-  PacketWriter(plat::Socket s, std::int64_t balance, std::int64_t pricePerMb)
-      : s_(s), balance_(balance), price_(pricePerMb) {}
+  PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb)
+      : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb) {}
 
   bool ok() const { return ok_; }
   std::uint64_t sent() const { return sent_; }
-  std::int64_t Cost() const { return static_cast<std::int64_t>((sent_ * price_ + (1 << 20) - 1) >> 20); }
+  // What the answer costs so far, in units of 2^-20 hundredths: nothing is rounded until the store
+  // carries the fraction over.
+  std::int64_t Units() const { return static_cast<std::int64_t>(sent_) * price_; }
 
   bool Packet(std::uint16_t type, std::uint32_t size, std::uint32_t realSize, const char* body, std::size_t len) {
     if (!ok_) return false;
@@ -159,11 +177,13 @@ class PacketWriter {
     h.size = size;
     h.realSize = realSize;
     h.type = type;
+    // The balance as it stands once this packet is paid for, so that the last packet of an answer
+    // reports what the account holds after it.
+    sent_ += QV_SERVICE_HEADER_SIZE + len;
     h.money = Money();
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     PackServiceHeader(h, raw);
     ok_ = SendAll(s_, raw, sizeof raw) && (len == 0 || SendAll(s_, body, len));
-    sent_ += sizeof raw + len;
     return ok_;
   }
 
@@ -195,12 +215,13 @@ class PacketWriter {
 
  private:
   std::int32_t Money() const {
-    const std::int64_t m = balance_ - Cost();
+    const std::int64_t m = balance_ - WholeHundredths(carry_, Units());
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
   }
 
   plat::Socket s_;
   std::int64_t balance_;
+  std::int64_t carry_;
   std::int64_t price_;
   std::uint64_t sent_ = 0;
   bool ok_ = true;
@@ -208,39 +229,55 @@ class PacketWriter {
 
 class Session {
  public:
-  Session(plat::Socket s, std::uint32_t peer, AccountStore& accounts, const ServiceConfig& cfg, std::uint64_t conn)
-      : s_(s), peer_(peer), accounts_(accounts), cfg_(cfg), conn_(conn) {}
+  Session(plat::Socket s, std::uint32_t peer, ServiceContext& ctx, std::uint64_t conn)
+      : s_(s), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn) {}
 
-  void Run();
+  void Run(const unsigned char raw[QV_HEADER_SIZE]);
 
  private:
-  void HoldWatchdog();
   bool CheckTime(const Account& account);
+  bool SlowedDown();
+  void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
   void Relay(plat::Socket site, PacketWriter& w, int jpegLevel);
+  void SendPage(const std::string& page);
 
   plat::Socket s_;
   std::uint32_t peer_;
+  ServiceContext& ctx_;
   AccountStore& accounts_;
   const ServiceConfig& cfg_;
   std::uint64_t conn_;
   qvheader h_;
 };
 
-void Session::HoldWatchdog() {
-  Log(conn_, "watchdog from %s held", IpText(peer_).c_str());
-  plat::SetTimeouts(s_, 0, cfg_.iClientTimeoutMs);
-  char sink[512];
-  // Held silently until the client goes; anything it sends is read and dropped.
-  while (plat::Recv(s_, sink, sizeof sink) > 0) {
-  }
-  Log(conn_, "watchdog from %s gone", IpText(peer_).c_str());
+void Session::SendPage(const std::string& page) {
+  PacketWriter w(s_, Account{}, 0);
+  w.Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(page.size()), static_cast<std::uint32_t>(page.size()),
+           page.data(), page.size());
+}
+
+// A try while the login or the address waits out its delay is refused without looking at its code,
+// so that guessing runs no faster than the delays allow.
+bool Session::SlowedDown() {
+  const std::int64_t wait = ctx_.logins.Wait(h_.login, peer_, SteadyMs());
+  if (wait == 0) return false;
+  SendPage(SlowDownPage(wait));
+  return true;
+}
+
+void Session::LoginFailed(const char* why) {
+  Log(conn_, "login %d from %s refused: %s", h_.login, IpText(peer_).c_str(), why);
+  if (ctx_.logins.Failed(h_.login, peer_, SteadyMs()))
+    Log(conn_, "login %d from %s: %d failed logins in a row; further tries slowed down (%lld s, doubling up to %lld s)",
+        h_.login, IpText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
+        static_cast<long long>(LoginGuard::kMaxDelaySec));
+  RefuseAccount();
 }
 
 void Session::RefuseAccount() {
-  Log(conn_, "login %d refused: unknown account or wrong authentication code", h_.login);
-  PacketWriter w(s_, 0, 0);
+  PacketWriter w(s_, Account{}, 0);
   // The page first: the client clears its auth-failed state at every other packet with a body, so
   // the auth-failed packet comes last and the state stays set.
   const std::string page = AuthFailedPage();
@@ -255,10 +292,10 @@ bool Session::CheckTime(const Account& account) {
   if (off >= -static_cast<std::int64_t>(cfg_.iTimeWindowSec) && off <= static_cast<std::int64_t>(cfg_.iTimeWindowSec))
     return true;
   Log(conn_, "login %d: time %u is %d s off the service clock; time shift sent", h_.login, h_.time, off);
-  PacketWriter w(s_, account.iBalance, 0);
+  PacketWriter w(s_, account, 0);
   if (!w.Packet(QV_PACKET_TIMESHIFT, now, 0, nullptr, 0)) return false;
   unsigned char raw[QV_HEADER_SIZE];
-  if (!RecvAll(s_, raw, sizeof raw)) {
+  if (!RecvAll(s_, raw, sizeof raw, SteadyMs() + cfg_.iClientTimeoutMs)) {
     Log(conn_, "login %d: no time-shift reply", h_.login);
     return false;
   }
@@ -268,24 +305,15 @@ bool Session::CheckTime(const Account& account) {
                         replyOff <= static_cast<std::int64_t>(cfg_.iTimeWindowSec);
   if (r.login != h_.login || !inWindow ||
       r.authCode != getAuthCode(account.sDigest, static_cast<std::int32_t>(r.time))) {
-    Log(conn_, "login %d: time-shift reply refused", h_.login);
-    RefuseAccount();
+    LoginFailed("wrong time-shift reply");
     return false;
   }
   return true;
 }
 
-void Session::Run() {
-  unsigned char raw[QV_HEADER_SIZE];
+void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
+  const std::int64_t deadline = SteadyMs() + cfg_.iClientTimeoutMs;
   plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
-  if (!RecvAll(s_, raw, sizeof raw)) {
-    Log(conn_, "%s: closed before a whole header", IpText(peer_).c_str());
-    return;
-  }
-  if (IsWatchdogPing(raw)) {
-    HoldWatchdog();
-    return;
-  }
   h_ = ParseQvHeader(raw);
   if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
     Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
@@ -293,19 +321,32 @@ void Session::Run() {
     return;
   }
   std::unique_ptr<char[]> body(new char[h_.size]);
-  if (!RecvAll(s_, body.get(), h_.size)) {
-    Log(conn_, "login %d: body cut short", h_.login);
+  if (!RecvAll(s_, body.get(), h_.size, deadline)) {
+    Log(conn_, "login %d: body cut short or not sent within %u ms", h_.login, cfg_.iClientTimeoutMs);
     return;
   }
-  const std::optional<Account> account = accounts_.Find(h_.login);
-  if (!account || h_.authCode != getAuthCode(account->sDigest, static_cast<std::int32_t>(h_.time))) {
-    RefuseAccount();
+  plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
+  if (SlowedDown()) return;
+  bool storeFailed = false;
+  const std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
+  if (storeFailed) {
+    Log(conn_, "login %d: the account store cannot be read", h_.login);
+    SendPage(ErrorPage("503 Service Unavailable", "The compression service cannot reach its accounts."));
+    return;
+  }
+  if (!account) {
+    LoginFailed("unknown account");
+    return;
+  }
+  if (h_.authCode != getAuthCode(account->sDigest, static_cast<std::int32_t>(h_.time))) {
+    LoginFailed("wrong authentication code");
     return;
   }
   if (!CheckTime(*account)) return;
+  ctx_.logins.Succeeded(h_.login, peer_);
   if (account->iBalance <= 0) {
     Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account->iBalance).c_str());
-    PacketWriter w(s_, account->iBalance, 0);
+    PacketWriter w(s_, *account, 0);
     w.Packet(QV_PACKET_NOMONEY, static_cast<std::uint32_t>(h_.login), 0, nullptr, 0);
     return;
   }
@@ -330,7 +371,14 @@ void Session::Answer(const Account& account, std::string request) {
   const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
   const std::size_t lineEnd = request.find("\r\n");
   const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
-  PacketWriter w(s_, account.iBalance, cfg_.iPricePerMb);
+  PacketWriter w(s_, account, cfg_.iPricePerMb);
+  if (!ctx_.sites.Reachable(h_.ip)) {
+    Log(conn_, "login %d: %s refused for \"%s\": not a public address", h_.login, site.c_str(), line.c_str());
+    const std::string page =
+        ErrorPage("403 Forbidden", "The compression service does not fetch from " + site + ": not a public address.");
+    w.Content(page.data(), page.size());
+    return;
+  }
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
   plat::SetTimeouts(conn, cfg_.iSiteTimeoutMs, cfg_.iSiteTimeoutMs);
@@ -344,10 +392,13 @@ void Session::Answer(const Account& account, std::string request) {
   Relay(conn, w, h_.jpegLevel);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
-  const std::int64_t cost = w.Cost();
-  const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, cost);
-  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %s, balance %s", h_.login, site.c_str(), line.c_str(),
-      static_cast<unsigned long long>(w.sent()), FormatBalance(cost).c_str(),
+  const std::int64_t units = w.Units();
+  const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, units);
+  if (!balance)
+    Log(conn_, "login %d: charge of %llu bytes at %lld per MB NOT recorded: the account store failed", h_.login,
+        static_cast<unsigned long long>(w.sent()), static_cast<long long>(cfg_.iPricePerMb));
+  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, site.c_str(), line.c_str(),
+      static_cast<unsigned long long>(w.sent()), static_cast<double>(units) / (100.0 * (1 << kCarryBits)),
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
@@ -361,6 +412,7 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel) {
   bool bounded = false;
   std::uint64_t received = 0;
   std::unique_ptr<char[]> buf(new char[65536]);
+  BudgetShare share(ctx_.memory);  // what gathering and recompressing an image holds
 
   auto flushBlocks = [&](bool all) {
     while (w.ok() && (pending.size() >= cfg_.iChunk || (all && !pending.empty()))) {
@@ -402,7 +454,12 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel) {
         headerKnown = true;  // not an HTTP header we can read: passed on as it is
       }
     }
-    if (image && pending.size() - headerLen > cfg_.iMaxImage) image = false;
+    if (image && (pending.size() - headerLen > cfg_.iMaxImage || !share.GrowTo(pending.capacity()))) {
+      if (pending.size() - headerLen <= cfg_.iMaxImage)
+        Log(conn_, "login %d: memory budget of %zu MB spent; image relayed as it came", h_.login,
+            ctx_.memory.limit() >> 20);
+      image = false;
+    }
     if (headerKnown && !image) flushBlocks(false);
   }
   if (!image) {
@@ -419,6 +476,15 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel) {
     return;
   }
   std::string smaller;
+  const std::size_t work = JpegWorkingBytes(reinterpret_cast<const unsigned char*>(picture.data()), picture.size());
+  if (work == 0 || !share.GrowTo(pending.capacity() + picture.size() + header.size() + work)) {
+    if (work != 0)
+      Log(conn_, "login %d: memory budget of %zu MB spent; image relayed as it came", h_.login,
+          ctx_.memory.limit() >> 20);
+    w.Content(header.data(), header.size());
+    w.Image(picture, picture.size(), cfg_.iChunk);
+    return;
+  }
   if (RecompressJpeg(reinterpret_cast<const unsigned char*>(picture.data()), picture.size(), quality, &smaller)) {
     header = SetHeaderField(header, "Content-Length", std::to_string(smaller.size()));
     w.Content(header.data(), header.size());
@@ -433,9 +499,24 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel) {
 
 std::uint32_t ServiceClock() { return static_cast<std::uint32_t>(plat::UtcNow()); }
 
-void ServeConnection(plat::Socket s, std::uint32_t peerIpNet, AccountStore& accounts, const ServiceConfig& cfg,
-                     std::uint64_t conn) {
-  Session(s, peerIpNet, accounts, cfg, conn).Run();
+std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string IpText(std::uint32_t ipNet) {
+  unsigned char b[4];
+  std::memcpy(b, &ipNet, 4);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],
+                   ServiceContext& ctx, std::uint64_t conn) {
+  try {
+    Session(s, peerIpNet, ctx, conn).Run(header);
+  } catch (const std::bad_alloc&) {
+    Log(conn, "out of memory; this exchange ended");
+  }
   plat::ShutdownBoth(s);
   plat::Close(s);
 }

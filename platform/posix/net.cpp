@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace plat {
 
@@ -105,6 +108,55 @@ int CloseWaking(Socket s) {
   // shutting it down first does.
   ::shutdown(Fd(s), SHUT_RDWR);
   return ::close(Fd(s));
+}
+
+bool LastCallWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+struct Poller {
+  int fd;
+};
+
+Poller* PollerCreate() {
+  const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return new (std::nothrow) Poller{fd};
+}
+
+void PollerDestroy(Poller* p) {
+  if (!p) return;
+  ::close(p->fd);
+  delete p;
+}
+
+bool PollerAdd(Poller* p, Socket s, std::uint64_t key) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.u64 = key;
+  return ::epoll_ctl(p->fd, EPOLL_CTL_ADD, Fd(s), &ev) == 0;
+}
+
+void PollerRemove(Poller* p, Socket s) { ::epoll_ctl(p->fd, EPOLL_CTL_DEL, Fd(s), nullptr); }
+
+int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, int timeoutMs) {
+  constexpr int kBatch = 256;
+  epoll_event ev[kBatch];
+  int n;
+  do {
+    n = ::epoll_wait(p->fd, ev, maxKeys < kBatch ? maxKeys : kBatch, timeoutMs);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) keys[i] = ev[i].data.u64;
+  return n;
+}
+
+long RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit wanted = rl;
+    wanted.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) rl = wanted;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? 1L << 20 : static_cast<long>(rl.rlim_cur);
 }
 
 bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {

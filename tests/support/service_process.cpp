@@ -29,10 +29,10 @@ std::uint16_t FreeLoopbackPort() {
 
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t port) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t port, const std::string& accounts) {
   plat::NetStartup();
   plat::ProcessSetup();
-  accounts_ = dir_.str() + "/accounts.sqlite";
+  accounts_ = accounts.empty() ? dir_.str() + "/accounts.sqlite" : accounts;
   port_ = port ? port : FreeLoopbackPort();
   if (port) {
     const plat::Socket probe = plat::TcpSocket();
@@ -41,7 +41,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
     if (!free) return;
   }
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
-                                   "--until-stdin-closes"};
+                                   "--until-stdin-closes", "--allow-site-net", "127.0.0.0/8"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
   if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());

@@ -1,5 +1,6 @@
 // The real quorvel-service, run as a child process for a test on a free loopback port with an
-// accounts file of its own; it ends when the object goes.
+// accounts file of its own (or the accounts database it is given); it ends when the object goes.
+// Sites on loopback are allowed, since the tests' sites live there.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@ class ServiceProcess {
  public:
   // On `port` when given (check listening() before use: another program may hold it), else on a
   // free one.
-  explicit ServiceProcess(std::vector<std::string> extraArgs = {}, std::uint16_t port = 0);
+  explicit ServiceProcess(std::vector<std::string> extraArgs = {}, std::uint16_t port = 0,
+                          const std::string& accounts = "");
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -28,6 +30,7 @@ class ServiceProcess {
   int Run(const std::vector<std::string>& args) const;
 
   std::uint16_t port() const { return port_; }
+  // The SQLite file, or the database URI given.
   const std::string& accountsFile() const { return accounts_; }
   std::string dir() const { return dir_.str(); }
   bool listening() const { return listening_; }
