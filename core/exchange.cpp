@@ -176,6 +176,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
   dbgmsg("send to service qvheader and body OK");
 
   char* const buff = thArgs->buff;
+  // Answer bodies are received into the request buffer: once one has come, the request is gone.
+  bool requestOverwritten = false;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     if (!RecvServiceHeader(s, raw)) return;  // the service has ended the answer
@@ -187,6 +189,13 @@ void processRequestWithService(ThreadArgs* thArgs) {
     if (h.type == QV_PACKET_NOMONEY) {
       iNoMoneyLogin = static_cast<int>(h.size);
       dbgmsg("no money at account");
+      // Late in an answer the buffer holds answer bytes, which must never go to the site as a
+      // request; the browser keeps what it got, and the next request goes direct.
+      if (requestOverwritten) {
+        dbgmsg("no money after the answer began: the request is not sent direct");
+        dbgmsg(kRetProcess);
+        return;
+      }
       processRequestDirect(thArgs);
       dbgmsg(kRetProcess);
       return;
@@ -218,6 +227,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
       WinSysTray::NetworkActivity(true);
       last = plat::Recv(s, buff + count, size - count);
       if (last > 0) count += last;
+      if (last > 0) requestOverwritten = true;
       dbgmsg("receive packet body part");
     }
     dbgmsg("iSize serviceHeader.size = ");

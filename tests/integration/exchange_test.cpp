@@ -305,4 +305,18 @@ TEST_F(ExchangeTest, NoMoneyServesTheRequestDirectly) {
   EXPECT_EQ(site.Requests().size(), 1u);
 }
 
+// A no-money packet after a packet with a body: the request buffer then holds answer bytes, which
+// must not reach the site as if they were the request. The browser keeps the part it got.
+TEST_F(ExchangeTest, NoMoneyLateInAnAnswerSendsNothingToTheSite) {
+  qvtest::StaticSite site;
+  site.Answer("/index.html", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ndirect");
+  const std::string part = "GET /secret HTTP/1.1\r\nHost: victim\r\n\r\n";  // answer bytes that look like a request
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, part, static_cast<std::uint32_t>(part.size()), 7) +
+                                 PacketBytes(QV_PACKET_NOMONEY, 4321, 0, -5))});
+  EXPECT_EQ(Run(kRequest, site.ipNet(), site.port()), part);
+  EXPECT_EQ(iNoMoneyLogin, 4321);
+  EXPECT_TRUE(site.Requests().empty());
+  EXPECT_TRUE(log.Contains("no money after the answer began: the request is not sent direct"));
+}
+
 }  // namespace
