@@ -143,12 +143,11 @@ void ProgramDeinit() {
   bServerEnabled = false;
   bWatchDogEnabled = false;
   plat::NetCleanup();
-  // Closing wakes the accept loop's accept and the watchdog's receive; each socket is closed by
-  // whoever takes it out of its slot first.
+  // Closing wakes the accept loop's accept; the listening socket is closed by whoever takes it out
+  // of its slot first. The watchdog's socket is only woken: the watchdog closes it itself.
   const plat::Socket listening = lsocket.exchange(plat::kNoSocket);
   if (listening != plat::kNoSocket && listening != plat::kInvalidSocket) plat::CloseWaking(listening);
-  const plat::Socket watchdog = sckWatchDog.exchange(plat::kNoSocket);
-  if (watchdog != plat::kNoSocket && watchdog != plat::kInvalidSocket) plat::CloseWaking(watchdog);
+  WakeWatchDog();
   // The watchdog must be done with the shared state before the process ends and destroys it.
   WaitForWatchDogEnd(kWatchDogEndWaitMs);
   WinSysTray::DeleteIcon();

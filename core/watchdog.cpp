@@ -9,6 +9,7 @@
 #include "core/packets.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "foundation/qvMutex.h"
 #include "http/tunnel.h"
 #include "tray/qvcWinSysTray.h"
 
@@ -19,6 +20,12 @@ constexpr std::uint32_t kPauseStepMs = 100;
 const char kTunnelEstablished[] = "200 Connection established";
 
 std::atomic<int> iWatchDogsRunning{0};
+
+// Guards the hand-over of sckWatchDog between the watchdog and shutdown. The watchdog alone closes
+// its socket; shutdown only shuts it down to wake a blocked call. So the socket's number stays the
+// watchdog's until its own close, and no call of the watchdog can reach a number that shutdown
+// freed and another thread has since been given. Held for no network wait.
+qvMutex mtxWatchDogSocket;
 
 // Online while the connection stands: the service takes the ping and sends nothing, so any return of
 // the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it.
@@ -40,7 +47,7 @@ void TryThroughProxy(plat::Socket s, const UpstreamProxyOptions& proxy) {
     dbgmsg("gethostbyname failed");
     return;
   }
-  if (plat::Connect(s, ip, ProxyPortFromText(proxy.sProxyPort))) {
+  if (plat::Connect(s, ip, ProxyPortFromText(proxy.sProxyPort)) && bWatchDogEnabled) {
     SendProxyConnect(s, serviceHostName, servicePort, proxy.sProxyLogin, proxy.sProxyPassword);
     dbgmsg("send header to proxy");
     const std::string answer = RecvProxyAnswer(s);
@@ -57,6 +64,9 @@ void TryDirectly(plat::Socket s) {
   std::uint32_t ip = 0;
   if (!plat::ResolveIPv4(serviceHostName, &ip)) return;
   if (!plat::Connect(s, ip, static_cast<std::uint16_t>(servicePort))) return;
+  // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
+  // the connection stood shows in the flag instead.
+  if (!bWatchDogEnabled) return;
   HoldConnection(s);
 }
 
@@ -75,11 +85,15 @@ int watchDogRoutine(void* /*unused*/) {
   dbgmsg("void watchDogRoutine(void)");
   while (bWatchDogEnabled) {
     const plat::Socket s = plat::TcpSocket();
-    sckWatchDog = s;
-    // Shutdown clears the flag before it takes the socket: a socket stored after that is ours to close.
-    if (!bWatchDogEnabled) {
-      if (sckWatchDog.exchange(plat::kNoSocket) == s && s != plat::kInvalidSocket) plat::Close(s);
-      break;
+    {
+      // Shutdown clears the flag before it looks at the slot: a socket stored after that would
+      // never be woken, so none is.
+      qvLock lock(mtxWatchDogSocket);
+      if (!bWatchDogEnabled) {
+        if (s != plat::kInvalidSocket) plat::Close(s);
+        break;
+      }
+      sckWatchDog = s;
     }
     if (s != plat::kInvalidSocket) {
       plat::SetBlocking(s, true);
@@ -92,12 +106,24 @@ int watchDogRoutine(void* /*unused*/) {
     }
     bOnLine = false;
     if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
-    // The socket is closed once: by shutdown when it took it out of its slot first, else here.
-    if (sckWatchDog.exchange(plat::kNoSocket) == s && s != plat::kInvalidSocket) plat::Close(s);
+    {
+      qvLock lock(mtxWatchDogSocket);
+      sckWatchDog = plat::kNoSocket;
+    }
+    // Out of the slot, shutdown can no longer reach it: closed once, here.
+    if (s != plat::kInvalidSocket) plat::Close(s);
     Pause();
   }
   --iWatchDogsRunning;
   return 0;
+}
+
+void WakeWatchDog() {
+  // A crashed thread may have died holding the lock; shutdown must not hang on it.
+  if (!mtxWatchDogSocket.LockFor(1000)) return;
+  const plat::Socket s = sckWatchDog.exchange(plat::kNoSocket);
+  if (s != plat::kNoSocket && s != plat::kInvalidSocket) plat::ShutdownBoth(s);
+  mtxWatchDogSocket.Unlock();
 }
 
 bool WaitForWatchDogEnd(std::uint32_t ms) {

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -37,12 +39,11 @@ class WatchdogTest : public ::testing::Test {
   void Start() {
     thread = std::thread([] { watchDogRoutine(nullptr); });
   }
-  // What shutdown does: clear the flag, then take the socket out of its slot and close it.
+  // What shutdown does: clear the flag, then wake the watchdog.
   void Stop() {
     if (!thread.joinable()) return;
     bWatchDogEnabled = false;
-    const plat::Socket s = sckWatchDog.exchange(plat::kNoSocket);
-    if (s != plat::kNoSocket && s != plat::kInvalidSocket) plat::CloseWaking(s);
+    WakeWatchDog();
     thread.join();
   }
   void UseProxy() {
@@ -141,6 +142,50 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
     EXPECT_TRUE(log.Contains(std::string("proxy answer: ") + c.answer));
     Stop();
   }
+}
+
+// Shutdown strikes while the watchdog is between its calls on the socket (here: inside its "we is on
+// line" log line, before the ping is sent), and another thread opens a socket at once, which the
+// system may give the number just freed. The watchdog must not send its ping into that socket,
+// read from it or close it.
+class ShutdownMidCall : public qvtest::LogCapture {
+ public:
+  std::function<void()> hook;
+  void WriteLine(const char* line, std::size_t len) override {
+    LogCapture::WriteLine(line, len);
+    if (hook && std::string(line, len).find(" : we is on line") != std::string::npos) std::exchange(hook, nullptr)();
+  }
+};
+
+TEST_F(WatchdogTest, ShutdownNeverLetsTheWatchdogUseAReusedSocketNumber) {
+  ShutdownMidCall sink;
+  // An unrelated connection of the same process, opened the moment shutdown has struck.
+  const plat::Socket victim = plat::TcpSocket();
+  std::uint16_t victimPort = 0;
+  ASSERT_TRUE(plat::Bind(victim, qvtest::Ip("127.0.0.1"), 0) && plat::Listen(victim, 4) &&
+              plat::LocalPort(victim, &victimPort));
+  plat::Socket other = plat::kInvalidSocket;
+  sink.hook = [&] {
+    bWatchDogEnabled = false;
+    WakeWatchDog();
+    other = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), victimPort);
+  };
+  Start();
+  ASSERT_TRUE(sink.WaitFor("we is on line", 3s));
+  ASSERT_NE(other, plat::kInvalidSocket);
+  const plat::Socket accepted = plat::Accept(victim, nullptr, nullptr);
+  ASSERT_NE(accepted, plat::kInvalidSocket);
+  plat::SetTimeouts(accepted, 500, 0);
+  char buf[64];
+  EXPECT_EQ(plat::Recv(accepted, buf, sizeof buf), -1) << "the watchdog's ping reached another connection";
+  // Had the watchdog taken the number, its receive would wait on it; shutting it down frees the thread.
+  plat::ShutdownBoth(other);
+  thread.join();
+  EXPECT_EQ(sckWatchDog.load(), plat::kNoSocket);
+  EXPECT_TRUE(sink.Contains("connect lost"));
+  plat::Close(other);
+  plat::Close(accepted);
+  plat::Close(victim);
 }
 
 }  // namespace
