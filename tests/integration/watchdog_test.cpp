@@ -2,6 +2,7 @@
 // service and coming back 5000 ms later, the proxy's success text, and shutdown.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "core/qvcKernel.h"
@@ -165,13 +166,15 @@ TEST_F(WatchdogTest, ShutdownNeverLetsTheWatchdogUseAReusedSocketNumber) {
   ASSERT_TRUE(plat::Bind(victim, qvtest::Ip("127.0.0.1"), 0) && plat::Listen(victim, 4) &&
               plat::LocalPort(victim, &victimPort));
   plat::Socket other = plat::kInvalidSocket;
+  std::promise<void> struck;
   sink.hook = [&] {
     bWatchDogEnabled = false;
     WakeWatchDog();
     other = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), victimPort);
+    struck.set_value();
   };
   Start();
-  ASSERT_TRUE(sink.WaitFor("we is on line", 3s));
+  ASSERT_EQ(struck.get_future().wait_for(3s), std::future_status::ready);
   ASSERT_NE(other, plat::kInvalidSocket);
   const plat::Socket accepted = plat::Accept(victim, nullptr, nullptr);
   ASSERT_NE(accepted, plat::kInvalidSocket);
