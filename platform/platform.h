@@ -117,6 +117,9 @@ void ProcessSetup();
 std::string OwnExecutablePath();                       // the full path of the running program
 bool SetWorkingDirectory(const std::string& dir);
 int CurrentProcessId();
+// True when the process runs as the POSIX superuser (root), whom some servers refuse to run as;
+// false on Windows, which has no such user.
+bool IsSuperuser();
 
 // Starts `program` (a path, run directly, never through a shell) with the read end of a pipe as its
 // standard input and returns the write end, or nullptr. ClosePipeAndWait closes it and waits until

@@ -231,6 +231,8 @@ void ProcessSetup() {
   }
 }
 
+bool IsSuperuser() { return ::geteuid() == 0; }
+
 std::string OwnExecutablePath() {
   char buf[PATH_MAX + 1];
   const ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);

@@ -150,6 +150,8 @@ bool SetWorkingDirectory(const std::string& dir) { return ::SetCurrentDirectoryA
 
 int CurrentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
 
+bool IsSuperuser() { return false; }
+
 namespace win32 {
 
 std::string QuoteArgument(const std::string& arg) {
