@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/packets.h"
@@ -304,3 +306,180 @@ TEST(ServiceLimits, ConnectionsBeyondTheCapAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Connects (from `source` when given), sends `opening`, and waits for the service to close; the
+// time that took.
+Clock::duration TimeUntilClosed(std::uint16_t port, const std::string& opening, std::uint32_t source = 0,
+                                std::function<void(plat::Socket)> then = nullptr) {
+  const auto start = Clock::now();
+  const plat::Socket s = qvtest::ConnectToService(port, source);
+  if (s == plat::kInvalidSocket) return Clock::duration::max();
+  qvtest::SendAll(s, opening);
+  if (then) then(s);
+  plat::SetTimeouts(s, 20000, 0);
+  qvtest::RecvUntilClosed(s);
+  plat::Close(s);
+  return Clock::now() - start;
+}
+
+std::string HeaderBytes(std::uint32_t size, std::uint32_t realSize) {
+  qvheader h;
+  h.login = kLogin;
+  h.time = static_cast<std::uint32_t>(plat::UtcNow());
+  h.size = size;
+  h.realSize = realSize;
+  unsigned char raw[QV_HEADER_SIZE];
+  PackQvHeader(h, raw);
+  return std::string(reinterpret_cast<char*>(raw), sizeof raw);
+}
+
+// A peer that opens and then stays silent, or sends its request a byte now and then, holds nothing
+// for long: each is closed once the client time-out has run out, while a watchdog connection stays.
+TEST(ServiceTimeouts, IdleAndSlowExchangesAreEnded) {
+  qvtest::ServiceProcess service({"--client-timeout", "1"});
+  const struct {
+    const char* what;
+    std::string opening;
+    bool drip;  // then sends one more byte of the body every 200 ms
+  } cases[] = {
+      {"silent", "", false},
+      {"half a header", HeaderBytes(100, 200).substr(0, 10), false},
+      {"half a body", HeaderBytes(100, 200) + std::string(10, 'x'), false},
+      {"a body a byte at a time", HeaderBytes(100, 200), true},
+  };
+  std::vector<std::future<Clock::duration>> took;
+  for (const auto& c : cases)
+    took.push_back(std::async(std::launch::async, [&] {
+      return TimeUntilClosed(service.port(), c.opening, 0, [&](plat::Socket s) {
+        for (int i = 0; c.drip && i < 50 && qvtest::SendAll(s, "x"); ++i) std::this_thread::sleep_for(200ms);
+      });
+    }));
+  const plat::Socket watchdog = qvtest::ConnectToService(service.port());
+  ASSERT_TRUE(qvtest::SendAll(watchdog, std::string(28, '\0')));
+  for (std::size_t i = 0; i < took.size(); ++i) {
+    const auto t = took[i].get();
+    EXPECT_GE(t, 900ms) << cases[i].what;
+    EXPECT_LT(t, 3500ms) << cases[i].what;
+  }
+  plat::SetTimeouts(watchdog, 300, 0);
+  char c;
+  EXPECT_EQ(plat::Recv(watchdog, &c, 1), -1) << "the watchdog connection is still held, silently";
+  plat::Close(watchdog);
+}
+
+// 256 connections from one address are held; the 257th is closed at once, while another address
+// is served; when one of the 256 goes, the address may connect again.
+TEST(ServiceLimits, TheConnectionOverThePerPeerCapIsClosedAtOnce) {
+  qvtest::ServiceProcess service;
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/p.html", "text/html", Html(1000));
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(qvtest::ConnectToService(service.port()));
+    ASSERT_NE(held.back(), plat::kInvalidSocket);
+    ASSERT_TRUE(qvtest::SendAll(held.back(), std::string(28, '\0')));
+  }
+  const auto over = TimeUntilClosed(service.port(), std::string(28, '\0'));
+  EXPECT_LT(over, 1000ms) << "the 257th connection from 127.0.0.1";
+  const ServiceAnswer other = ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(),
+                                             Get("/p.html"), 2, 0, qvtest::Ip("127.0.0.3"));
+  EXPECT_EQ(BodyOf(other.delivered), Html(1000)) << "another address is served meanwhile";
+  // The held ones are still held.
+  plat::SetTimeouts(held[0], 200, 0);
+  char c;
+  EXPECT_EQ(plat::Recv(held[0], &c, 1), -1);
+  plat::Close(held[0]);
+  held.erase(held.begin());
+  plat::SleepMs(200);
+  const ServiceAnswer again = ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(),
+                                             Get("/p.html"));
+  EXPECT_EQ(BodyOf(again.delivered), Html(1000)) << "a place came free";
+  for (const plat::Socket s : held) plat::Close(s);
+}
+
+// After three wrong codes the login and the address wait a second before a try is looked at: a
+// right code within it is answered with a "try later" page (no auth-failed packet, since the code
+// was not checked), and works once the second has passed.
+TEST(ServiceLogins, FailedLoginsAreSlowedDownAndTheRightCodeWorksAfterTheDelay) {
+  qvtest::ServiceProcess service;
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  ASSERT_EQ(service.AddAccount(42, "other", "10"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/p.html", "text/html", Html(500));
+  auto request = [&](std::int32_t login, const char* password, const char* from = "127.0.0.1") {
+    return ServiceRequest(service.port(), login, password, site.ipNet(), site.port(), Get("/p.html"), 2, 0,
+                          qvtest::Ip(from));
+  };
+  for (int i = 0; i < 3; ++i) {
+    const ServiceAnswer a = request(kLogin, "guess");
+    ASSERT_FALSE(a.packets.empty());
+    EXPECT_EQ(a.packets.back().h.type, QV_PACKET_AUTHFAILED) << "failure " << i + 1;
+  }
+  const auto struck = Clock::now();
+  for (const auto& [login, password, from] : std::vector<std::tuple<std::int32_t, const char*, const char*>>{
+           {kLogin, kPassword, "127.0.0.1"},  // the right code, too soon
+           {42, "other", "127.0.0.1"},         // another login from the same address
+           {kLogin, kPassword, "127.0.0.4"},  // the same login from elsewhere
+       }) {
+    const ServiceAnswer a = request(login, password, from);
+    ASSERT_EQ(a.packets.size(), 1u) << login << " from " << from;
+    EXPECT_EQ(a.packets[0].h.type, QV_PACKET_NOCOMPRESS);
+    EXPECT_EQ(a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << a.delivered;
+    EXPECT_NE(a.delivered.find("Retry-After: 1\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(BodyOf(request(42, "other", "127.0.0.5").delivered), Html(500)) << "others are not slowed";
+  ASSERT_LT(Clock::now() - struck, 900ms) << "the machine is too slow for this test's timing";
+  std::this_thread::sleep_for(1100ms - (Clock::now() - struck));
+  EXPECT_EQ(BodyOf(request(kLogin, kPassword).delivered), Html(500));
+  // The success ended the burst: a single wrong code is not slowed down.
+  EXPECT_EQ(request(kLogin, "guess").packets.back().h.type, QV_PACKET_AUTHFAILED);
+  EXPECT_EQ(BodyOf(request(kLogin, kPassword).delivered), Html(500));
+}
+
+// Sites on loopback are refused with the service's page unless allowed; only the allowed address
+// is fetched. (Every other range is refused the same way, before any connection: see the unit test
+// of the ranges; no test sends to them.)
+TEST(ServiceSites, OnlyAllowedRangesOfLoopbackAreFetched) {
+  qvtest::ServiceProcess service({"--allow-site-net", "127.0.0.2/32"});
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  qvtest::StaticSite refused("127.0.0.1"), allowed("127.0.0.2");
+  refused.Page("/p.html", "text/html", Html(500));
+  allowed.Page("/p.html", "text/html", Html(500));
+  const ServiceAnswer no = ServiceRequest(service.port(), kLogin, kPassword, refused.ipNet(), refused.port(),
+                                          Get("/p.html"));
+  EXPECT_EQ(no.delivered.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << no.delivered;
+  EXPECT_NE(no.delivered.find("not a public address"), std::string::npos);
+  EXPECT_TRUE(refused.Requests().empty());
+  const ServiceAnswer yes = ServiceRequest(service.port(), kLogin, kPassword, allowed.ipNet(), allowed.port(),
+                                           Get("/p.html"));
+  EXPECT_EQ(BodyOf(yes.delivered), Html(500));
+}
+
+// A picture whose decoding would take more than the memory budget is relayed as it came; with room
+// it is recompressed.
+TEST(ServiceMemory, AnImageOverTheBudgetIsRelayedUnchanged) {
+  const std::string photo = MakeJpeg(1024, 1024, 95);  // 3 MB of pixels to decode
+  for (const auto& [budget, recompressed] : std::vector<std::pair<const char*, bool>>{{"1", false}, {"64", true}}) {
+    qvtest::ServiceProcess service({"--max-memory", budget});
+    ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+    qvtest::StaticSite site;
+    site.Page("/big.jpg", "image/jpeg", photo);
+    const std::string body =
+        BodyOf(ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(), Get("/big.jpg")).delivered);
+    if (recompressed) {
+      EXPECT_LT(body.size(), photo.size()) << budget << " MB";
+      EXPECT_TRUE(DecodesAs(body, 1024, 1024));
+    } else {
+      EXPECT_EQ(body, photo) << budget << " MB";
+    }
+  }
+}
+
+}  // namespace
+

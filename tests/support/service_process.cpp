@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/hash.h"
@@ -29,6 +30,17 @@ std::uint16_t FreeLoopbackPort() {
 
 }  // namespace
 
+plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp) {
+  if (!sourceIp) return ConnectTo(Ip("127.0.0.1"), servicePort);
+  const plat::Socket s = plat::TcpSocket();
+  if (s == plat::kInvalidSocket) return s;
+  if (!plat::Bind(s, sourceIp, 0) || !plat::Connect(s, Ip("127.0.0.1"), servicePort)) {
+    plat::Close(s);
+    return plat::kInvalidSocket;
+  }
+  return s;
+}
+
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t port, const std::string& accounts) {
   plat::NetStartup();
   plat::ProcessSetup();
@@ -41,7 +53,11 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
     if (!free) return;
   }
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
-                                   "--until-stdin-closes", "--allow-site-net", "127.0.0.0/8"};
+                                   "--until-stdin-closes"};
+  // The tests' sites live on loopback, which the service refuses unless it is told otherwise; a
+  // test that names its own ranges gets only those.
+  if (std::find(extraArgs.begin(), extraArgs.end(), "--allow-site-net") == extraArgs.end())
+    args.insert(args.end(), {"--allow-site-net", "127.0.0.0/8"});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
   if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());
@@ -73,7 +89,7 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
 
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel, std::int64_t timeShift) {
+                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp) {
   char digest[33];
   md5str(digest, password.c_str());
   std::string body(request.size() + 2000, '\0');
@@ -93,7 +109,7 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
   ServiceAnswer ex;
-  const plat::Socket s = ConnectTo(Ip("127.0.0.1"), servicePort);
+  const plat::Socket s = ConnectToService(servicePort, sourceIp);
   if (s == plat::kInvalidSocket) return ex;
   SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body);
   for (;;) {
