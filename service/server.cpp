@@ -174,6 +174,10 @@ void Server::ReadProxyLine(std::uint64_t key, Conn& c) {
     if (n == 0 || (n < 0 && !plat::LastCallWouldBlock())) return Drop(key, nullptr);
     if (n < 0) return;
     c.proxyLine += ch;
+    static const std::string kStart = "PROXY ";
+    const std::size_t k = c.proxyLine.size() - 1;
+    if ((k < kStart.size() && ch != kStart[k]) || (ch != '\r' && ch != '\n' && (ch < ' ' || ch > '~')))
+      return Drop(key, "no PROXY line from the load balancer; closed");
     if (c.proxyLine.size() >= 2 && c.proxyLine.compare(c.proxyLine.size() - 2, 2, "\r\n") == 0) break;
     if (c.proxyLine.size() >= kMaxProxyLine) return Drop(key, "no PROXY line from the load balancer; closed");
   }

@@ -481,5 +481,28 @@ TEST(ServiceMemory, AnImageOverTheBudgetIsRelayedUnchanged) {
   }
 }
 
+// Behind a load balancer every connection comes from its address: the PROXY line it opens with names
+// the real client, whose address then counts for the cap; a connection from it without the line is
+// closed.
+TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
+  qvtest::ServiceProcess service({"--proxy-protocol-from", "127.0.0.1/32", "--max-per-peer", "2"});
+  auto line = [](const char* client) {
+    return "PROXY TCP4 " + std::string(client) + " 127.0.0.1 40000 443\r\n" + std::string(28, '\0');
+  };
+  std::vector<plat::Socket> held;
+  for (const char* client : {"198.51.100.7", "198.51.100.7", "198.51.100.8"}) {
+    held.push_back(qvtest::ConnectToService(service.port()));
+    ASSERT_TRUE(qvtest::SendAll(held.back(), line(client)));
+  }
+  EXPECT_LT(TimeUntilClosed(service.port(), line("198.51.100.7")), 1000ms) << "a third from one client";
+  EXPECT_LT(TimeUntilClosed(service.port(), std::string(28, '\0')), 1000ms) << "no PROXY line";
+  for (const plat::Socket s : held) {
+    plat::SetTimeouts(s, 200, 0);
+    char c;
+    EXPECT_EQ(plat::Recv(s, &c, 1), -1) << "held";
+    plat::Close(s);
+  }
+}
+
 }  // namespace
 
