@@ -65,7 +65,8 @@ def main():
                    check=True, stdout=subprocess.DEVNULL)
     sport = qvwire.free_port()
     service = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % sport, '--accounts', accounts,
-                                '--until-stdin-closes'], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                '--until-stdin-closes', '--allow-site-net', '127.0.0.0/8'],
+                               stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     qvwire.wait_port(sport)
 
     results = {}

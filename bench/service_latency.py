@@ -35,7 +35,9 @@ def timed(fn, expect):
 
 
 def start_service(accounts, port):
-    p = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % port, '--accounts', accounts, '--until-stdin-closes'],
+    # The site lives on loopback, which the service fetches from only when told to.
+    p = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % port, '--accounts', accounts, '--until-stdin-closes',
+                          '--allow-site-net', '127.0.0.0/8'],
                          stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     qvwire.wait_port(port)
     return p

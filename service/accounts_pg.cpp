@@ -45,6 +45,8 @@ class PostgresStore : public AccountStore {
         PQfinish(c);
         return false;
       }
+      // Notices ("relation already exists, skipping") are no news for the service's log.
+      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
       idle_.push_back(c);
     }
     Lease l(*this);
@@ -139,6 +141,8 @@ class PostgresStore : public AccountStore {
   void Give(PGconn* c) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // Notices ("relation already exists, skipping") are no news for the service's log.
+      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
       idle_.push_back(c);
     }
     free_.notify_one();
