@@ -44,6 +44,11 @@ class SqliteStore : public AccountStore {
       sqlite3_free(msg);
       return false;
     }
+    // Write-ahead logging: readers never wait for a charge, and a commit is one append to the log.
+    // Synchronous NORMAL syncs that log at checkpoints rather than at each commit: a crash of the
+    // process loses nothing, a power cut at most the last moments' charges, and a charge no longer
+    // waits for the disk, which would cap the whole service at a few hundred answers a second.
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     // A file from before the carry was kept gets the column; on a current file this fails harmlessly.
     sqlite3_exec(db_, "ALTER TABLE accounts ADD COLUMN carry INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
     return true;

@@ -192,8 +192,11 @@ class PacketWriter {
     if (len == 0) return true;
     unsigned int outLen = static_cast<unsigned int>(len);  // only a smaller result is of use
     std::unique_ptr<char[]> out(new char[len]);
+    // The smallest block that holds the whole content compresses it exactly as well as 900 kB
+    // blocks would, without setting up (and clearing) 7.6 MB of state for every packet.
+    const int blocks = static_cast<int>(std::clamp<std::size_t>((len + 99999) / 100000, 1, 9));
     const int rc = BZ2_bzBuffToBuffCompress(out.get(), &outLen, const_cast<char*>(data),
-                                            static_cast<unsigned int>(len), 9, 0, 0);
+                                            static_cast<unsigned int>(len), blocks, 0, 0);
     if (rc == BZ_OK && outLen < len)
       return Packet(QV_PACKET_BZ2, outLen, static_cast<std::uint32_t>(len), out.get(), outLen);
     return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
