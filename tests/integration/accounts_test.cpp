@@ -152,6 +152,30 @@ TEST_P(AccountsTest, TheServiceChargesTheBytesItSends) {
   EXPECT_GT(reported, 500 - kRequests / 2) << "small answers are not charged a hundredth each";
 }
 
+// A database that goes away is no wrong password: the client gets the service's "unavailable" page,
+// no auth-failed packet, and no login delay builds up.
+TEST(PostgresAccounts, ALostDatabaseIsNoFailedLogin) {
+  auto cluster = std::make_unique<qvtest::PostgresCluster>();
+  ASSERT_TRUE(cluster->ok()) << cluster->error();
+  qvtest::ServiceProcess service({}, 0, cluster->uri());
+  ASSERT_EQ(service.AddAccount(4711, "pw", "5"), 0);
+  qvtest::StaticSite site;
+  site.Page("/p.html", "text/html", "<html>p</html>");
+  auto request = [&] {
+    return qvtest::ServiceRequest(service.port(), 4711, "pw", site.ipNet(), site.port(),
+                                  "GET /p.html HTTP/1.1\r\nHost: x\r\n\r\n");
+  };
+  ASSERT_NE(request().delivered.find("<html>p</html>"), std::string::npos);
+  cluster.reset();
+  for (int i = 0; i < 4; ++i) {
+    const qvtest::ServiceAnswer a = request();
+    ASSERT_EQ(a.packets.size(), 1u) << "try " << i;
+    EXPECT_EQ(a.packets[0].h.type, QV_PACKET_NOCOMPRESS);
+    EXPECT_EQ(a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << a.delivered;
+    EXPECT_EQ(a.delivered.find("Retry-After"), std::string::npos) << "not slowed down as a failed login";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, AccountsTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return std::string(info.param); });
 
