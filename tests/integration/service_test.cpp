@@ -3,8 +3,6 @@
 // clients that send nonsense.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -13,7 +11,6 @@
 #include <future>
 #include <thread>
 
-#include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"

@@ -35,7 +35,8 @@ std::pair<std::string, std::vector<std::string>> AsServerUser(const std::string&
 }  // namespace
 
 PostgresCluster::PostgresCluster() {
-  const std::filesystem::path bin = ServerBinDir();
+  bin_ = ServerBinDir();
+  const std::filesystem::path& bin = bin_;
   if (bin.empty()) {
     error_ = "no PostgreSQL server in /usr/lib/postgresql (Debian's package postgresql)";
     return;
@@ -74,9 +75,11 @@ PostgresCluster::PostgresCluster() {
 
 PostgresCluster::~PostgresCluster() {
   if (!process_) return;
-  // SIGTERM is PostgreSQL's smart shutdown, which waits for its clients to go; the tests' clients
-  // are gone by now, and a kill follows if one is not.
-  plat::StopProcess(process_);
+  // A fast shutdown (pg_ctl signals the pid in the cluster's own pid file) ends the sessions that
+  // a service still holds; a kill follows if it does not come.
+  const auto [pgctl, args] = AsServerUser((bin_ / "pg_ctl").string(), {"stop", "-D", dir_.str() + "/data", "-m", "fast",
+                                                                     "-w", "-s"});
+  plat::RunAndWait(pgctl, args);
   int status = 0;
   if (!plat::WaitProcess(process_, 5000, &status)) plat::KillProcess(process_);
   plat::WaitProcess(process_, 5000, &status);

@@ -4,6 +4,7 @@
 // package creates.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "platform/platform.h"
@@ -25,6 +26,7 @@ class PostgresCluster {
 
  private:
   TempDir dir_;
+  std::filesystem::path bin_;
   std::string error_;
   plat::Process* process_ = nullptr;
 };
