@@ -504,5 +504,29 @@ TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
   }
 }
 
+// Watchdog connections cost the service no thread each: 600 of them (from three addresses, under the
+// per-address cap) leave its thread count where it was.
+TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
+  qvtest::ServiceProcess service;
+  const int before = service.Threads();
+  ASSERT_GT(before, 0);
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 600; ++i) {
+    held.push_back(qvtest::ConnectToService(service.port(), qvtest::Ip("127.0.0." + std::to_string(11 + i % 3))));
+    ASSERT_NE(held.back(), plat::kInvalidSocket);
+    ASSERT_TRUE(qvtest::SendAll(held.back(), std::string(28, '\0')));
+  }
+  plat::SleepMs(300);
+  EXPECT_LE(service.Threads(), before + 2);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (i % 60 == 0) {
+      plat::SetTimeouts(held[i], 1, 0);
+      char c;
+      EXPECT_EQ(plat::Recv(held[i], &c, 1), -1) << "connection " << i << " is held";
+    }
+    plat::Close(held[i]);
+  }
+}
+
 }  // namespace
 

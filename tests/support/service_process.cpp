@@ -3,6 +3,8 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/hash.h"
@@ -75,6 +77,20 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
 
 ServiceProcess::~ServiceProcess() {
   if (pipe_) plat::ClosePipeAndWait(pipe_);
+}
+
+int ServiceProcess::Threads() const {
+  // The service is the process whose command line names this object's accounts and port.
+  const std::string listen = "127.0.0.1:" + std::to_string(port_);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string cmdline = ReadFile(e.path() / "cmdline");
+    if (cmdline.find(listen) == std::string::npos || cmdline.find(accounts_) == std::string::npos) continue;
+    const std::string status = ReadFile(e.path() / "status");
+    const std::size_t at = status.find("\nThreads:");
+    if (at != std::string::npos) return std::atoi(status.c_str() + at + 9);
+  }
+  return -1;
 }
 
 int ServiceProcess::Run(const std::vector<std::string>& args) const {

@@ -34,6 +34,8 @@ class ServiceProcess {
   const std::string& accountsFile() const { return accounts_; }
   std::string dir() const { return dir_.str(); }
   bool listening() const { return listening_; }
+  // How many threads the running service has (from /proc; -1 where that cannot be read).
+  int Threads() const;
 
  private:
   TempDir dir_;
