@@ -191,15 +191,16 @@ std::string HideFormSecrets(const std::string& body) {
   std::string out;
   ForEachField(body, [&](std::string_view field) {
     if (!out.empty()) out += '&';
+    // A line break typed into a list shows as "++", and nothing can start a log line of its own.
+    auto append = [&](const std::string& text) {
+      for (const char c : text) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '+' : c;
+    };
     const std::size_t eq = field.find('=');
     const std::string name = FieldName(field);
-    out += name;
+    append(name);
     if (eq == std::string_view::npos) return;
     out += '=';
-    if (IsSecretFormField(name)) return;
-    // A line break typed into a list shows as "++", and no value can start a log line of its own.
-    for (const char c : FormDecode(field.substr(eq + 1)))
-      out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) ? '+' : c;
+    if (!IsSecretFormField(name)) append(FormDecode(field.substr(eq + 1)));
   });
   return out;
 }

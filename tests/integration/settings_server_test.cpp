@@ -439,8 +439,9 @@ TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
 // which saves the options; the settings server does so after every connection.
 TEST_F(SettingsServer, TheOptionsFileIsNotRewrittenWhileNothingChanges) {
   StartServer();
-  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-  std::filesystem::last_write_time(kOptionsFileName, old);
+  const auto setBack = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(kOptionsFileName, setBack);
+  const auto old = std::filesystem::last_write_time(kOptionsFileName);  // as the file system keeps it
   const std::string text = qvtest::ReadFile(kOptionsFileName);
   for (int round = 0; round < 12; ++round) {  // a minute offline
     WinSysTray::SetStateIsOffLine();

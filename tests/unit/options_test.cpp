@@ -259,8 +259,9 @@ TEST_F(OptionsFile, IsWrittenOnlyWhenItsContentChanges) {
   ASSERT_TRUE(SaveProgramOptions());
   const std::string text = ReadFile(File());
   // An older time on the file shows any rewrite, however fast it follows.
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  fs::last_write_time(File(), old);
+  const auto setBack = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(File(), setBack);
+  const auto old = std::filesystem::last_write_time(File());  // as the file system keeps it
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(SaveProgramOptions());
   EXPECT_EQ(fs::last_write_time(File()), old) << "rewritten though nothing changed";
   EXPECT_EQ(ReadFile(File()), text);
