@@ -69,6 +69,12 @@ std::uint32_t LoopbackAddress() {
   return ip;
 }
 
+// What follows the header's blank line.
+std::string BodyOf(const std::string& request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
 // The Content-Length of a header, or -1 when it has none that can be read as a length.
 long long ContentLength(const std::string& header) {
   std::string value;
@@ -267,7 +273,7 @@ SettingsMan::RequestRead SettingsMan::ReadRequest(qvSocket& connection, std::str
 
 void SettingsMan::ServeFormSubmission(const std::string& request, qvSocket& connection) {
   dbgmsg("POST request");
-  std::string body = request.substr(std::min(request.size(), request.find("\r\n\r\n") + 4));
+  std::string body = BodyOf(request);
   dbgmsg("SetMan: POST params:");
   dbgmsg(HideFormSecrets(body));
   m_formOutcome = FormOutcome{};
@@ -286,7 +292,7 @@ void SettingsMan::ServeFormSubmission(const std::string& request, qvSocket& conn
 }
 
 void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvSocket& connection) {
-  const std::string body = request.substr(std::min(request.size(), request.find("\r\n\r\n") + 4));
+  const std::string body = BodyOf(request);
   if (bPosted && !IsStopAllowed(request, m_iPort)) {
     // A link, script or form of another site, or a program that names no page: the program runs on.
     dbgmsg("SetMan: stop request from another site: refused");

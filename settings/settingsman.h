@@ -42,7 +42,10 @@ class SettingsMan {
   bool IsFileBinary(std::string& fileName);
   bool IsHostValid(std::string host);
   int SendBinaryFile(std::string fileName, qvSocket& Socket);
+  // The page, with what the last form did when it answers one.
   int SendSettingsPage(std::string& fileName, qvSocket& Socket);
+  // Applies a form body as the browser sent it (still encoded): each value decoded, checked and
+  // stored, a refused one kept for the page that answers.
   int ProcessPostRequest(std::string& settings, qvSocket& Socket);
 
  private:
