@@ -64,7 +64,8 @@ std::pair<std::string, std::string> AccountState(const Program_Options& po, bool
   if (bNoMoney)
     return {"На счёте нет денег: страницы открываются напрямую, без сжатия. Пополните счёт."_w1251.str(), "bad"};
   if (po.iLogin == 0) return {"Номер счёта не указан."_w1251.str(), "bad"};
-  return {"Вход в сервис по счёту № "_w1251.str() + IntToStr(po.iLogin) + "."_w1251.str(), "good"};
+  // Only what the service last said is news: the account itself is told plainly.
+  return {"Номер счёта для входа в сервис: "_w1251.str() + IntToStr(po.iLogin) + "."_w1251.str(), ""};
 }
 
 }  // namespace

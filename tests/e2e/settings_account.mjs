@@ -44,9 +44,9 @@ try {
   ]);
   await page.waitForLoadState('load');
   check((await page.locator('#msg').textContent()) === 'Настройки сохранены.', 'the new password is saved');
-  check((await account.textContent()).includes('Вход в сервис по счёту № ' + login + '.'),
+  check((await account.textContent()).includes('Номер счёта для входа в сервис: ' + login + '.'),
         'the account box no longer speaks of a refusal');
-  check((await account.getAttribute('class')).split(' ').includes('good'), 'and is no warning');
+  check(!(await account.getAttribute('class')).split(' ').includes('bad'), 'and is no warning');
 } catch (e) {
   console.error('FAILED: ' + e.message);
   failed = true;

@@ -76,7 +76,7 @@ try {
   check(await medium.isChecked(), 'the page shows medium quality again');
   check((await words.inputValue()) === 'casino\nонлайн казино\npoker\n', 'the page shows the list again');
   check((await login.inputValue()) === '1234', 'the page shows the login in force');
-  check((await page.locator('#account').textContent()).includes('Вход в сервис по счёту № 1234.'), 'the page tells the account');
+  check((await page.locator('#account').textContent()).includes('Номер счёта для входа в сервис: 1234.'), 'the page tells the account');
   check((await page.locator('#money').textContent()) === '0', 'the page shows the balance last reported');
   check((await page.locator('#msg').textContent()) === '', 'a page asked for plainly confirms nothing');
   await page.screenshot({ path: screenshotFile, fullPage: true });

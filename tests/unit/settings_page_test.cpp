@@ -125,8 +125,8 @@ TEST(SettingsPageValues, TellTheStateOfTheAccount) {
     bool bOnLine, bAuthFailed, bNoMoney;
     std::string connection, account, kind;
   } cases[] = {
-      {true, false, false, "сжатие включено"_w1251.str(), "Вход в сервис по счёту № 1234."_w1251.str(), "good"},
-      {false, false, false, "сжатие выключено"_w1251.str(), "Вход в сервис по счёту № 1234."_w1251.str(), "good"},
+      {true, false, false, "сжатие включено"_w1251.str(), "Номер счёта для входа в сервис: 1234."_w1251.str(), ""},
+      {false, false, false, "сжатие выключено"_w1251.str(), "Номер счёта для входа в сервис: 1234."_w1251.str(), ""},
       {true, true, false, "сжатие выключено: сервис не принял пароль"_w1251.str(),
        "Сервис сжатия не принял номер счёта или пароль: проверьте их и сохраните ещё раз."_w1251.str(), "bad"},
       {true, false, true, "сжатие выключено: на счёте нет денег"_w1251.str(),
