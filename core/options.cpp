@@ -1,7 +1,8 @@
 // Loading and saving the options file. The file is read back as white-space separated words of the
 // form key:value, so a value ends at its first blank or colon; it is written in one fixed order of
-// twenty lines. A save never leaves a half-written file behind: it writes a temporary file beside
-// the old one, pushes it to the disk and puts it in the old one's place.
+// twenty lines, with the bytes that would end a word or a list entry written as %XX. A save never
+// leaves a half-written file behind: it writes a temporary file beside the old one, pushes it to the
+// disk and puts it in the old one's place; and it writes nothing when the file already says it all.
 #include "core/options.h"
 
 #include <cerrno>
@@ -22,6 +23,21 @@ namespace {
 // file.
 constexpr const char* kSealedPrefix = "qvsealed-";
 
+// Where a save writes before it replaces the file; one found at start is what an interrupted save
+// left behind.
+const std::string kTempFileName = std::string(kOptionsFileName) + ".tmp";
+
+// The sealed word in the file and the clear password it holds, so that a save of an unchanged
+// password writes the same word again (sealing anew gives a new word each time), and a word that
+// could not be opened at start is kept as it was until the user enters a new password. Guarded by
+// mtxProgramOptions, like the record.
+struct SealedProxyPassword {
+  std::string sClear;
+  std::string sWord;      // as written after "ProxyPassword:"
+  bool bUnopened = false;  // sWord could not be opened; sClear is empty
+};
+SealedProxyPassword sealedProxyPassword;
+
 int LeadingInt(const std::string& s) {
   errno = 0;
   const long v = std::strtol(s.c_str(), nullptr, 10);
@@ -29,32 +45,91 @@ int LeadingInt(const std::string& s) {
   return static_cast<int>(v);
 }
 
+// Bytes that the reader would take for the end of a word (white space), of the value (":") or of a
+// list entry (";"), the escape itself, and every other control character.
+bool MustEscape(unsigned char c) { return c <= ' ' || c == 0x7F || c == ':' || c == ';' || c == '%'; }
+
+std::string EscapeValue(const std::string& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (MustEscape(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A "%" without two hex digits after it is taken as it stands, as files of older versions hold it.
+std::string UnescapeValue(const std::string& value) {
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '%' && i + 2 < value.size() && HexDigit(value[i + 1]) >= 0 && HexDigit(value[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(value[i + 1]) * 16 + HexDigit(value[i + 2]));
+      i += 2;
+    } else {
+      out += value[i];
+    }
+  }
+  return out;
+}
+
 std::string OpenProxyPassword(const std::string& value) {
-  if (value.compare(0, std::char_traits<char>::length(kSealedPrefix), kSealedPrefix) != 0) return value;
+  sealedProxyPassword = SealedProxyPassword{};
+  if (value.compare(0, std::char_traits<char>::length(kSealedPrefix), kSealedPrefix) != 0)
+    return UnescapeValue(value);
   std::string sealed, clear;
   if (Base64::decode(value.substr(std::char_traits<char>::length(kSealedPrefix)), &sealed) &&
-      plat::UnprotectSecret(sealed, &clear))
+      plat::UnprotectSecret(sealed, &clear)) {
+    sealedProxyPassword = {clear, value, false};
     return clear;
-  dbgmsg("ProxyPassword: the stored value cannot be opened by this user on this machine; it is left empty");
+  }
+  // The key may be back later (a key file unreadable for a moment, a backup restored without it):
+  // the word stays in the file until the user enters a new password.
+  sealedProxyPassword = {std::string(), value, true};
+  dbgmsg("ProxyPassword: the stored value cannot be opened by this user on this machine; it is left empty "
+         "in memory and kept in the file until a new password is entered");
   return std::string();
 }
 
 std::string SealProxyPassword(const std::string& clear) {
-  if (clear.empty()) return std::string();
+  SealedProxyPassword& kept = sealedProxyPassword;
+  if (clear.empty()) return kept.bUnopened ? kept.sWord : std::string();
+  if (!kept.bUnopened && clear == kept.sClear && !kept.sWord.empty()) return kept.sWord;
   std::string sealed;
   if (!plat::ProtectSecret(clear, &sealed)) {
     dbgmsg("ProxyPassword: the secret store is not available; the password is not written to the file");
-    return std::string();
+    return kept.bUnopened ? kept.sWord : std::string();
   }
-  return kSealedPrefix + Base64::encode(sealed);
+  kept = {clear, kSealedPrefix + Base64::encode(sealed), false};
+  return kept.sWord;
 }
 
 std::string Flag(bool b) { return b ? "1" : "0"; }
 
 std::string List(const std::vector<std::string>& vs) {
   std::string out;
-  for (const auto& s : vs) out += s + ";";
+  for (const auto& s : vs)
+    if (!s.empty()) out += EscapeValue(s) + ";";
   return out;
+}
+
+std::vector<std::string> ReadList(const std::string& value) {
+  std::vector<std::string> entries;
+  for (const auto& e : StrExplode(value, ";", true)) entries.push_back(UnescapeValue(e));
+  return entries;
 }
 
 // Reads the words of the file as stream extraction into a string would, and tells whether the last
@@ -87,7 +162,7 @@ std::vector<std::string> ReadWords(std::FILE* f, bool* lastReadFailed) {
 
 void Assign(Program_Options& po, const std::string& key, const std::string& value) {
   auto toInt = [&](int& field) { field = DblToInt(StrToDbl(value)); };
-  auto toList = [&](std::vector<std::string>& field) { field = StrExplode(value, ";", true); };
+  auto toList = [&](std::vector<std::string>& field) { field = ReadList(value); };
   if (key == "Login") toInt(po.iLogin);
   else if (key == "Port") toInt(po.iPort);
   else if (key == "SettingsPort") toInt(po.iSettingsPort);
@@ -103,17 +178,17 @@ void Assign(Program_Options& po, const std::string& key, const std::string& valu
   else if (key == "CompressTraffic") po.dCompressTraffic = StrToDbl(value);
   else if (key == "Money") po.dMoney = StrToDbl(value);
   else if (key == "StatSince") po.dStatSince = StrToDbl(value);
-  else if (key == "Password") po.sPassword = value;
-  else if (key == "ProxyName") po.sProxyName = value;
-  else if (key == "ProxyPort") po.sProxyPort = value;
-  else if (key == "ProxyLogin") po.sProxyLogin = value;
+  else if (key == "Password") po.sPassword = UnescapeValue(value);
+  else if (key == "ProxyName") po.sProxyName = UnescapeValue(value);
+  else if (key == "ProxyPort") po.sProxyPort = UnescapeValue(value);
+  else if (key == "ProxyLogin") po.sProxyLogin = UnescapeValue(value);
   else if (key == "ProxyPassword") po.sProxyPassword = OpenProxyPassword(value);
 }
 
 std::string FileText(const Program_Options& po) {
   const std::pair<const char*, std::string> lines[] = {
       {"Login", IntToStr(po.iLogin)},
-      {"Password", po.sPassword},
+      {"Password", EscapeValue(po.sPassword)},
       {"Port", IntToStr(po.iPort)},
       {"SettingsPort", IntToStr(po.iSettingsPort)},
       {"BlockingActiveX", Flag(po.bBlockActiveX)},
@@ -128,9 +203,9 @@ std::string FileText(const Program_Options& po) {
       {"CompressTraffic", DblToExactStr(po.dCompressTraffic)},
       {"Money", DblToExactStr(po.dMoney)},
       {"StatSince", DblToExactStr(po.dStatSince)},
-      {"ProxyName", po.sProxyName},
-      {"ProxyPort", po.sProxyPort},
-      {"ProxyLogin", po.sProxyLogin},
+      {"ProxyName", EscapeValue(po.sProxyName)},
+      {"ProxyPort", EscapeValue(po.sProxyPort)},
+      {"ProxyLogin", EscapeValue(po.sProxyLogin)},
       {"ProxyPassword", SealProxyPassword(po.sProxyPassword)},
   };
   std::string text;
@@ -138,23 +213,56 @@ std::string FileText(const Program_Options& po) {
   return text;
 }
 
+// The file's bytes, or false when it cannot be read.
+bool ReadWholeFile(const char* name, std::string* text) {
+  std::FILE* f = std::fopen(name, "rb");
+  if (!f) return false;
+  text->clear();
+  char block[4096];
+  std::size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) text->append(block, n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// The file holds the password digest and the sealed proxy password: only its owner may read it.
 bool WriteFileReplacing(const std::string& text) {
-  const std::string tmp =
-      std::string(kOptionsFileName) + "." + std::to_string(plat::CurrentProcessId()) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::string current;
+  if (ReadWholeFile(kOptionsFileName, &current) && current == text) return true;
+  // Whatever is in the temporary's place (a file left by an interrupted save, a link) goes first,
+  // so that the new file is created with the owner's rights alone.
+  std::remove(kTempFileName.c_str());
+  std::FILE* f = plat::CreatePrivateFile(kTempFileName);
   if (!f) return false;
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = plat::SyncFile(f) && ok;
   ok = (std::fclose(f) == 0) && ok;
-  ok = ok && plat::ReplaceFile(tmp, kOptionsFileName);
-  if (!ok) std::remove(tmp.c_str());
+  ok = ok && plat::ReplaceFile(kTempFileName, kOptionsFileName);
+  if (!ok) std::remove(kTempFileName.c_str());
   return ok;
+}
+
+// Ports the program listens on: a hand-edited file may hold one that no socket can take.
+void CheckPort(int& port, const char* key) {
+  if (port >= 0 && port <= 65535) return;
+  dprintf("%s: %d is not a port (1 to 65535); the default is used", key, port);
+  port = 0;
 }
 
 }  // namespace
 
 bool LoadProgramOptions() {
   dbgmsg("bool LoadProgramOptions()");
+  sealedProxyPassword = SealedProxyPassword{};
+  std::FILE* leftover = std::fopen(kTempFileName.c_str(), "rb");
+  if (leftover) {
+    std::fclose(leftover);
+    if (std::remove(kTempFileName.c_str()) == 0)
+      dbgmsg("the temporary file of an interrupted save of the options was removed");
+  }
+  if (!plat::RestrictToOwner(kOptionsFileName))
+    dbgmsg("the options file could not be made readable by its owner only");
   bool mustSave = true;
   if (std::FILE* f = std::fopen(kOptionsFileName, "rb")) {
     bool lastReadFailed = false;
@@ -168,6 +276,8 @@ bool LoadProgramOptions() {
     }
   }
   Program_Options& po = ProgramOptions;
+  CheckPort(po.iPort, "Port");
+  CheckPort(po.iSettingsPort, "SettingsPort");
   if (po.iPort == 0) po.iPort = 4321;
   if (po.iSettingsPort == 0) po.iSettingsPort = 3344;
   if (po.dTrafficCost == 0) po.dTrafficCost = 3;

@@ -36,9 +36,11 @@ extern Program_Options ProgramOptions;
 extern qvMutex mtxProgramOptions;
 
 // Loads the options file from the working directory, applies the defaults and rewrites the file in
-// canonical form when it was missing or ended with white space. Runs before other threads exist.
+// canonical form when it was missing or ended with white space (and differs from that form). Removes
+// a temporary left by an interrupted save. Runs before other threads exist.
 bool LoadProgramOptions();
-// Writes the whole record to the options file; false (and the old file untouched) on any error.
+// Writes the whole record to the options file, readable by its owner only; nothing is written when
+// the file already holds exactly that. False (and the old file untouched) on any error.
 bool SaveProgramOptions();
 Program_Options GetProgramOptions();
 

@@ -29,7 +29,7 @@ qvSocket::qvSocket() {
 
 qvSocket::~qvSocket() { Close(); }
 
-bool qvSocket::Listen(int port) {
+bool qvSocket::Listen(int port, std::uint32_t ipNet) {
   if (port > 65535 || port < 0) return false;
   Close();
   m_bListening = false;
@@ -40,7 +40,7 @@ bool qvSocket::Listen(int port) {
     return false;
   }
   plat::SetBlocking(s, true);
-  if (!plat::Bind(s, 0, static_cast<std::uint16_t>(port))) {
+  if (!plat::Bind(s, ipNet, static_cast<std::uint16_t>(port))) {
     Print("bind failed\n");
     return false;
   }
@@ -100,6 +100,11 @@ bool qvSocket::Send(const std::string& s) {
   if (s.size() > static_cast<std::size_t>(INT_MAX)) return false;
   const int len = static_cast<int>(s.size());
   return plat::Send(sck, s.data(), len) == len;
+}
+
+bool qvSocket::SetTimeouts(std::uint32_t recvMs, std::uint32_t sendMs) {
+  const plat::Socket sck = m_sck;
+  return Owned(sck) && plat::SetTimeouts(sck, recvMs, sendMs);
 }
 
 int qvSocket::ip() { return static_cast<int>(m_IP); }

@@ -161,6 +161,13 @@ void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len);
 bool SyncFile(std::FILE* f);
 // Puts `from` in the place of `to` in one step (an existing `to` is replaced).
 bool ReplaceFile(const std::string& from, const std::string& to);
+// Opens a file for writing in binary mode, created or cut to zero length, that only its owner can
+// read: mode 0600 on POSIX (an existing file is narrowed too); on Windows the file takes the rights
+// of the user's own folder. nullptr on failure.
+std::FILE* CreatePrivateFile(const std::string& path);
+// Takes the rights of every other user away from an existing file (POSIX; nothing on Windows, where
+// the folder's rights apply). False when the file exists and could not be changed.
+bool RestrictToOwner(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
 // Desktop.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
@@ -19,7 +20,12 @@
 
 namespace {
 
-constexpr int kRequestSize = 4096;
+constexpr int kRequestSize = 4096;  // the URL buffer; a longer URL is no settings address
+constexpr int kRecvBlockSize = 16384;
+// A request of the settings page is small, but the browser adds every cookie of localhost (shared by
+// all its ports) to the header, and the lists of the form may be long.
+constexpr std::size_t kMaxHeaderSize = 64 * 1024;
+constexpr std::size_t kMaxBodySize = 1024 * 1024;
 constexpr int kFileBlockSize = 4096;
 constexpr std::uint32_t kPauseAfterConnectionMs = 300;
 constexpr std::uint32_t kStopAnswerWaitMs = 1000;
@@ -31,6 +37,51 @@ const char kStopHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnec
 constexpr auto kStopPage =
     "<html><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
     "<body>Программа QuorvelClient завершена</body></html>"_w1251;
+const char kConfirmHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n\r\n";
+// The page that the stop address shows: ending the program takes a click on a form that carries
+// the token, which no other site can read.
+constexpr auto kConfirmPageStart =
+    "<!DOCTYPE html><html lang=\"ru\"><head>"
+    "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<title>Quorvel Client — завершение работы</title></head>"
+    "<body style=\"font: 15px/1.45 system-ui, sans-serif; max-width: 560px; margin: 48px auto; padding: 0 16px\">"
+    "<h1 style=\"font-size: 22px\">Завершить программу QuorvelClient?</h1>"
+    "<p>Пока программа не запущена снова, браузеры, настроенные на неё, не смогут открывать страницы, "
+    "а трафик не будет сжиматься.</p>"
+    "<form method=\"post\" action=\"/stop\" accept-charset=\"windows-1251\">"
+    "<input type=\"hidden\" name=\"idFormToken\" value=\""_w1251;
+constexpr auto kConfirmPageEnd =
+    "\"><button type=\"submit\" style=\"font: inherit; padding: 8px 18px\">Завершить программу</button> "
+    "&nbsp; <a href=\"/\">Вернуться к настройкам</a></form></body></html>"_w1251;
+const char kTooLargeHeader[] =
+    "HTTP/1.0 413 Request Entity Too Large\r\nContent-Type: text/html\r\nConnection: Close\r\n\r\n";
+constexpr auto kTooLargePage =
+    "<html><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+    "<body>Запрос слишком велик: страница настроек принимает заголовок до 64 КБ и форму до 1 МБ. "
+    "Сократите списки и сохраните ещё раз.</body></html>"_w1251;
+
+// 127.0.0.1 as the platform keeps an address: its bytes in network order.
+std::uint32_t LoopbackAddress() {
+  const unsigned char bytes[4] = {127, 0, 0, 1};
+  std::uint32_t ip = 0;
+  std::memcpy(&ip, bytes, sizeof ip);
+  return ip;
+}
+
+// What follows the header's blank line.
+std::string BodyOf(const std::string& request) {
+  const std::size_t end = request.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : request.substr(end + 4);
+}
+
+// The Content-Length of a header, or -1 when it has none that can be read as a length.
+long long ContentLength(const std::string& header) {
+  std::string value;
+  if (!HeaderField(header, "Content-Length", &value)) return -1;
+  if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::strtoll(value.c_str(), nullptr, 10);
+}
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
@@ -68,7 +119,8 @@ int SettingsMan::CreateSocket(int iPort) {
   dbgmsg("int SettingsMan::CreateSocket(int iPort)");
   DestroySocket();
   auto sck = std::make_shared<qvSocket>();
-  const bool listening = sck->Listen(iPort);
+  // The page serves this machine alone: nothing of the network ever reaches the port.
+  const bool listening = sck->Listen(iPort, LoopbackAddress());
   {
     // Kept even when listening failed; the next DestroySocket releases it.
     std::lock_guard<std::mutex> lock(m_mtxSocket);
@@ -137,10 +189,7 @@ int SettingsMan::Start(int iPort) {
 }
 
 void SettingsMan::ServeConnection(qvSocket& connection, bool& bPause) {
-  std::string request;
-  if (!connection.Recv(request, kRequestSize)) return;
-  dbgmsg(HideRequestSecrets(request));
-  dbgmsg("SetMan: got the new request");
+  // Who is asking is known before anything is read: a peer that is refused cannot hold the server.
   dbgmsg("SetMan: from address:");
   char address[4096] = {};
   ip_int2str(static_cast<std::uint32_t>(connection.ip()), address);
@@ -150,46 +199,118 @@ void SettingsMan::ServeConnection(qvSocket& connection, bool& bPause) {
     return;
   }
   dbgmsg("connection from the local address: accept");
+  std::string request;
+  switch (ReadRequest(connection, &request)) {
+    case RequestRead::kComplete:
+      break;
+    case RequestRead::kClosed:
+      return;
+    case RequestRead::kTimedOut:
+      dbgmsg("SetMan: the request did not arrive in time: closed");
+      return;
+    case RequestRead::kTooLarge:
+      dbgmsg("SetMan: the request is too large: refused");
+      connection.Send(std::string(kTooLargeHeader) + kTooLargePage.str());
+      return;
+  }
+  dbgmsg(HideRequestSecrets(request));
+  dbgmsg("SetMan: got the new request");
   if (!IsHostHeaderLocal(request, m_iPort)) {
     dbgmsg("SetMan: the Host header names another machine: decline");
     return;
   }
   if (request.compare(0, 4, "POST") == 0) {
-    ServeFormSubmission(request, connection);
+    std::string target;
+    if (GetFileNameFromRequest(request, target) == 0 && target == "stop")
+      ServeStopRequest(request, true, connection);
+    else
+      ServeFormSubmission(request, connection);
     return;
   }
   dbgmsg("GET request");
   bPause = ServePageRequest(request, connection);
 }
 
+SettingsMan::RequestRead SettingsMan::ReadRequest(qvSocket& connection, std::string* request) {
+  const std::uint32_t timeoutMs = m_iRequestTimeoutMs;
+  const std::uint32_t start = plat::TickCountMs();
+  std::size_t headerSize = 0;  // 0 until the blank line has come
+  std::size_t wanted = 0;      // the whole request's size, once the header tells it
+  request->clear();
+  while (headerSize == 0 || request->size() < wanted) {
+    const std::uint32_t spent = plat::TickCountMs() - start;
+    if (spent >= timeoutMs) return RequestRead::kTimedOut;
+    connection.SetTimeouts(timeoutMs - spent, timeoutMs);
+    std::string piece;
+    if (!connection.Recv(piece, kRecvBlockSize)) {
+      if (plat::TickCountMs() - start >= timeoutMs) return RequestRead::kTimedOut;
+      // A peer that ends its side after the header has sent all the body there is.
+      if (headerSize != 0) break;
+      return RequestRead::kClosed;
+    }
+    *request += piece;
+    if (headerSize == 0) {
+      const std::size_t end = request->find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (request->size() > kMaxHeaderSize) return RequestRead::kTooLarge;
+        continue;
+      }
+      headerSize = end + 4;
+      if (headerSize > kMaxHeaderSize) return RequestRead::kTooLarge;
+      // Only a form has a body; without a Content-Length it is what came with the header.
+      const long long length =
+          request->compare(0, 4, "POST") == 0 ? ContentLength(request->substr(0, headerSize)) : 0;
+      if (length > static_cast<long long>(kMaxBodySize)) return RequestRead::kTooLarge;
+      wanted = headerSize + static_cast<std::size_t>(length < 0 ? 0 : length);
+    }
+  }
+  // Nothing beyond the body counts.
+  if (wanted > headerSize && request->size() > wanted) request->resize(wanted);
+  // The answer may not be held up for ever by a peer that stops reading either.
+  connection.SetTimeouts(timeoutMs, timeoutMs);
+  return RequestRead::kComplete;
+}
+
 void SettingsMan::ServeFormSubmission(const std::string& request, qvSocket& connection) {
   dbgmsg("POST request");
-  std::string lengthText = "4096";
-  {
-    char value[kRequestSize] = {};
-    if (getParameterFromHttpHeader("Content-Length", value, sizeof value, request.c_str())) lengthText = value;
-  }
-  const int bodyLength = std::max(0, DblToInt(StrToDbl(lengthText)));
-  std::string body;
-  const std::size_t start = request.find("idJpgLvl");
-  if (start != std::string::npos)
-    body = request.substr(start, static_cast<std::size_t>(bodyLength));
-  else
-    connection.Recv(body, bodyLength);
-  UndecorateHttpString(&body);
-  body = StrReplace(body, "\r", "+");
-  body = StrReplace(body, "\n", "+");
+  std::string body = BodyOf(request);
   dbgmsg("SetMan: POST params:");
   dbgmsg(HideFormSecrets(body));
+  m_formOutcome = FormOutcome{};
   // Another site's page can post to this address but cannot read the page, so it knows no token.
-  if (!IsOriginAllowed(request, m_iPort))
+  if (!IsOriginAllowed(request, m_iPort)) {
     dbgmsg("SetMan: form sent by another site: refused");
-  else if (!HasFormToken(body))
+    m_formOutcome.bAnswered = true;
+  } else if (!HasFormToken(body)) {
     dbgmsg("SetMan: form without the token of this page: refused");
-  else
+    m_formOutcome.bAnswered = true;
+  } else {
     ProcessPostRequest(body, connection);
+  }
   std::string page = kTemplateFile;
   SendSettingsPage(page, connection);
+}
+
+void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvSocket& connection) {
+  const std::string body = BodyOf(request);
+  if (bPosted && !IsStopAllowed(request, m_iPort)) {
+    // A link, script or form of another site, or a program that names no page: the program runs on.
+    dbgmsg("SetMan: stop request from another site: refused");
+    return;
+  }
+  if (!bPosted || !HasFormToken(body)) {
+    dbgmsg(bPosted ? "SetMan: stop request without the token of this page: asking again"
+                   : "SetMan: stop request: asking for confirmation");
+    connection.Send(std::string(kConfirmHeader) + kConfirmPageStart.str() + HtmlEscape(FormToken()) +
+                    kConfirmPageEnd.str());
+    return;
+  }
+  connection.Send(std::string(kStopHeader) + kStopPage.str());
+  plat::SleepMs(kStopAnswerWaitMs);
+  connection.Close();
+  Stop();
+  ProgramDeinit();
+  EndProcess(0);
 }
 
 bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
@@ -197,17 +318,8 @@ bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
   if (GetFileNameFromRequest(request, target) != 0) return false;
   dbgmsg("buf=" + target);
   if (target == "stop") {
-    // A link or script on another site must not end the program; the typed address still does.
-    if (IsCrossSiteRequest(request, m_iPort)) {
-      dbgmsg("SetMan: stop request from another site: refused");
-      return true;
-    }
-    connection.Send(std::string(kStopHeader) + kStopPage.str());
-    plat::SleepMs(kStopAnswerWaitMs);
-    connection.Close();
-    Stop();
-    ProgramDeinit();
-    EndProcess(0);
+    ServeStopRequest(request, false, connection);
+    return true;
   }
   dbgmsg("accessing the file:");
   dbgmsg(target);
@@ -216,6 +328,7 @@ bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
     SendBinaryFile(target, connection);
   } else {
     dprintf("sending file %s in html mode", target.c_str());
+    m_formOutcome = FormOutcome{};
     SendSettingsPage(target, connection);
   }
   return true;

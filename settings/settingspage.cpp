@@ -49,6 +49,25 @@ bool ReadTemplate(const std::string& fileName, std::string* page) {
   return true;
 }
 
+// Reachable is not enough: a service that refuses the password or finds no money sends every page
+// back as its notice or sends the browser direct, and compression is then off all the same.
+std::string ConnectionState(bool bOnLine, bool bAuthFailed, bool bNoMoney) {
+  if (!bOnLine) return "сжатие выключено"_w1251.str();
+  if (bAuthFailed) return "сжатие выключено: сервис не принял пароль"_w1251.str();
+  if (bNoMoney) return "сжатие выключено: на счёте нет денег"_w1251.str();
+  return "сжатие включено"_w1251.str();
+}
+
+std::pair<std::string, std::string> AccountState(const Program_Options& po, bool bAuthFailed, bool bNoMoney) {
+  if (bAuthFailed)
+    return {"Сервис сжатия не принял номер счёта или пароль: проверьте их и сохраните ещё раз."_w1251.str(), "bad"};
+  if (bNoMoney)
+    return {"На счёте нет денег: страницы открываются напрямую, без сжатия. Пополните счёт."_w1251.str(), "bad"};
+  if (po.iLogin == 0) return {"Номер счёта не указан."_w1251.str(), "bad"};
+  // Only what the service last said is news: the account itself is told plainly.
+  return {"Номер счёта для входа в сервис: "_w1251.str() + IntToStr(po.iLogin) + "."_w1251.str(), ""};
+}
+
 }  // namespace
 
 std::string FormatStatSince(double dStatSince) {
@@ -61,10 +80,12 @@ std::string FormatStatSince(double dStatSince) {
   return buf;
 }
 
-std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool bOnLine) {
+std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool bOnLine, bool bAuthFailed,
+                                                bool bNoMoney) {
   const TrafficFigures f = GetTrafficFigures(po);
+  const auto account = AccountState(po, bAuthFailed, bNoMoney);
   std::vector<PagePlaceholder> values = {
-      {"idConnectionStateValue", bOnLine ? "сжатие включено"_w1251.str() : "сжатие выключено"_w1251.str()},
+      {"idConnectionStateValue", ConnectionState(bOnLine, bAuthFailed, bNoMoney)},
       {"idJpgLvlValue", IntToStr(po.iJpegLvl)},
       {"idBlockFlashValue", Flag(po.bBlockFlash)},
       {"idBlockActiveXValue", Flag(po.bBlockActiveX)},
@@ -84,6 +105,10 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
       {"idForbiddenContentValue", List(po.vsBlockingContent)},
       {"idForbiddenUrlsValue", List(po.vsBlockingUrls)},
       {"idChildClientsValue", List(po.vsAllowHosts)},
+      {"idLoginValue", po.iLogin == 0 ? std::string() : IntToStr(po.iLogin)},
+      {"idMoneyValue", DblToStr(po.dMoney, 2)},
+      {"idAccountStateValue", account.first},
+      {"idAccountStateKindValue", account.second},
   };
   // A keyword such as </textarea> must show as text, not end the form.
   for (auto& v : values) v.value = HtmlEscape(v.value);
@@ -93,7 +118,24 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
 int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
   dbgmsg("int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");
   const Program_Options po = GetProgramOptions();
-  const std::vector<PagePlaceholder> values = SettingsPageValues(po, qvIsOnLine());
+  std::vector<PagePlaceholder> values = SettingsPageValues(po, qvIsOnLine(), qvAuthFailed(), qvNoMoney());
+  // The answer to a form says what became of it; a page asked for plainly says nothing.
+  std::string message, kind;
+  if (m_formOutcome.bAnswered && !m_formOutcome.bTaken) {
+    message = "Настройки не сохранены: форма пришла не с этой страницы или страница устарела "
+              "(программу перезапускали). Откройте страницу заново и сохраните ещё раз."_w1251.str();
+    kind = "bad";
+  } else if (m_formOutcome.bAnswered && m_formOutcome.vsRefused.empty()) {
+    message = "Настройки сохранены."_w1251.str();
+    kind = "good";
+  } else if (m_formOutcome.bAnswered) {
+    for (const std::string& r : m_formOutcome.vsRefused) message += HtmlEscape(r) + " ";
+    message += "Остальные настройки сохранены."_w1251.str();
+    kind = "bad";
+  }
+  values.push_back({"idMessageValue", message});
+  values.push_back({"idMessageKindValue", kind});
+  m_formOutcome = FormOutcome{};
   std::string page;
   if (!ReadTemplate(fileName, &page)) {
     Socket.Send(kPageHeader);

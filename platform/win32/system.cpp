@@ -535,4 +535,10 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
          0;
 }
 
+// The program's folder is the user's own (or one the installer gave the user): its rights are the
+// ones wanted, so the file simply inherits them.
+std::FILE* CreatePrivateFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
+
+bool RestrictToOwner(const std::string& /*path*/) { return true; }
+
 }  // namespace plat

@@ -41,7 +41,8 @@ ORDER = [
     "idBlockBannersValue", "idPortValue", "idTrafficCostValue", "idTotalTrafValue", "idCompressTrafValue",
     "idCompressRatioValue", "idSpentWithoutSvrValue", "idSpentWithSvrValue", "idProffitValue", "idDateValue",
     "idProxyNameValue", "idProxyPortValue", "idProxyLoginValue", "idForbiddenContentValue",
-    "idForbiddenUrlsValue", "idChildClientsValue", "idFormTokenValue",
+    "idForbiddenUrlsValue", "idChildClientsValue", "idLoginValue", "idMoneyValue", "idAccountStateValue",
+    "idAccountStateKindValue", "idMessageValue", "idMessageKindValue", "idFormTokenValue",
 ]
 
 MASK = "********"
@@ -57,7 +58,9 @@ SAMPLES = {
                     total=1610875187.0, compressed=432755097.0, since="09/04/07 12:34:56",
                     proxy_name="proxy.office.local", proxy_port="3128", proxy_login="ivanov",
                     content=["казино", "покер"], urls=["ads.example.ru", "/banners/", "counter.example.com"],
-                    clients=["192.168.0.15", "192.168.1.*"]),
+                    clients=["192.168.0.15", "192.168.1.*"], login="1234", money="150",
+                    account="Номер счёта для входа в сервис: 1234.", account_kind="",
+                    message="Настройки сохранены.", message_kind="good"),
     "empty": dict(online=False, jpeg=2, flash=False, activex=False, banners=False, port=4321, cost=0.0,
                   total=0.0, compressed=0.0, since="01/01/70 03:00:00", proxy_name="", proxy_port="",
                   proxy_login="", content=[], urls=[], clients=[]),
@@ -65,7 +68,9 @@ SAMPLES = {
                     total=98765432109.0, compressed=1234567.0, since="12/31/37 23:59:59",
                     proxy_name='"><script>alert(1)</script>', proxy_port="3128' onfocus='x",
                     proxy_login="a&amp;b <i>", content=["</textarea><b>bold</b>", "&lt;", "x&y"],
-                    urls=["http://ads.example/?a=1&b=2"], clients=["10.0.0.*"]),
+                    urls=["http://ads.example/?a=1&b=2"], clients=["10.0.0.*"], login="7",
+                    money="-3", account="<b>x</b>&amp;", account_kind="bad",
+                    message="Порт прокси не изменён: «<script>»", message_kind="bad"),
 }
 
 
@@ -101,6 +106,12 @@ def sample_values(opts, token):
         "idForbiddenContentValue": joined(opts["content"]),
         "idForbiddenUrlsValue": joined(opts["urls"]),
         "idChildClientsValue": joined(opts["clients"]),
+        "idLoginValue": opts.get("login", ""),
+        "idMoneyValue": opts.get("money", "0"),
+        "idAccountStateValue": opts.get("account", "Номер счёта не указан."),
+        "idAccountStateKindValue": opts.get("account_kind", "bad"),
+        "idMessageValue": opts.get("message", ""),
+        "idMessageKindValue": opts.get("message_kind", ""),
         "idFormTokenValue": token,
     }
 
@@ -181,7 +192,9 @@ def check_template(template):
     for tag, attrs in page.elements:
         for key, value in attrs.items():
             for name in ORDER:
-                if name in key or (name in value and (tag, key) not in allowed_attrs):
+                # The two kinds are words the server picks ("good", "bad" or none), made for a class.
+                kind_in_class = key == "class" and name.endswith("KindValue")
+                if name in key or (name in value and (tag, key) not in allowed_attrs and not kind_in_class):
                     problems.append("%s inside <%s %s=...>" % (name, tag, key))
             if key in ("src", "href", "action") and not re.match(r"(/(?!/)|data:|#)", value):
                 problems.append("external or relative reference <%s %s=%r>" % (tag, key, value))

@@ -1,6 +1,6 @@
 // The settings page in a real browser: the real client program in a folder of its own, Debian's
 // chromium driven by playwright-core (tests/e2e/settings_browser.mjs) changes and saves settings,
-// sees them again, and ends the program through the stop address.
+// sees them again with the account's state, and ends the program through the stop address.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,10 +66,11 @@ TEST(SettingsPageInBrowser, ChangesSavesAndShowsTheSettingsAndStopsTheProgram) {
   ASSERT_TRUE(client.WaitForExit(10s, &exitStatus)) << "the stop address did not end the program";
   EXPECT_EQ(exitStatus, 0);
   EXPECT_TRUE(client.WaitForLog("RET int ProgramDeinit()", 5s));
-  // The form went through the log, its token did not.
+  // The form went through the log, its token and the password did not.
   const std::string log = client.Log();
   EXPECT_NE(log.find("SetMan: POST params:"), std::string::npos);
   EXPECT_FALSE(std::regex_search(log, std::regex("[0-9a-f]{32}"))) << "a token or digest in the log";
+  for (const char* piece : {"Secr", "Leaked", "Part +%", "Part+%25"}) EXPECT_EQ(log.find(piece), std::string::npos) << piece;
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
-// The settings server on loopback: the three targets, who gets an answer, the form submission in one
-// or two pieces, the attacks of other web sites (each refused with the options file unchanged), the
-// start and stop rules, a taken port, and the stop address that ends the process.
+// The settings server on loopback: the three targets, who gets an answer, requests in pieces and of
+// any header size, a silent connection, the form's values (their round trip, the log, refusals and
+// control characters), the attacks of other web sites (each refused with the options file
+// unchanged), the writes of the options file, the start and stop rules, a taken port, and the stop
+// address that asks first and then ends the process.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "core/options.h"
 #include "foundation/cp1251.h"
+#include "foundation/md5.h"
+#include "foundation/qvString.h"
 #include "foundation/qvSocket.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
@@ -17,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
+#include "tray/qvcWinSysTray.h"
 
 namespace {
 
@@ -28,11 +34,64 @@ const char kTemplate[] =
     "<form method=post>lvl=idJpgLvlValue flash=idBlockFlashValue proxy=idProxyNameValue\n"
     "<textarea>idForbiddenContentValue</textarea>\n"
     "<input type=hidden name=idFormToken value=\"idFormTokenValue\"></form>";
+// A template that shows what the form did and every text the form can change.
+const char kMessageTemplate[] =
+    "[idMessageKindValue|idMessageValue]\n<input value=\"idProxyLoginValue\">\n"
+    "<textarea>idForbiddenUrlsValue</textarea>\n";
 
 std::string Picture() {
   std::string bytes;
   for (int i = 0; i < 10000; ++i) bytes += static_cast<char>(i % 251);  // zero bytes included
   return bytes;
+}
+
+
+// A form value as a browser sends it from a windows-1251 page: letters, digits and "*-._" as they
+// are, a blank as "+", every other byte as %XX.
+std::string BrowserEncode(const std::string& bytes) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '*' || c == '-' ||
+        c == '.' || c == '_')
+      out += ch;
+    else if (c == ' ')
+      out += '+';
+    else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// What a browser shows for HTML text: the five escapes undone (other references stay as they are,
+// which is how the page must send characters beyond windows-1251).
+std::string HtmlText(std::string html) {
+  const std::pair<const char*, const char*> refs[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (const auto& [ref, ch] : refs)
+    for (std::size_t at = html.find(ref); at != std::string::npos; at = html.find(ref, at + 1))
+      html.replace(at, std::strlen(ref), ch);
+  return html;
+}
+
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const std::size_t a = text.find(open);
+  if (a == std::string::npos) return "<" + open + " not found>";
+  const std::size_t b = text.find(close, a + open.size());
+  return text.substr(a + open.size(), b == std::string::npos ? b : b - a - open.size());
+}
+
+std::string Reversed(std::string s) { return std::string(s.rbegin(), s.rend()); }
+
+void SendPieces(plat::Socket s, const std::vector<std::string>& pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_TRUE(qvtest::SendText(s, pieces[i]));
+  }
 }
 
 class SettingsServer : public testing::Test {
@@ -75,8 +134,9 @@ class SettingsServer : public testing::Test {
   std::string Get(const std::string& url, const std::string& headers = "") const {
     return "GET " + url + " HTTP/1.1\r\nHost: " + Host() + "\r\n" + headers + "\r\n";
   }
-  std::string Post(const std::string& body, const std::string& headers = "", const std::string& host = "") const {
-    return "POST / HTTP/1.1\r\nHost: " + (host.empty() ? Host() : host) +
+  std::string Post(const std::string& body, const std::string& headers = "", const std::string& host = "",
+                   const std::string& url = "/") const {
+    return "POST " + url + " HTTP/1.1\r\nHost: " + (host.empty() ? Host() : host) +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
   }
@@ -84,6 +144,26 @@ class SettingsServer : public testing::Test {
     return kPageHeader + std::string("<form method=post>lvl=") + lvl + " flash=" + flash +
            " proxy=gate\n<textarea>" + content + "</textarea>\n<input type=hidden name=idFormToken value=\"" +
            FormToken() + "\"></form>\n";
+  }
+  // The stop form posted with the page's token and the given headers.
+  std::string StopPost(const std::string& headers) const {
+    return Post("idFormToken=" + FormToken(), headers, "", "/stop");
+  }
+  std::string ConfirmPage() const {
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n\r\n"
+           "<!DOCTYPE html><html lang=\"ru\"><head>"
+           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>Quorvel Client — завершение работы</title></head>"
+           "<body style=\"font: 15px/1.45 system-ui, sans-serif; max-width: 560px; margin: 48px auto; padding: 0 16px\">"
+           "<h1 style=\"font-size: 22px\">Завершить программу QuorvelClient?</h1>"
+           "<p>Пока программа не запущена снова, браузеры, настроенные на неё, не смогут открывать страницы, "
+           "а трафик не будет сжиматься.</p>"
+           "<form method=\"post\" action=\"/stop\" accept-charset=\"windows-1251\">"
+           "<input type=\"hidden\" name=\"idFormToken\" value=\""_w1251.str() +
+           FormToken() +
+           "\"><button type=\"submit\" style=\"font: inherit; padding: 8px 18px\">Завершить программу</button> "
+           "&nbsp; <a href=\"/\">Вернуться к настройкам</a></form></body></html>"_w1251.str();
   }
   std::string Ask(const std::string& request, const std::string& from = "127.0.0.1") const {
     return qvtest::ExchangeFrom(from, port_, request);
@@ -107,8 +187,8 @@ TEST_F(SettingsServer, ServesThePageAnyHtmlAddressAndThePicture) {
   EXPECT_EQ(Ask(Get("/anything.html")), page);
   EXPECT_EQ(Ask(Get("/stop/elefant256.jpg")), "HTTP/1.0 200 OK\r\nContent-Type: \r\n\r\n" + Picture());
   EXPECT_TRUE(qvtest::ContainsInOrder(
-      log_.Messages(), {"SetMan: got the new request", "SetMan: from address:", "127.0.0.1",
-                        "connection from the local address: accept", "GET request", "SetMan: URL requested:",
+      log_.Messages(), {"SetMan: from address:", "127.0.0.1", "connection from the local address: accept",
+                        "SetMan: got the new request", "GET request", "SetMan: URL requested:",
                         "/stop/elefant256.jpg", "buf=share/elefant256.jpg", "accessing the file:",
                         "share/elefant256.jpg", "sending file share/elefant256.jpg in binary mode"}));
   std::filesystem::remove("share/elefant256.jpg");
@@ -175,6 +255,223 @@ TEST_F(SettingsServer, AFormThatCameWithItsHeaderNeedsNoFurtherReceive) {
   EXPECT_EQ(GetProgramOptions().sProxyName, "");
 }
 
+TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsLogged) {
+  qvtest::WriteFile("share/ClientHtmlGUI.htm", kMessageTemplate);
+  StartServer();
+  std::string printable;
+  for (char c = ' '; c <= '~'; ++c) printable += c;
+  const std::string beyond = "&#20013;&#25991;&#9731;";  // 中文☃ as the browser sends them from this page
+  const struct {
+    std::string password;
+    std::string login;
+    std::vector<std::string> list;
+    std::vector<std::string> pieces;  // of the password: none may reach the log
+  } cases[] = {
+      {"Secr&LeakedPart=AlsoLeaked", "bob", {"ads.example/banner?a=1&b=2", "x=y", "100%"},
+       {"Secr", "LeakedPart", "AlsoLeaked"}},
+      {printable, Reversed(printable), {Reversed(printable), "a;b:c", " blanks  around "},
+       {"0123456789", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", "!\"#$%&'()*+,-./"}},
+      {"Тайный пароль+50%"_w1251.str(), "Иван Петров"_w1251.str(), {"онлайн казино"_w1251.str(), "ставки"_w1251.str()},
+       {"Тайный"_w1251.str(), "пароль"_w1251.str()}},
+      {"Qzkx&#1488;&#1489;Wqjv", "u" + beyond, {beyond, "e" + beyond + "x"}, {"Qzkx", "Wqjv", "&#1488;&#1489;"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    log_.Clear();
+    std::string lines;
+    for (const auto& e : c.list) lines += e + "\r\n";
+    const std::string body = "idJpgLvl=0&idFormToken=" + FormToken() + "&idPassword=" + BrowserEncode(c.password) +
+                             "&idProxyPassword=" + BrowserEncode(c.password) + "&idProxyLogin=" +
+                             BrowserEncode(c.login) + "&idForbiddenUrls=" + BrowserEncode(lines);
+    const std::size_t before = log_.Count("SetMan: listening");
+    const std::string page = Ask(Post(body));
+    UntilListeningAgain(before);
+    char digest[33];
+    md5str(digest, c.password.c_str());
+    const Program_Options po = GetProgramOptions();
+    EXPECT_EQ(po.sPassword, digest);
+    EXPECT_EQ(po.sProxyPassword, c.password);
+    EXPECT_EQ(po.sProxyLogin, c.login);
+    EXPECT_EQ(po.vsBlockingUrls, c.list);
+    // The page shows exactly what was typed, so that saving it again changes nothing.
+    EXPECT_NE(page.find("[good|Настройки сохранены.]"_w1251.str()), std::string::npos) << page;
+    EXPECT_EQ(HtmlText(Between(page, "<input value=\"", "\">")), c.login);
+    std::string shown;
+    for (const auto& e : c.list) shown += e + "\n";
+    EXPECT_EQ(HtmlText(Between(page, "<textarea>", "</textarea>")), shown);
+    // And so does the options file, at the next start.
+    ProgramOptions = Program_Options{};
+    LoadProgramOptions();
+    EXPECT_EQ(ProgramOptions.sPassword, digest);
+    EXPECT_EQ(ProgramOptions.sProxyPassword, c.password);
+    EXPECT_EQ(ProgramOptions.sProxyLogin, c.login);
+    EXPECT_EQ(ProgramOptions.vsBlockingUrls, c.list);
+    for (const auto& line : log_.Lines()) {
+      EXPECT_EQ(line.raw.find(c.password), std::string::npos) << line.raw;
+      EXPECT_EQ(line.raw.find(BrowserEncode(c.password)), std::string::npos) << line.raw;
+      for (const auto& piece : c.pieces) {
+        EXPECT_EQ(line.raw.find(piece), std::string::npos) << piece << " in " << line.raw;
+        EXPECT_EQ(line.raw.find(BrowserEncode(piece)), std::string::npos) << piece << " in " << line.raw;
+      }
+    }
+  }
+}
+
+TEST_F(SettingsServer, ASilentOrTricklingConnectionDelaysTheNextOneNoLongerThanTheRequestTimeOut) {
+  man_->SetRequestTimeoutMs(1000);
+  StartServer();
+  const plat::Socket silent = qvtest::ConnectLoopback(port_);
+  ASSERT_NE(silent, plat::kInvalidSocket);
+  std::this_thread::sleep_for(100ms);  // the server is reading from it
+  auto start = Clock::now();
+  EXPECT_EQ(Ask(Get("/")), Page("0", "0", "old\n"));
+  EXPECT_LT(Clock::now() - start, 2500ms) << "a time-out of 1 s and the pause of 300 ms";
+  EXPECT_EQ(qvtest::ReadUntilClosed(silent, 2s), "") << "the silent connection is closed without an answer";
+  plat::Close(silent);
+  EXPECT_EQ(log_.Count("SetMan: the request did not arrive in time: closed"), 1u);
+
+  // A byte every 100 ms keeps no single receive waiting, but the time-out is for the whole request.
+  const plat::Socket trickle = qvtest::ConnectLoopback(port_);
+  std::atomic<bool> closed{false};
+  std::thread feeder([&] {
+    const std::string request = Get("/");
+    for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+      if (plat::Send(trickle, request.data() + i, 1) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  start = Clock::now();
+  EXPECT_EQ(Ask(Get("/")), Page("0", "0", "old\n"));
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  closed = true;
+  feeder.join();
+  plat::Close(trickle);
+  EXPECT_EQ(log_.Count("SetMan: the request did not arrive in time: closed"), 2u);
+}
+
+TEST_F(SettingsServer, ARequestIsReadWholeWhateverTheSizeOfItsHeaderAndThePiecesItComesIn) {
+  StartServer();
+  const std::string page = Page("0", "0", "old\n");
+  // Cookies of localhost reach every port of it: a big header is an ordinary one here.
+  const std::string cookie = "Cookie: a=" + std::string(16 * 1024, 'c') + "\r\n";
+  EXPECT_EQ(Ask(Get("/", cookie)), page);
+  const std::string get = Get("/");
+  for (const std::size_t cut : {std::size_t{3}, std::size_t{9}, get.size() - 2, get.size() - 1}) {
+    const plat::Socket s = qvtest::ConnectLoopback(port_);
+    SendPieces(s, {get.substr(0, cut), get.substr(cut)});
+    EXPECT_EQ(qvtest::ReadUntilClosed(s), page) << "cut at " << cut;
+    plat::Close(s);
+  }
+  // A form whose header and body each come in pieces, behind a big header.
+  const std::string post = Post("idJpgLvl=2&idFormToken=" + FormToken() + "&idForbiddenContent=a%0D%0Ab", cookie);
+  const std::size_t body = post.find("\r\n\r\n") + 4;
+  const plat::Socket s = qvtest::ConnectLoopback(port_);
+  SendPieces(s, {post.substr(0, 100), post.substr(100, body - 102), post.substr(body - 2, 12), post.substr(body + 10)});
+  EXPECT_EQ(qvtest::ReadUntilClosed(s), Page("2", "0", "a\nb\n"));
+  plat::Close(s);
+  // Beyond the bounds: refused with a page that says so, without waiting for the rest.
+  const std::string tooLarge = "HTTP/1.0 413 Request Entity Too Large\r\n";
+  EXPECT_EQ(Ask(Get("/", "Cookie: a=" + std::string(70 * 1024, 'c') + "\r\n")).rfind(tooLarge, 0), 0u);
+  const plat::Socket big = qvtest::ConnectLoopback(port_);
+  ASSERT_TRUE(qvtest::SendText(big, "POST / HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 2000000\r\n\r\nidJpg"));
+  EXPECT_EQ(qvtest::ReadUntilClosed(big, 5s).rfind(tooLarge, 0), 0u);
+  plat::Close(big);
+  EXPECT_EQ(GetProgramOptions().iJpegLvl, 2);
+}
+
+TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
+  StartServer();
+  const std::size_t before = log_.Count("SetMan: listening");
+  const std::string body = "idJpgLvl=0&idFormToken=" + FormToken() +
+                           "&idProxyLogin=bob%09SettingsPort:47345&idProxyName=gate%0D%0ASettingsPort:47346%0D%0A"
+                           "&idForbiddenContent=a%09SettingsPort:47347%0D%0Ab%0BLogin:5&idRemoteLogin=x%0ALogin:6";
+  EXPECT_EQ(Ask(Post(body)).find(kPageHeader), 0u);
+  UntilListeningAgain(before);
+  const std::string file = qvtest::ReadFile(kOptionsFileName);
+  const auto lines = StrExplode(file, "\r\n", true);
+  EXPECT_EQ(lines.size(), 20u) << file;
+  EXPECT_EQ(file.find('\t'), std::string::npos) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 20) << file;
+  ProgramOptions = Program_Options{};
+  LoadProgramOptions();
+  EXPECT_EQ(ProgramOptions.iSettingsPort, port_) << file;
+  EXPECT_EQ(ProgramOptions.iLogin, 0) << file;
+  EXPECT_EQ(ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
+  EXPECT_EQ(ProgramOptions.sProxyName, "gateSettingsPort:47346");
+  EXPECT_EQ(ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
+}
+
+TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
+  qvtest::WriteFile("share/ClientHtmlGUI.htm", kMessageTemplate);
+  StartServer();
+  const std::string rest = " Остальные настройки сохранены.]"_w1251.str();
+  const struct {
+    std::string fields;
+    std::string message;
+  } cases[] = {
+      {"idPort=99999", "[bad|Порт прокси не изменён: нужно целое число от 1 до 65535, а введено «99999»."_w1251.str() + rest},
+      {"idLogin=99999999999",
+       "[bad|Номер счёта не изменён: нужно целое число от 0 до 2147483647, а введено «99999999999»."_w1251.str() + rest},
+      {"idTrafficCost=abc&idProxyLogin=%3Cb%3E",
+       "[bad|Цена 1 МБ трафика не изменена: нужно число от 0 до 1000000, например 2,5, а введено «abc»."_w1251.str() + rest},
+      {"idTrafficCost=1e308", "[bad|Цена 1 МБ трафика не изменена: нужно число от 0 до 1000000, например 2,5, а введено «1e308»."_w1251.str() + rest},
+      {"idProxyPort=%3Cscript%3E",
+       "[bad|Порт внешнего прокси-сервера не изменён: нужно целое число от 1 до 65535 или пустое поле, а введено "
+       "«&lt;script&gt;»."_w1251.str() + rest},
+      {"idPort=8080&idTrafficCost=2%2C5", "[good|Настройки сохранены.]"_w1251.str()},
+  };
+  for (const auto& c : cases) {
+    const std::string page = Ask(Post("idJpgLvl=0&idFormToken=" + FormToken() + "&" + c.fields));
+    EXPECT_NE(page.find(c.message), std::string::npos) << c.fields << "\n" << page;
+  }
+  const Program_Options po = GetProgramOptions();
+  EXPECT_EQ(po.iPort, 8080);
+  EXPECT_EQ(po.iLogin, 0);
+  EXPECT_EQ(po.dTrafficCost, 2.5);
+  EXPECT_EQ(po.sProxyLogin, "<b>") << "the other fields of a form with a refused value are taken";
+  EXPECT_NE(Ask(Post("idJpgLvl=0&idPort=1")).find("[bad|Настройки не сохранены: форма пришла не с этой страницы"_w1251.str()),
+            std::string::npos);
+  EXPECT_NE(Ask(Get("/")).find("[|]"), std::string::npos) << "a page asked for plainly says nothing";
+}
+
+// The watchdog marks the service offline twice every 5 s, each time through the tray's menu refresh,
+// which saves the options; the settings server does so after every connection.
+TEST_F(SettingsServer, TheOptionsFileIsNotRewrittenWhileNothingChanges) {
+  StartServer();
+  const auto setBack = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  std::filesystem::last_write_time(kOptionsFileName, setBack);
+  const auto old = std::filesystem::last_write_time(kOptionsFileName);  // as the file system keeps it
+  const std::string text = qvtest::ReadFile(kOptionsFileName);
+  for (int round = 0; round < 12; ++round) {  // a minute offline
+    WinSysTray::SetStateIsOffLine();
+    WinSysTray::SetStateIsOffLine();
+    if (round % 4 == 0) {
+      EXPECT_FALSE(Ask(Get("/")).empty());
+      EXPECT_EQ(Ask(Get("/"), "127.0.0.2"), "");
+      EXPECT_FALSE(Ask(Post("idJpgLvl=2")).empty());
+      EXPECT_FALSE(Ask(Get("/elefant256.jpg")).empty());
+    }
+  }
+  EXPECT_GE(log_.Count("bool SaveProgramOptions()"), 30u);
+  EXPECT_EQ(std::filesystem::last_write_time(kOptionsFileName), old) << "rewritten though nothing changed";
+  EXPECT_EQ(qvtest::ReadFile(kOptionsFileName), text);
+  EXPECT_FALSE(Ask(Post("idJpgLvl=1&idFormToken=" + FormToken())).empty());
+  EXPECT_NE(std::filesystem::last_write_time(kOptionsFileName), old);
+  EXPECT_NE(qvtest::ReadFile(kOptionsFileName).find("\r\nJpgLvl:1\r\n"), std::string::npos);
+}
+
+// Bound to 127.0.0.1, the port is not there at any other address of the machine, which the
+// network could reach: 127.0.0.2 stands in for them.
+TEST_F(SettingsServer, ListensOnTheLoopbackAddressOnly) {
+  StartServer();
+  const plat::Socket other = plat::TcpSocket();
+  ASSERT_NE(other, plat::kInvalidSocket);
+  EXPECT_FALSE(plat::Connect(other, qvtest::Ipv4("127.0.0.2"), static_cast<std::uint16_t>(port_)));
+  plat::Close(other);
+  EXPECT_FALSE(Ask(Get("/")).empty());
+}
+
 TEST_F(SettingsServer, OtherSitesCanNeitherChangeTheSettingsNorStopTheProgram) {
   StartServer();
   const std::string token = FormToken();
@@ -199,12 +496,19 @@ TEST_F(SettingsServer, OtherSitesCanNeitherChangeTheSettingsNorStopTheProgram) {
       {"DNS rebinding, reading the page and its token", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "",
        "SetMan: the Host header names another machine: decline"},
       {"no Host header at all", "GET / HTTP/1.0\r\n\r\n", "", "SetMan: the Host header names another machine: decline"},
-      {"stop from a link on another site", Get("/stop", "Sec-Fetch-Site: cross-site\r\n"), "",
+      {"stop from a link on another site", Get("/stop", "Sec-Fetch-Site: cross-site\r\n"), ConfirmPage(),
+       "SetMan: stop request: asking for confirmation"},
+      {"stop from a form of another site", StopPost("Origin: http://attacker.example\r\n"), "",
        "SetMan: stop request from another site: refused"},
-      {"stop from another program on this machine", Get("/stop", "Sec-Fetch-Site: same-site\r\n"), "",
+      {"stop from another program on this machine", StopPost("Sec-Fetch-Site: same-site\r\n"), "",
        "SetMan: stop request from another site: refused"},
-      {"stop from a browser without fetch metadata", Get("/stop", "Referer: http://attacker.example/\r\n"), "",
+      {"stop from another port of this machine", StopPost("Origin: http://127.0.0.1\r\n"), "",
        "SetMan: stop request from another site: refused"},
+      {"stop from a page of another port", StopPost("Referer: http://localhost/attacker.html\r\n"), "",
+       "SetMan: stop request from another site: refused"},
+      {"stop from a program that names no page", StopPost(""), "", "SetMan: stop request from another site: refused"},
+      {"stop from the page without its token", Post("idFormToken=0", "Origin: http://" + Host() + "\r\n", "", "/stop"),
+       ConfirmPage(), "SetMan: stop request without the token of this page: asking again"},
   };
   const std::string file = qvtest::ReadFile(kOptionsFileName);
   ASSERT_FALSE(file.empty());
@@ -289,12 +593,16 @@ TEST_F(SettingsServer, TheStopAddressAnswersAndEndsTheProcessWithStatusZero) {
   EXPECT_EXIT(
       {
         StartServer();
-        // Typed into the address bar: no other site involved. Any URL with "stop" in it will do.
-        // The page is read as far as its own length: the process may end the moment the server
-        // closes the connection, before a read until the close could report anything.
+        // Typed into the address bar (any URL with "stop" in it will do), it asks; the page's button
+        // posts the token from the page's own origin. The answer is read as far as its own length:
+        // the process may end the moment the server closes the connection, before a read until the
+        // close could report anything.
+        const std::string confirm = Ask(Get("/nonstop.html", "Sec-Fetch-Site: none\r\n"));
+        if (confirm != ConfirmPage()) std::fprintf(stderr, "no confirmation page\n");
         const plat::Socket s = plat::TcpSocket();
         ASSERT_TRUE(plat::Connect(s, 0x0100007Fu, port_));
-        const std::string request = Get("/nonstop.html", "Sec-Fetch-Site: none\r\n");
+        const std::string request =
+            StopPost("Origin: http://" + Host() + "\r\nReferer: http://" + Host() + "/nonstop.html\r\n");
         plat::Send(s, request.data(), static_cast<int>(request.size()));
         std::string answer;
         char buf[4096];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -180,13 +181,130 @@ TEST_F(OptionsFile, ProxyPasswordIsStoredSealedAndReadBack) {
   EXPECT_TRUE(log.Contains("ProxyPassword"));
 }
 
-TEST_F(OptionsFile, SealedValueThatCannotBeOpenedLoadsEmpty) {
+// A key file unreadable for a moment, a backup restored without its key: the sealed word cannot be
+// opened, but it is not the program's to throw away.
+TEST_F(OptionsFile, ASealedPasswordThatCannotBeOpenedSurvivesRestartsUntilANewOneIsEntered) {
+  const std::string word = "qvsealed-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  for (int start = 0; start < 2; ++start) {
+    ProgramOptions = Program_Options{};
+    qvtest::LogCapture log;
+    Load(start == 0 ? "ProxyName:gate\r\nProxyPassword:" + word + "\r\n" : ReadFile(File()));
+    EXPECT_TRUE(ProgramOptions.sProxyPassword.empty());
+    EXPECT_TRUE(log.Contains("ProxyPassword: the stored value cannot be opened by this user on this machine; it "
+                             "is left empty in memory and kept in the file until a new password is entered"));
+    for (const auto& m : log.Messages()) EXPECT_EQ(m.find("AAAAAAAA"), std::string::npos) << m;
+    ASSERT_EQ(Lines(ReadFile(File())).size(), 20u);
+    EXPECT_EQ(Lines(ReadFile(File()))[19], "ProxyPassword:" + word) << "start " << start;
+  }
+  // Other changes keep it too.
+  ProgramOptions.iJpegLvl = 2;
+  ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_EQ(Lines(ReadFile(File()))[19], "ProxyPassword:" + word);
+  // A new password replaces it, and opens again at the next start.
+  ProgramOptions.sProxyPassword = "n3w";
+  ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_EQ(ReadFile(File()).find(word), std::string::npos);
+  ProgramOptions = Program_Options{};
+  LoadProgramOptions();
+  EXPECT_EQ(ProgramOptions.sProxyPassword, "n3w");
+}
+
+TEST_F(OptionsFile, TextsAndListsWithAnyCharacterSurviveSavingAndLoading) {
+  std::string printable;
+  for (char c = ' '; c <= '~'; ++c) printable += c;
+  const std::string cyrillic = "\xce\xed\xeb\xe0\xe9\xed \xea\xe0\xe7\xe8\xed\xee";  // "Онлайн казино"
+  ProgramOptions.vsBlockingContent = {printable, cyrillic, "&#20013;&#25991;", "a;b", "%41", " "};
+  ProgramOptions.vsBlockingUrls = {"http://ads.example/b?a=1&b=2"};
+  ProgramOptions.sProxyName = "my proxy:8080";
+  ProgramOptions.sProxyLogin = printable;
+  ProgramOptions.sProxyPort = "%";
+  ProgramOptions.sProxyPassword = printable + cyrillic;
+  ASSERT_TRUE(SaveProgramOptions());
+  const std::string text = ReadFile(File());
+  const auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 20u) << text;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find_first_of(" \t"), std::string::npos) << l;
+    EXPECT_EQ(l.find(':'), l.rfind(':')) << l;
+  }
+  const Program_Options saved = ProgramOptions;
+  ProgramOptions = Program_Options{};
+  LoadProgramOptions();
+  EXPECT_EQ(ProgramOptions.vsBlockingContent, saved.vsBlockingContent);
+  EXPECT_EQ(ProgramOptions.vsBlockingUrls, saved.vsBlockingUrls);
+  EXPECT_EQ(ProgramOptions.sProxyName, saved.sProxyName);
+  EXPECT_EQ(ProgramOptions.sProxyLogin, saved.sProxyLogin);
+  EXPECT_EQ(ProgramOptions.sProxyPort, saved.sProxyPort);
+  EXPECT_EQ(ProgramOptions.sProxyPassword, saved.sProxyPassword);
+  // Files of older versions hold values without escapes; a "%" that escapes nothing stays.
+  ProgramOptions = Program_Options{};
+  Load("BlockingContent:online+casino;100%;\r\nProxyLogin:a%zz\r\n");
+  EXPECT_EQ(ProgramOptions.vsBlockingContent, (std::vector<std::string>{"online+casino", "100%"}));
+  EXPECT_EQ(ProgramOptions.sProxyLogin, "a%zz");
+}
+
+TEST_F(OptionsFile, APortNoSocketCanTakeFallsBackToTheDefault) {
   qvtest::LogCapture log;
-  Load("ProxyPassword:qvsealed-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n");
-  EXPECT_TRUE(ProgramOptions.sProxyPassword.empty());
-  EXPECT_TRUE(log.Contains(
-      "ProxyPassword: the stored value cannot be opened by this user on this machine; it is left empty"));
-  for (const auto& m : log.Messages()) EXPECT_EQ(m.find("AAAAAAAA"), std::string::npos);
+  Load("Port:99999\r\nSettingsPort:-3\r\n");
+  EXPECT_EQ(ProgramOptions.iPort, 4321);
+  EXPECT_EQ(ProgramOptions.iSettingsPort, 3344);
+  EXPECT_TRUE(log.Contains("Port: 99999 is not a port (1 to 65535); the default is used"));
+  EXPECT_TRUE(log.Contains("SettingsPort: -3 is not a port (1 to 65535); the default is used"));
+}
+
+TEST_F(OptionsFile, IsWrittenOnlyWhenItsContentChanges) {
+  ProgramOptions.iPort = 4321;
+  ProgramOptions.sProxyName = "gate";
+  ProgramOptions.sProxyPassword = "s3cret";  // sealed anew, it would differ at every save
+  ASSERT_TRUE(SaveProgramOptions());
+  const std::string text = ReadFile(File());
+  // An older time on the file shows any rewrite, however fast it follows.
+  const auto setBack = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(File(), setBack);
+  const auto old = std::filesystem::last_write_time(File());  // as the file system keeps it
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_EQ(fs::last_write_time(File()), old) << "rewritten though nothing changed";
+  EXPECT_EQ(ReadFile(File()), text);
+  ProgramOptions.iJpegLvl = 1;
+  ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_NE(fs::last_write_time(File()), old);
+  EXPECT_NE(ReadFile(File()).find("\r\nJpgLvl:1\r\n"), std::string::npos);
+  // A file that went away is written again.
+  fs::remove(File());
+  ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_TRUE(fs::exists(File()));
+}
+
+TEST_F(OptionsFile, ALeftoverTemporaryIsRemovedAtStart) {
+  const fs::path tmp = dir_.path() / (std::string(kOptionsFileName) + ".tmp");
+  WriteFile(tmp, "Login:1\r\nPass");
+  WriteFile(File(), "Port:5555\r\n");
+  qvtest::LogCapture log;
+  LoadProgramOptions();
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(log.Contains("the temporary file of an interrupted save of the options was removed"));
+  EXPECT_EQ(ProgramOptions.iPort, 5555);
+}
+
+TEST_F(OptionsFile, OnlyItsOwnerCanReadTheFileAndItsTemporary) {
+  if (plat::kPathSeparator == '\\') GTEST_SKIP() << "on Windows the file takes the rights of the user's own folder";
+  const auto others = fs::perms::group_all | fs::perms::others_all;
+  // Fresh, over a file that everyone could read, and over a temporary left by another save.
+  WriteFile(File(), "Port:5555\r\n");
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  const fs::path tmp = dir_.path() / (std::string(kOptionsFileName) + ".tmp");
+  LoadProgramOptions();
+  EXPECT_EQ(fs::status(File()).permissions() & others, fs::perms::none) << "an older file is narrowed at start";
+  WriteFile(tmp, "x");
+  fs::permissions(tmp, fs::perms::all);
+  ProgramOptions.iJpegLvl = 2;
+  ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_EQ(fs::status(File()).permissions() & others, fs::perms::none);
+  EXPECT_FALSE(fs::exists(tmp));
+  fs::remove(File());
+  ASSERT_TRUE(SaveProgramOptions());
+  EXPECT_EQ(fs::status(File()).permissions() & others, fs::perms::none);
 }
 
 TEST_F(OptionsFile, PasswordValuesAreNotLogged) {
@@ -199,18 +317,18 @@ TEST_F(OptionsFile, PasswordValuesAreNotLogged) {
   EXPECT_EQ(log.Messages().back(), "RET bool LoadProgramOptions()");
 }
 
-// A full disk during the save: the temporary file is /dev/full, every write fails.
-TEST_F(OptionsFile, FailedSaveLeavesTheOldFileAndReportsFalse) {
-  const std::string old = "Port:5555\r\nJpgLvl:1";
-  WriteFile(File(), old);
-  const fs::path tmp = dir_.path() / (std::string(kOptionsFileName) + "." +
-                                      std::to_string(plat::CurrentProcessId()) + ".tmp");
+// Whatever lies in the temporary's place is removed, never written through.
+TEST_F(OptionsFile, ALinkInTheTemporarysPlaceIsNotFollowed) {
+  const fs::path tmp = dir_.path() / (std::string(kOptionsFileName) + ".tmp");
+  const fs::path victim = dir_.path() / "victim";
+  WriteFile(victim, "keep me");
   std::error_code ec;
-  fs::create_symlink("/dev/full", tmp, ec);
-  if (ec || !fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to simulate a full disk";
+  fs::create_symlink(victim, tmp, ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here";
   ProgramOptions.iPort = 7777;
-  EXPECT_FALSE(SaveProgramOptions());
-  EXPECT_EQ(ReadFile(File()), old);
+  EXPECT_TRUE(SaveProgramOptions());
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_NE(ReadFile(File()).find("Port:7777\r\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << "temporary file left behind";
 }
 

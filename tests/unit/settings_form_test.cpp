@@ -95,44 +95,65 @@ TEST_F(SettingsForm, EachFieldHasItsEffectAndEverythingElseStays) {
          p.iPort = 8080;
        }},
       {"", [](Program_Options&) {}},
-      {"idJpgLvl=2.9&idLogin=77&idTrafficCost=2.5", [](Program_Options& p) {
+      {"idJpgLvl=2&idLogin=77&idTrafficCost=2%2C5", [](Program_Options& p) {
          p.iJpegLvl = 2;
          p.iLogin = 77;
          p.dTrafficCost = 2.5;
        }},
+      {"idLogin=2147483647&idPort=65535&idTrafficCost=0", [](Program_Options& p) {
+         p.iLogin = 2147483647;
+         p.iPort = 65535;
+         p.dTrafficCost = 0;
+       }},
+      {"idLogin=&idPort=", [](Program_Options&) {}},  // empty: left as they are
       {"idBlockFlash=0&idBlockFlash=1&idBlockActiveX=x", [](Program_Options& p) { p.bBlockActiveX = false; }},
       // Passwords: the mask and an empty value keep the account password; a new one is stored as
-      // its digest; the remote password is cleared by an empty value.
+      // the digest of exactly what was typed; the remote password is cleared by an empty value.
       {"idPassword=********", [](Program_Options&) {}},
       {"idPassword=", [](Program_Options&) {}},
       {"idPassword=abc", [](Program_Options& p) { p.sPassword = kMd5OfAbc; }},
+      {"idPassword=%2A%2A%2A%2A%2A%2A%2A%2A", [](Program_Options&) {}},
       {"idRemotePassword=", [](Program_Options& p) { p.sRemotePassword.clear(); }},
       {"idRemotePassword=********", [](Program_Options&) {}},
       {"idRemotePassword=abc", [](Program_Options& p) { p.sRemotePassword = kMd5OfAbc; }},
       {"idRemoteLogin=", [](Program_Options& p) { p.sRemoteLogin.clear(); }},
       {"idRemoteLogin=bob", [](Program_Options& p) { p.sRemoteLogin = "bob"; }},
-      // The upstream proxy password is kept in clear, up to a first "=".
+      // The upstream proxy password is kept in clear, whole, whatever it holds.
       {"idProxyPassword=********", [](Program_Options&) {}},
       {"idProxyPassword=", [](Program_Options&) {}},
-      {"idProxyPassword=ab=cd", [](Program_Options& p) { p.sProxyPassword = "ab"; }},
+      {"idProxyPassword=ab%3Dcd%26e+f%25%2B", [](Program_Options& p) { p.sProxyPassword = "ab=cd&e f%+"; }},
       {"idProxyName=&idProxyPort=&idProxyLogin=", [](Program_Options& p) {
          p.sProxyName.clear();
          p.sProxyPort.clear();
          p.sProxyLogin.clear();
        }},
-      {"idProxyName=proxy.local&idProxyPort=8080x&idProxyLogin=me", [](Program_Options& p) {
+      {"idProxyName=proxy.local&idProxyPort=+8080+&idProxyLogin=me", [](Program_Options& p) {
          p.sProxyName = "proxy.local";
-         p.sProxyPort = "8080x";
+         p.sProxyPort = "8080";
          p.sProxyLogin = "me";
        }},
-      // Lists: one entry per line, empty lines dropped, a one-character value empties the list.
-      {"idForbiddenContent=casino++poker", [](Program_Options& p) { p.vsBlockingContent = {"casino", "poker"}; }},
-      {"idForbiddenContent=casino++++poker", [](Program_Options& p) { p.vsBlockingContent = {"casino", "poker"}; }},
+      // Control characters never reach a value: they could start a line of the options file.
+      {"idProxyLogin=bob%09SettingsPort:47345&idProxyName=a%0D%0ALogin:1%00",
+       [](Program_Options& p) {
+         p.sProxyLogin = "bobSettingsPort:47345";
+         p.sProxyName = "aLogin:1";
+       }},
+      // Lists: one entry a line, empty lines dropped, blanks and separators of the file kept.
+      {"idForbiddenContent=casino%0D%0Apoker", [](Program_Options& p) { p.vsBlockingContent = {"casino", "poker"}; }},
+      {"idForbiddenContent=casino%0D%0A%0D%0Apoker%0D%0A",
+       [](Program_Options& p) { p.vsBlockingContent = {"casino", "poker"}; }},
       {"idForbiddenContent=", [](Program_Options& p) { p.vsBlockingContent.clear(); }},
-      {"idForbiddenContent=x", [](Program_Options& p) { p.vsBlockingContent.clear(); }},
-      {"idForbiddenContent=online+casino", [](Program_Options& p) { p.vsBlockingContent = {"online+casino"}; }},
+      {"idForbiddenContent=x", [](Program_Options& p) { p.vsBlockingContent = {"x"}; }},
+      {"idForbiddenContent=online+casino%09", [](Program_Options& p) { p.vsBlockingContent = {"online casino"}; }},
+      {"idForbiddenUrls=ads.example%2Fb%3Fa%3D1%26b%3D2%0D%0Ax%3By%3Az&idChildClients=10.0.0.1",
+       [](Program_Options& p) {
+         p.vsBlockingUrls = {"ads.example/b?a=1&b=2", "x;y:z"};
+         p.vsAllowHosts = {"10.0.0.1"};
+       }},
       {"idForbiddenUrls=a\r\nb", [](Program_Options& p) { p.vsBlockingUrls = {"a", "b"}; }},
-      {"idChildClients=10.0.0.1++10.0.0.2", [](Program_Options& p) { p.vsAllowHosts = {"10.0.0.1", "10.0.0.2"}; }},
+      {"idChildClients=10.0.0.1%0A10.0.0.2", [](Program_Options& p) { p.vsAllowHosts = {"10.0.0.1", "10.0.0.2"}; }},
+      // Refused values leave their option as it was (the page names them; see the server's tests).
+      {"idPort=99999&idLogin=2147483648&idTrafficCost=abc&idJpgLvl=3&idProxyPort=70000", [](Program_Options&) {}},
       // Unknown, nameless and repeated separators change nothing; the statistics and the settings
       // port have no field.
       {"&&idUnknown=1&=&idjpglvl=2&iSettingsPort=1&dMoney=5&idFormToken=abc", [](Program_Options&) {}},
@@ -141,6 +162,24 @@ TEST_F(SettingsForm, EachFieldHasItsEffectAndEverythingElseStays) {
     Program_Options expected = Baseline();
     c.change(expected);
     EXPECT_EQ(Describe(Apply(c.body)), Describe(expected)) << "body: " << c.body;
+  }
+}
+
+TEST_F(SettingsForm, NumbersOutsideTheirRangeOrFormAreRefused) {
+  const struct {
+    const char* field;
+    const char* value;
+  } refused[] = {
+      {"idPort", "99999"},         {"idPort", "0"},           {"idPort", "80a"},      {"idPort", "8080.9"},
+      {"idPort", "-1"},            {"idLogin", "2147483648"}, {"idLogin", "-5"},      {"idLogin", "99999999999"},
+      {"idLogin", "1e3"},          {"idTrafficCost", "abc"},  {"idTrafficCost", "-5"}, {"idTrafficCost", "1e308"},
+      {"idTrafficCost", "inf"},    {"idTrafficCost", "nan"},  {"idTrafficCost", "2..5"}, {"idTrafficCost", "1000001"},
+      {"idTrafficCost", "0x10"},   {"idJpgLvl", "3"},         {"idJpgLvl", "2.9"},    {"idProxyPort", "70000"},
+      {"idProxyPort", "3128%09"},
+  };
+  for (const auto& c : refused) {
+    const std::string body = std::string(c.field) + "=" + c.value;
+    EXPECT_EQ(Describe(Apply(body)), Describe(Baseline())) << body;
   }
 }
 

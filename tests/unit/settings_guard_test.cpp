@@ -43,32 +43,78 @@ TEST(SettingsGuard, FormOriginMustBeAbsentOrTheSettingsPage) {
       {"Origin: http://127.0.0.1:3344\r\n", true},
       {"Origin: https://localhost:3344\r\n", false},
       {"Origin: http://localhost:8080\r\n", false},
+      {"Origin: http://127.0.0.1\r\n", false},  // port 80: another origin
       {"Origin: http://evil.example\r\n", false},
       {"Origin: null\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsOriginAllowed(Request(c.headers), kPort), c.allowed) << c.headers;
 }
 
-TEST(SettingsGuard, StopIsRefusedWhenAnotherSiteAsksForIt) {
+TEST(SettingsGuard, StopNeedsTheSettingsPagesOwnOriginPortIncluded) {
   const struct {
     const char* headers;
-    bool crossSite;
+    bool allowed;
   } cases[] = {
-      {"Host: localhost:3344\r\n", false},                        // typed by an older browser
-      {"Sec-Fetch-Site: none\r\n", false},                        // typed into the address bar
-      {"Sec-Fetch-Site: same-origin\r\nReferer: http://localhost:3344/\r\n", false},
-      {"Referer: http://127.0.0.1:3344/page?x=1\r\n", false},
-      {"Sec-Fetch-Site: cross-site\r\n", true},
-      {"Sec-Fetch-Site: same-site\r\n", true},                    // another program on localhost
-      {"Origin: http://evil.example\r\n", true},
-      {"Origin: null\r\n", true},
-      {"Referer: http://evil.example/stop\r\n", true},
-      {"Referer: http://localhost:8080/\r\n", true},
-      {"Referer: http://localhost:3344.evil.example/\r\n", true},
+      {"Origin: http://127.0.0.1:3344\r\nReferer: http://127.0.0.1:3344/stop\r\n", true},
+      {"Origin: http://LOCALHOST:3344\r\n", true},
+      {"Referer: http://localhost:3344/stop\r\n", true},  // a browser that sends no Origin
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:3344\r\n", true},
+      {"Host: localhost:3344\r\n", false},  // neither header: an older browser, a fetching program
+      {"Sec-Fetch-Site: none\r\n", false},
+      {"Origin: http://127.0.0.1\r\n", false},
+      {"Referer: http://localhost/attacker.html\r\n", false},
+      {"Referer: http://127.0.0.1:80/\r\n", false},
+      {"Origin: http://evil.example\r\nReferer: http://localhost:3344/\r\n", false},
+      {"Origin: null\r\n", false},
+      {"Sec-Fetch-Site: cross-site\r\nReferer: http://localhost:3344/\r\n", false},
+      {"Sec-Fetch-Site: same-site\r\nOrigin: http://localhost:3344\r\n", false},
+      {"Referer: http://evil.example/stop\r\n", false},
+      {"Referer: http://localhost:8080/\r\n", false},
+      {"Referer: http://localhost:3344.evil.example/\r\n", false},
+      {"Referer: http://localhost:33445/\r\n", false},
+      {"Origin: https://localhost:3344\r\n", false},
   };
   for (const auto& c : cases) {
-    const std::string get = "GET /stop HTTP/1.1\r\n" + std::string(c.headers) + "\r\n";
-    EXPECT_EQ(IsCrossSiteRequest(get, kPort), c.crossSite) << c.headers;
+    const std::string post = "POST /stop HTTP/1.1\r\n" + std::string(c.headers) + "\r\n";
+    EXPECT_EQ(IsStopAllowed(post, kPort), c.allowed) << c.headers;
+  }
+  // A settings port of 80 is written without a port, as browsers write it.
+  EXPECT_TRUE(IsStopAllowed("POST /stop HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n", 80));
+}
+
+TEST(SettingsGuard, HeaderFieldsAreReadFromTheHeaderOnly) {
+  const std::string request =
+      "POST / HTTP/1.1\r\nhost:  localhost:3344 \r\nReferer: http://localhost:3344/a:b?c\r\n\r\n"
+      "x\r\nOrigin: http://localhost:3344\r\n";
+  std::string v;
+  ASSERT_TRUE(HeaderField(request, "Host", &v));
+  EXPECT_EQ(v, "localhost:3344");
+  ASSERT_TRUE(HeaderField(request, "referer", &v));
+  EXPECT_EQ(v, "http://localhost:3344/a:b?c");
+  EXPECT_FALSE(HeaderField(request, "Origin", &v)) << "a body line is no header field";
+  EXPECT_FALSE(HeaderField("GET / HTTP/1.1", "GET / HTTP/1.1", &v));
+}
+
+TEST(SettingsGuard, AFormBodyIsSplitBeforeItIsDecoded) {
+  const struct {
+    const char* body;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, value
+  } cases[] = {
+      {"idProxyPassword=Secr%26LeakedPart%3DAlsoLeaked&idPort=1",
+       {{"idProxyPassword", "Secr&LeakedPart=AlsoLeaked"}, {"idPort", "1"}}},
+      {"a=1+2%2B3%25&&b=&c", {{"a", "1 2+3%"}, {"b", ""}, {"c", ""}}},
+      {"u=x%3Dy%26z=w", {{"u", "x=y&z=w"}}},  // a raw "=" in a value belongs to the value
+      {"bad=%G1%4", {{"bad", "%G1%4"}}},
+      {"id%4Aa=%E0%0D%0A", {{"idJa", "\xe0\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    const auto pairs = ParseFormBody(c.body);
+    ASSERT_EQ(pairs.size(), c.fields.size()) << c.body;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(pairs[i].sName, c.fields[i].first) << c.body;
+      EXPECT_EQ(pairs[i].sValue, c.fields[i].second) << c.body;
+      EXPECT_EQ(pairs[i].bHasValue, !c.fields[i].second.empty()) << c.body;
+    }
   }
 }
 
@@ -105,12 +151,13 @@ TEST(SettingsGuard, FormCopiesForTheLogLeaveSecretsOut) {
     const char* logged;
   } cases[] = {
       {"idJpgLvl=1&idPassword=secret&idPort=8080", "idJpgLvl=1&idPassword=&idPort=8080"},
-      {"idRemotePassword=a+b&idProxyPassword=p=q&idFormToken=abc",
+      {"idRemotePassword=a+b&idProxyPassword=Secr%26LeakedPart%3DAlsoLeaked&idFormToken=abc",
        "idRemotePassword=&idProxyPassword=&idFormToken="},
-      {"idProxyName=idPassword=x", "idProxyName=idPassword=x"},  // a value, not the field
-      {"=idPassword=secret", "=idPassword="},                    // the name the processing sees
+      {"idProxyName=idPassword%3Dx", "idProxyName=idPassword=x"},  // a value, not the field
+      {"id%50assword=secret", "idPassword="},                      // the name the processing sees
       {"idPassword", "idPassword"},
-      {"idPasswordX=1&&idPassword=", "idPasswordX=1&&idPassword="},
+      {"idPasswordX=1&&idPassword=", "idPasswordX=1&idPassword="},
+      {"idForbiddenContent=a%0D%0Ab+c%09d", "idForbiddenContent=a++b c+d"},
   };
   for (const auto& c : cases) EXPECT_EQ(HideFormSecrets(c.body), c.logged) << c.body;
 }
@@ -124,7 +171,7 @@ TEST(SettingsGuard, RequestCopiesForTheLogLeaveSecretsOut) {
   EXPECT_EQ(HideRequestSecrets(request),
             "POST / HTTP/1.1\r\nHost: localhost:3344\r\nCookie:\r\n"
             "authorization:\r\nProxy-Authorization:\r\nReferer: x\r\n\r\n"
-            "idJpgLvl=0&idPassword=&id%50roxyPassword=&idForbiddenContent="
+            "idJpgLvl=0&idPassword=&idProxyPassword=&idForbiddenContent=a&idPassword=pw2"
             "&idFormToken=&idPort=1");
   // A request whose header has not ended is still cleaned line by line.
   EXPECT_EQ(HideRequestSecrets("GET / HTTP/1.1\r\nCookie: a=b\r\nHost: x"),
@@ -136,6 +183,16 @@ TEST(SettingsGuard, HtmlEscapeMakesAnyTextInert) {
             "&lt;/textarea&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;");
   EXPECT_EQ(HtmlEscape("\" onfocus=\"x\" a&b"), "&quot; onfocus=&quot;x&quot; a&amp;b");
   EXPECT_EQ(HtmlEscape("casino\npoker\n\xe0\xe1"), "casino\npoker\n\xe0\xe1");
+  // A character the code page lacks, as the browser sent it, shows as that character again; any
+  // other reference is text.
+  const struct {
+    const char* text;
+    const char* html;
+  } refs[] = {
+      {"&#20013;&#x4e2d;", "&#20013;&amp;#x4e2d;"}, {"&#252;", "&#252;"}, {"&#1078;", "&amp;#1078;"},
+      {"&#60;", "&amp;#60;"}, {"&#20013", "&amp;#20013"}, {"&#;", "&amp;#;"}, {"&#99999999;", "&amp;#99999999;"},
+  };
+  for (const auto& r : refs) EXPECT_EQ(HtmlEscape(r.text), r.html) << r.text;
 }
 
 }  // namespace

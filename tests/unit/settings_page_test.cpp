@@ -40,13 +40,14 @@ std::string ValueOf(const std::vector<PagePlaceholder>& values, const std::strin
   return std::string();
 }
 
-TEST(SettingsPageValues, AreTheTwentyPlaceholdersInTheirOrder) {
+TEST(SettingsPageValues, AreTheTwentyPlaceholdersInTheirOrderThenThoseOfTheAccount) {
   const char* const names[] = {
       "idConnectionStateValue", "idJpgLvlValue",        "idBlockFlashValue",      "idBlockActiveXValue",
       "idBlockBannersValue",    "idPortValue",          "idTrafficCostValue",     "idTotalTrafValue",
       "idCompressTrafValue",    "idCompressRatioValue", "idSpentWithoutSvrValue", "idSpentWithSvrValue",
       "idProffitValue",         "idDateValue",          "idProxyNameValue",       "idProxyPortValue",
-      "idProxyLoginValue",      "idForbiddenContentValue", "idForbiddenUrlsValue", "idChildClientsValue"};
+      "idProxyLoginValue",      "idForbiddenContentValue", "idForbiddenUrlsValue", "idChildClientsValue",
+      "idLoginValue",           "idMoneyValue",         "idAccountStateValue",    "idAccountStateKindValue"};
   const auto values = SettingsPageValues(Program_Options{}, false);
   ASSERT_EQ(values.size(), std::size(names));
   for (std::size_t i = 0; i < values.size(); ++i) EXPECT_STREQ(values[i].name, names[i]);
@@ -112,6 +113,37 @@ TEST(SettingsPageValues, CutRatherThanRoundAndShowOneForNoCompressedTraffic) {
   EXPECT_EQ(ValueOf(values, "idCompressRatioValue"), "1");
   EXPECT_EQ(ValueOf(values, "idSpentWithoutSvrValue"), "3.16");  // 1.23456 * 2.567 = 3.169...
   EXPECT_EQ(ValueOf(values, "idSpentWithSvrValue"), "0");
+}
+
+// What the user needs to know of the account: the login in force, the balance, and whether the
+// service took the password, which a green "on" must not hide.
+TEST(SettingsPageValues, TellTheStateOfTheAccount) {
+  Program_Options po;
+  po.iLogin = 1234;
+  po.dMoney = 150;
+  const struct {
+    bool bOnLine, bAuthFailed, bNoMoney;
+    std::string connection, account, kind;
+  } cases[] = {
+      {true, false, false, "сжатие включено"_w1251.str(), "Номер счёта для входа в сервис: 1234."_w1251.str(), ""},
+      {false, false, false, "сжатие выключено"_w1251.str(), "Номер счёта для входа в сервис: 1234."_w1251.str(), ""},
+      {true, true, false, "сжатие выключено: сервис не принял пароль"_w1251.str(),
+       "Сервис сжатия не принял номер счёта или пароль: проверьте их и сохраните ещё раз."_w1251.str(), "bad"},
+      {true, false, true, "сжатие выключено: на счёте нет денег"_w1251.str(),
+       "На счёте нет денег: страницы открываются напрямую, без сжатия. Пополните счёт."_w1251.str(), "bad"},
+  };
+  for (const auto& c : cases) {
+    const auto values = SettingsPageValues(po, c.bOnLine, c.bAuthFailed, c.bNoMoney);
+    EXPECT_EQ(ValueOf(values, "idConnectionStateValue"), c.connection);
+    EXPECT_EQ(ValueOf(values, "idAccountStateValue"), c.account);
+    EXPECT_EQ(ValueOf(values, "idAccountStateKindValue"), c.kind);
+    EXPECT_EQ(ValueOf(values, "idLoginValue"), "1234");
+    EXPECT_EQ(ValueOf(values, "idMoneyValue"), "150");
+  }
+  po.iLogin = 0;
+  const auto values = SettingsPageValues(po, true);
+  EXPECT_EQ(ValueOf(values, "idLoginValue"), "");
+  EXPECT_EQ(ValueOf(values, "idAccountStateValue"), "Номер счёта не указан."_w1251.str());
 }
 
 TEST(SettingsPageValues, AreEscapedSoThatNoValueBreaksThePage) {

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from e2e_common import check, failures, free_port, port_free
+from e2e_common import check, failures, free_port, port_free, stop_through_the_settings_page
 
 
 def wait_for(condition, seconds):
@@ -80,8 +80,7 @@ def main():
             return r.returncode == 0 and b"charset=windows-1251" in r.stdout
         check(wait_for(settings_page, 60), "the installed program serves its settings page")
         check(os.path.isfile(os.path.join(inst, "QuorvelClient.ini")), "it writes its options file beside itself")
-        subprocess.run(["curl", "-s", "-m", "10", "-o", "/dev/null", "-H", f"Host: 127.0.0.1:{settings_port}",
-                        f"http://127.0.0.1:{settings_port}/stop"])
+        stop_through_the_settings_page(settings_port)
         try:
             status = client.wait(30)
         except subprocess.TimeoutExpired:

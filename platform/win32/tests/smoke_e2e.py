@@ -22,7 +22,7 @@ import threading
 import time
 
 PAGE = ("<html><body>" + "Linux-side page. " * 400 + "</body></html>").encode()
-from e2e_common import check, failures, free_port, port_free
+from e2e_common import check, failures, free_port, port_free, stop_through_the_settings_page
 
 
 def wait_connectable(port, seconds, process):
@@ -134,8 +134,7 @@ def main():
             spread = float(r.stdout.strip() or 0)
             check(spread > 0.01, f"the notification area shows a picture (spread {spread:.3f})")
 
-        rc, body = curl("-H", f"Host: 127.0.0.1:{settings_port}", f"http://127.0.0.1:{settings_port}/stop")
-        check(rc == 0, "the stop address answers")
+        check(stop_through_the_settings_page(settings_port), "the stop address, confirmed, answers")
         try:
             status = client.wait(30)
         except subprocess.TimeoutExpired:
