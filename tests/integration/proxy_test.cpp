@@ -130,6 +130,10 @@ TEST_F(Proxy, LargeSlowAndUnframedAnswersArriveAsTheSiteSentThem) {
       {"no Content-Type and no Content-Length", Answer("Server: x\r\n", Bytes(300000, 3)), 30000, ""},
       {"a header that arrives byte by byte", Answer("Content-Type: text/plain\r\nContent-Length: 3\r\n", "abc"), 1,
        ""},
+      {"a negative Content-Length, until the site closes", Answer("Content-Type: text/plain\r\nContent-Length: -1\r\n", text),
+       7000, ""},
+      {"two Content-Lengths that differ, until the site closes",
+       Answer("Content-Type: text/plain\r\nContent-Length: 10\r\nContent-Length: 20\r\n", text), 7000, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -750,9 +754,14 @@ TEST_F(Tunnel, AHundredIdleTunnelsLeaveRoomForPlainRequests) {
   }
   for (auto& t : tunnels) ASSERT_EQ(RecvUntil(t.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
   EXPECT_EQ(iAmountTunnel.load(), QV_MAX_REQUEST_THREADS);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(Get("/plain").find("still served"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Several in a row: the accept loop may have passed its look at the count before the last
+  // tunnels were counted, and let one more in whatever the budget.
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/plain"), "127.0.0.1", 3000).find("still served"),
+              std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "request " << i;
+  }
   tunnels.clear();
 }
 
