@@ -123,11 +123,9 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     dbgmsg("Warning: isHttpHeaderExists = false");
     return;
   }
-  buff[iSize] = '\0';
-  // What follows a CONNECT header belongs to the tunnel and is never logged.
-  dbgmsg(RequestTextForLog(std::string_view(buff, frame.sMethod == "CONNECT" ? frame.iHeaderLen : iSize)));
   if (frame.sMethod == "CONNECT") {
-    // Whatever the browser sent after the header already belongs to the tunnel.
+    // What follows the header belongs to the tunnel: it goes on to the site, and is never logged.
+    dbgmsg(RequestTextForLog(std::string_view(buff, static_cast<std::size_t>(frame.iHeaderLen))));
     thArgs->iSize = iSize;
     thArgs->iRequestSize = frame.iHeaderLen;
     ServeConnect(thArgs, buff);
@@ -135,6 +133,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   }
   if (frame.state == RequestFrame::kComplete) iSize = OneRequest(frame, buff, iSize);
   buff[iSize] = '\0';
+  dbgmsg(RequestTextForLog(buff));
 
   // The second form names the site in its URL, and is served in this one pass: the site is taken
   // from the rewritten request, whose Host field names it.
