@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string closing = WithConnectionClose(text);
   if (text.find("\r\n\r\n") != std::string::npos && closing.find("Connection: close\r\n\r\n") == std::string::npos)
     std::abort();
-  std::string host;
+  std::string target;
   int port = 0;
-  if (ParseConnectTarget(text, &host, &port) && (port < 1 || port > 65535)) std::abort();
+  if (ParseConnectTarget(text, &target, &port) && (port < 1 || port > 65535)) std::abort();
   return 0;
 }

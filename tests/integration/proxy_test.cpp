@@ -453,7 +453,7 @@ TEST_F(Proxy, EveryConditionForTheDirectRouteIsLogged) {
                                              "void processRequestDirect(ThreadArgs* thArgs)"}));
 }
 
-TEST_F(Proxy, TheSecondFormReachesTheSiteThroughASecondPass) {
+TEST_F(Proxy, TheSecondFormReachesTheSiteInOnePass) {
   site.Page("/x.html", "text/html", "second");
   const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string answer =
