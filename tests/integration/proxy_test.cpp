@@ -1,5 +1,5 @@
 // The proxy core end to end inside the test process: a browser on loopback, the real accept loop,
-// request threads and direct forwarding, and a scripted web site on 127.0.0.2.
+// request threads, direct forwarding and CONNECT tunnels, and scripted web sites on 127.0.0.2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
