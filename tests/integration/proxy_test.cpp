@@ -548,6 +548,34 @@ TEST_F(Proxy, AStalledSiteAndASiteThatNeverAcceptsEndByTheirTimeOuts) {
   plat::Close(full);
 }
 
+TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
+  const qvtest::ShortTimeouts timeouts(1000, 2000, 500, 1000);
+  // Takes the request and says nothing until the client goes.
+  qvtest::LoopbackServer silent("127.0.0.1", 16, [](plat::Socket s) {
+    plat::SetTimeouts(s, 20000, 20000);
+    char buf[4096];
+    while (plat::Recv(s, buf, sizeof buf) > 0) {
+    }
+    plat::Close(s);
+  });
+  const std::string savedHost = serviceHostName;
+  const int savedPort = servicePort;
+  serviceHostName = "127.0.0.1";
+  servicePort = silent.port();
+  bOnLine = true;
+  site.Page("/page.html", "text/html", "never asked for");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/page.html"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(log.Contains("send to service qvheader and body OK"));
+  EXPECT_EQ(site.Connections(), 0);
+  bOnLine = false;
+  serviceHostName = savedHost;
+  servicePort = savedPort;
+  silent.StopAccepting();
+  silent.WaitUntilIdle();
+}
+
 TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
   const qvtest::ShortTimeouts timeouts(1000, 1500, 1500, 1000);
   SiteScript stalled;
