@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <atomic>
 #include <random>
 #include <string>
@@ -798,6 +799,8 @@ TEST_F(Proxy, HttpsPassesThroughTheTunnelDirectlyAndThroughTinyproxy) {
   if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
   qvtest::TlsSite tls;
   ASSERT_TRUE(tls.Start());
+  // The site's port stands for 443 until the test ends, however it ends.
+  const std::unique_ptr<void, void (*)(void*)> restore(&iTunnelPort, [](void*) { iTunnelPort = 443; });
   iTunnelPort = tls.port();
   constexpr std::size_t kSize = 3 << 20;
   const std::string expected = qvtest::TlsSite::Expected(kSize);
@@ -814,7 +817,6 @@ TEST_F(Proxy, HttpsPassesThroughTheTunnelDirectlyAndThroughTinyproxy) {
     ProgramOptions.sProxyPassword = "wrong";
     EXPECT_EQ(tls.FetchThrough(proxy.port(), kSize).rfind("curl failed", 0), 0u);
   }
-  iTunnelPort = 443;
 }
 
 TEST_F(Proxy, TwoHundredParallelRequestsAllArriveWhole) {
