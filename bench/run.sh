@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the client against Debian's tinyproxy and a direct connection, side by side, on loopback:
 #   - requests per second for a 1 KiB and a 100 KiB page, 50 connections, one request each (wrk);
-#   - MB/s for a 100 MiB download (curl);
+#   - MB/s for a 100 MiB download (curl), over plain HTTP and over HTTPS through a CONNECT tunnel;
 #   - resident memory and threads with 100 downloads in flight, and CPU time per request.
 # Rounds are interleaved (direct, tinyproxy, client, direct, ...) and medians are reported.
 #
@@ -24,6 +24,7 @@ command -v wrk >/dev/null || need+=(wrk)
 command -v tinyproxy >/dev/null || need+=(tinyproxy)
 command -v curl >/dev/null || need+=(curl)
 command -v python3 >/dev/null || need+=(python3)
+command -v openssl >/dev/null || need+=(openssl)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
@@ -31,7 +32,7 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 echo "building the release preset"
-(cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j8 >/dev/null)
+(cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j6 >/dev/null)
 BIN="$ROOT/build/release/bin"
 
 WORK=$(mktemp -d /tmp/qvbench.XXXXXX)
@@ -45,9 +46,9 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
+wait_port() {  # port [address]
   for _ in $(seq 200); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$1)))" && return 0
+    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('${2:-127.0.0.1}',$1)))" && return 0
     sleep 0.05
   done
   echo "nothing listens on port $1" >&2; return 1
@@ -65,6 +66,11 @@ text = text[:102400 - 15] + "</body></html>\n"
 open(sys.argv[1], "w").write(text)
 PY
 head -c $((100 * 1024 * 1024)) /dev/urandom > "$WORK/www/100m.bin"
+# HTTPS on port 443 (the one port the client tunnels to) of a loopback address of its own, with a
+# throwaway certificate for that address.
+TLS_IP=127.0.4.43
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -keyout "$WORK/tls.key" -out "$WORK/tls.crt" \
+  -subj "/CN=$TLS_IP" -addext "subjectAltName=IP:$TLS_IP" >/dev/null 2>&1
 cat > "$WORK/nginx/nginx.conf" <<CONF
 worker_processes 4;
 daemon off;
@@ -81,11 +87,18 @@ http {
     listen 127.0.0.1:$SITE_PORT reuseport backlog=4096;
     root $WORK/www;
   }
+  server {
+    listen $TLS_IP:443 ssl;
+    ssl_certificate $WORK/tls.crt;
+    ssl_certificate_key $WORK/tls.key;
+    root $WORK/www;
+  }
 }
 CONF
 "$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
 PIDS+=($!)
 wait_port "$SITE_PORT"
+wait_port 443 "$TLS_IP"
 
 # ---- tinyproxy ----------------------------------------------------------------------------------
 TINY_PORT=$(free_port)
@@ -145,6 +158,16 @@ curl_run() {  # proxy port, or "direct"
                                           printf "%.0f\n", $3 / 1e6 }'
 }
 
+# The same file over HTTPS, the proxies tunnelling with CONNECT; prints MB/s
+curl_tls_run() {  # proxy port, or "direct"
+  local proxy=()
+  [ "$1" != direct ] && proxy=(-x "http://127.0.0.1:$1")
+  curl -s -o /dev/null --cacert "$WORK/tls.crt" "${proxy[@]}" -w '%{http_code} %{size_download} %{speed_download}\n' \
+    "https://$TLS_IP/100m.bin" |
+    awk -v want=$((100 * 1024 * 1024)) '{ if ($1 != 200 || $2 != want) print "warning: incomplete HTTPS download" > "/dev/stderr";
+                                          printf "%.0f\n", $3 / 1e6 }'
+}
+
 declare -A TARGET_PORT=([direct]=$SITE_PORT [tinyproxy]=$TINY_PORT [client]=$QV_PORT)
 TARGETS=(direct tinyproxy client)
 if [ "$WITH_LOG" = 1 ]; then TARGET_PORT[client+log]=$QVL_PORT; TARGETS+=(client+log); fi
@@ -172,6 +195,8 @@ for round in $(seq "$ROUNDS"); do
   for t in "${TARGETS[@]}"; do
     if [ "$t" = direct ]; then mbs=$(curl_run direct); else mbs=$(curl_run "${TARGET_PORT[$t]}"); fi
     echo "mbs 100m $t $mbs" >> "$RESULTS"
+    if [ "$t" = direct ]; then mbs=$(curl_tls_run direct); else mbs=$(curl_tls_run "${TARGET_PORT[$t]}"); fi
+    echo "mbs tls $t $mbs" >> "$RESULTS"
   done
 done
 
@@ -208,6 +233,11 @@ for t in "${TARGETS[@]}"; do printf '  %s %s' "$t" "$(value mbs 100m "$t")"; don
 printf '   client/tinyproxy %s  client/direct %s\n' \
   "$(ratio "$(value mbs 100m client)" "$(value mbs 100m tinyproxy)")" \
   "$(ratio "$(value mbs 100m client)" "$(value mbs 100m direct)")"
+printf '%-10s MB/s:      ' "HTTPS"
+for t in "${TARGETS[@]}"; do printf '  %s %s' "$t" "$(value mbs tls "$t")"; done
+printf '   client/tinyproxy %s  client/direct %s\n' \
+  "$(ratio "$(value mbs tls client)" "$(value mbs tls tinyproxy)")" \
+  "$(ratio "$(value mbs tls client)" "$(value mbs tls direct)")"
 for page in /1k.html /100k.html; do
   printf '%-10s CPU us/request:' "$page"
   for t in "${TARGETS[@]}"; do [ "$t" = direct ] || printf '  %s %s' "$t" "$(value cpu "$page" "$t")"; done

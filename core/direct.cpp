@@ -4,12 +4,15 @@
 // are closed by the request thread, not here.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
+#include "http/errorpage.h"
+#include "http/framing.h"
 #include "http/http.h"
 #include "http/qvHttp.h"
 #include "http/tunnel.h"
@@ -30,11 +33,15 @@ struct Answer {
   plat::Socket site;
   long long count;     // answer bytes received so far
   int last;            // the last receive's result
-  bool bContentLength;
+  bool bContentLength; // the answer's end is told by its length
   long long iContLen;  // the answer's full size when it has a Content-Length
 };
 
 bool Finished(const Answer& a) { return a.last <= 0 || (a.bContentLength && a.count >= a.iContLen); }
+
+void LogSiteTimeOut(int last) {
+  if (last == plat::kTimedOut) dbgmsg("time-out: the site sent nothing while its answer was awaited");
+}
 
 // Passes the answer on block by block until the site closes or the announced size has arrived. The
 // first block starts with the `blockLen` bytes already at the start of the buffer.
@@ -49,6 +56,7 @@ void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
         blockLen += a.last;
       }
     }
+    LogSiteTimeOut(a.last);
     buff[blockLen] = '\0';
     if (BadKeywordsInContent(buff)) {
       dbgmsg("badkeywords is found. blocking");
@@ -65,81 +73,152 @@ void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
   }
 }
 
-int ReadContLen(const char* buff, int received) {
-  const int iContLen = getRequestSize(buff, received);
+void LogContLen(long long iContLen) {
   dbgmsg("iContLen");
-  dbgmsg(IntToStr(iContLen));
-  return iContLen;
+  dbgmsg(std::to_string(iContLen));
+}
+
+void SendError(ThreadArgs* thArgs, ProxyError error) {
+  const std::string answer = ErrorAnswer(error, thArgs->sHost);
+  plat::Send(thArgs->sckBrowser, answer.data(), static_cast<int>(answer.size()));
+}
+
+bool SendAll(plat::Socket s, const char* data, long long len) {
+  while (len > 0) {
+    const int n = plat::Send(s, data, static_cast<int>(std::min<long long>(len, 1 << 20)));
+    if (n <= 0) return false;
+    data += n;
+    len -= n;
+  }
+  return true;
+}
+
+// The rest of the request body, as the browser sends it: up to the announced length, or to the end
+// of the last chunk; never a byte beyond. False when the site or the browser failed.
+bool RelayRequestBody(ThreadArgs* thArgs, plat::Socket site) {
+  char* buff = thArgs->buff;
+  int last = 1;
+  if (thArgs->bChunked) {
+    ChunkedBodyEnd chunks;
+    const std::string_view sent(buff, static_cast<std::size_t>(thArgs->iSize));
+    const std::size_t bodyAt = sent.find("\r\n\r\n") + 4;
+    if (chunks.Feed(buff + bodyAt, thArgs->iSize - bodyAt) < 0) return false;
+    while (!chunks.Done()) {
+      last = plat::Recv(thArgs->sckBrowser, buff, kBlock);
+      if (last <= 0) break;
+      const long long used = chunks.Feed(buff, static_cast<std::size_t>(last));
+      if (used < 0 || !SendAll(site, buff, used)) return false;
+    }
+  } else {
+    long long sent = thArgs->iSize;
+    while (sent < thArgs->iRequestSize) {
+      last = plat::Recv(thArgs->sckBrowser, buff, static_cast<int>(std::min<long long>(kBlock, thArgs->iRequestSize - sent)));
+      if (last <= 0) break;
+      sent += last;
+      if (!SendAll(site, buff, last)) return false;
+    }
+  }
+  if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
+  return true;
 }
 
 }  // namespace
+
+plat::ConnectResult ConnectRemote(ThreadArgs* thArgs, std::uint32_t ip, std::uint16_t port) {
+  if (thArgs->sckServer != plat::kNoSocket) {  // left by the service exchange
+    plat::ShutdownBoth(thArgs->sckServer);
+    plat::Close(thArgs->sckServer);
+    thArgs->sckServer = plat::kNoSocket;
+  }
+  const plat::Socket s = plat::TcpSocket();
+  if (s == plat::kInvalidSocket) return plat::ConnectResult::kFailed;
+  thArgs->sckServer = s;
+  plat::SetTimeouts(s, qvTimeouts.iAnswerMs, qvTimeouts.iAnswerMs);
+  return plat::ConnectWithin(s, ip, port, qvTimeouts.iConnectMs);
+}
 
 void processRequestDirect(ThreadArgs* thArgs) {
   dbgmsg("void processRequestDirect(ThreadArgs* thArgs)");
   dbgmsg("ip, port = " + IpIntToStr(thArgs->ip) + ":" + IntToStr(thArgs->port));
   char* buff = thArgs->buff;
 
-  if (thArgs->sckServer != plat::kNoSocket) {  // left by the service exchange
-    plat::ShutdownBoth(thArgs->sckServer);
-    plat::Close(thArgs->sckServer);
-    thArgs->sckServer = plat::kNoSocket;
-  }
-  const plat::Socket site = plat::TcpSocket();
-  if (site != plat::kInvalidSocket) thArgs->sckServer = site;
-
   const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
   const auto port = static_cast<std::uint16_t>(thArgs->port);
+  plat::ConnectResult connected;
   if (!proxy.sProxyName.empty()) {
-    // A proxy that cannot be reached shows only as the failing send below.
-    if (ConnectToProxy(site, proxy.sProxyName, proxy.sProxyPort)) {
-      SendProxyConnect(site, IpIntToStr(thArgs->ip), port, proxy.sProxyLogin, proxy.sProxyPassword);
-      dbgmsg("send header to proxy");
-      const std::string answer = RecvProxyAnswer(site);
-      dbgmsg("recv header to proxy");
-      dbgmsg("proxy answer: " + answer);
+    std::uint32_t proxyIp = 0;
+    connected = plat::ResolveIPv4(proxy.sProxyName, &proxyIp)
+                    ? ConnectRemote(thArgs, proxyIp, ProxyPortFromText(proxy.sProxyPort))
+                    : plat::ConnectResult::kFailed;
+    if (connected != plat::ConnectResult::kConnected) {
+      // The site cannot be reached without the proxy.
+      dbgmsg("send to server error. close socket");
+      if (connected == plat::ConnectResult::kTimedOut) dbgmsg("time-out: connecting to the upstream proxy");
+      SendError(thArgs, connected == plat::ConnectResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable);
+      dbgmsg(kRet);
+      return;
     }
-  } else if (!plat::Connect(site, thArgs->ip, port)) {
-    dbgmsg("Socket connect error.\n");
-    dbgmsg(std::to_string(thArgs->ip));
-    dbgmsg(IntToStr(port));
-    dbgmsg(kRet);
-    return;
+    SendProxyConnect(thArgs->sckServer, IpIntToStr(thArgs->ip), port, proxy.sProxyLogin, proxy.sProxyPassword);
+    dbgmsg("send header to proxy");
+    const std::string answer = RecvProxyAnswer(thArgs->sckServer);
+    dbgmsg("recv header to proxy");
+    dbgmsg("proxy answer: " + answer);
+  } else {
+    connected = ConnectRemote(thArgs, thArgs->ip, port);
+    if (connected != plat::ConnectResult::kConnected) {
+      dbgmsg("Socket connect error.\n");
+      dbgmsg(std::to_string(thArgs->ip));
+      dbgmsg(IntToStr(port));
+      if (connected == plat::ConnectResult::kTimedOut) dbgmsg("time-out: connecting to the site");
+      SendError(thArgs, connected == plat::ConnectResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable);
+      dbgmsg(kRet);
+      return;
+    }
   }
+  const plat::Socket site = thArgs->sckServer;
 
   if (plat::Send(site, buff, thArgs->iSize) != thArgs->iSize) {
     dbgmsg("send to server error. close socket");
     dbgmsg(kRet);
     return;
   }
-  // The rest of a body that did not fit the buffer, as the browser sends it.
-  long long sent = thArgs->iSize;
-  int last = 1;
-  while (last > 0 && sent < thArgs->iRequestSize) {
-    last = plat::Recv(thArgs->sckBrowser, buff, kBlock);
-    if (last > 0) {
-      sent += last;
-      if (plat::Send(site, buff, last) != last) {
-        dbgmsg(kRet);
-        return;
-      }
-    }
+  if (!RelayRequestBody(thArgs, site)) {
+    dbgmsg(kRet);
+    return;
   }
 
-  // The answer's header.
+  // The answer's header. Interim answers (100 Continue) go to the browser as they come, and the
+  // final answer's header is read after them.
   int received = 0;
-  last = 1;
-  while (last > 0) {
-    if (isHttpHeaderExists(buff, received)) break;
-    if (received > kBlock - 1) break;
-    last = plat::Recv(site, buff + received, std::min(kRecvPiece, kBlock - received));
-    if (last > 0) received += last;
-    dbgmsg("part of http-header is accepted. iRecvDataSize=");
-    dbgmsg(IntToStr(last));
+  int last = 1;
+  AnswerFrame frame;
+  for (;;) {
+    while (last > 0) {
+      if (isHttpHeaderExists(buff, received)) break;
+      if (received > kBlock - 1) break;
+      last = plat::Recv(site, buff + received, std::min(kRecvPiece, kBlock - received));
+      if (last > 0) received += last;
+      dbgmsg("part of http-header is accepted. iRecvDataSize=");
+      dbgmsg(IntToStr(last));
+    }
+    if (!isHttpHeaderExists(buff, received)) break;
+    frame = FrameAnswer(buff, received, thArgs->bHead);
+    if (!IsInterimStatus(frame.iStatus)) break;
+    if (plat::Send(thArgs->sckBrowser, buff, frame.iHeaderLen) != frame.iHeaderLen) {
+      dbgmsg("send error.");
+      dbgmsg(kRet);
+      return;
+    }
+    received -= frame.iHeaderLen;
+    std::memmove(buff, buff + frame.iHeaderLen, static_cast<std::size_t>(received));
   }
   if (!isHttpHeaderExists(buff, received)) {
+    LogSiteTimeOut(last);
     dbgmsg("qwiudgiqwgdi");
     dbgmsg("Warning: Http header in request isn't present");
     dbgmsg("Request content=" + HttpTextForLog(std::string_view(buff, static_cast<std::size_t>(received)), {"Set-Cookie"}));
+    // A site that said nothing at all in time: the browser is told so.
+    if (last == plat::kTimedOut && received == 0) SendError(thArgs, ProxyError::kTimedOut);
     dbgmsg(kRet);
     return;
   }
@@ -151,28 +230,33 @@ void processRequestDirect(ThreadArgs* thArgs) {
   dbgmsg(bContentType ? "bContentType = true" : "bContentType = false");
   dbgmsg(bContentLength ? "bContentLength = true" : "bContentLength = false");
   dbgmsg("buff=" + HttpTextForLog(std::string_view(buff, static_cast<std::size_t>(received)), {"Set-Cookie"}));
-  // An answer without Content-Length ends when the site closes, and a keep-alive site closes once it
-  // sees the end of the request. An answer with one is never half-closed: servers such as nginx stop
-  // sending when the client shuts its side down, which would cut a long download. Nor is a tunnel:
-  // the upstream proxy would take that for the end of the whole tunnel.
-  if (!bContentLength && proxy.sProxyName.empty()) plat::ShutdownSend(site);
+  // The site was asked to close after its answer. One that keeps the connection open all the same
+  // closes once it sees the end of the request; an answer with a length is never half-closed:
+  // servers such as nginx stop sending when the client shuts its side down, which would cut a long
+  // download. Nor is a tunnel: the upstream proxy would take that for the end of the whole tunnel.
+  const bool framed = frame.body != AnswerFrame::kUntilClose;
+  if (!framed && proxy.sProxyName.empty()) plat::ShutdownSend(site);
 
-  Answer a{site, received, last, bContentLength, 0};
+  // An answer without a body ends at its header, a length counts from the header on, and a length
+  // that is no number, or two that differ, count as none: the answer lasts until the site closes.
+  Answer a{site, received, last, framed,
+           frame.iHeaderLen + (frame.body == AnswerFrame::kLength ? frame.iBodyLen : 0)};
   if (!bContentType) {
     // A redirect or a download without Content-Type: what came with the header goes at once, the
     // rest follows like any other answer.
-    if (plat::Send(thArgs->sckBrowser, buff, received) != received) {
+    const int first = framed ? static_cast<int>(std::min<long long>(received, a.iContLen)) : received;
+    if (plat::Send(thArgs->sckBrowser, buff, first) != first) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
       return;
     }
-    a.iContLen = ReadContLen(buff, received);
+    LogContLen(a.iContLen);
     RelayBlocks(thArgs, a, 0);
     return;
   }
 
-  a.iContLen = ReadContLen(buff, received);
-  if (bContentLength && received >= a.iContLen) {
+  LogContLen(a.iContLen);
+  if (framed && received >= a.iContLen) {
     // A site that sent more than it announced: the announced bytes go on, the rest is dropped.
     const int whole = static_cast<int>(std::clamp<long long>(a.iContLen, 0, received));
     dbgmsg("accept full file from service. send to browser");
@@ -192,6 +276,6 @@ void processRequestDirect(ThreadArgs* thArgs) {
   }
   dbgmsg("accept file part. send to browser");
   dbgmsg("iRecvDataSize=" + IntToStr(last) + ", iSize=" + IntToStr(received) + ", iContLen=" +
-         IntToStr(static_cast<int>(a.iContLen)));
+         std::to_string(a.iContLen));
   RelayBlocks(thArgs, a, received);
 }

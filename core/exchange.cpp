@@ -81,7 +81,9 @@ bool ConnectToService(plat::Socket s) {
       dbgmsg("Service hostent error");
       return false;
     }
-    if (s == plat::kInvalidSocket || !plat::Connect(s, ip, static_cast<std::uint16_t>(servicePort))) {
+    if (s == plat::kInvalidSocket ||
+        plat::ConnectWithin(s, ip, static_cast<std::uint16_t>(servicePort), qvTimeouts.iConnectMs) !=
+            plat::ConnectResult::kConnected) {
       dbgmsg("Service socket failed");
       return false;
     }
@@ -91,7 +93,9 @@ bool ConnectToService(plat::Socket s) {
     dbgmsg("Proxy hostent error");
     return false;
   }
-  if (s == plat::kInvalidSocket || !plat::Connect(s, ip, ProxyPortFromText(proxy.sProxyPort))) {
+  if (s == plat::kInvalidSocket ||
+      plat::ConnectWithin(s, ip, ProxyPortFromText(proxy.sProxyPort), qvTimeouts.iConnectMs) !=
+          plat::ConnectResult::kConnected) {
     dbgmsg("Proxy socket failed");
     return false;
   }
@@ -164,6 +168,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
   const plat::Socket s = plat::TcpSocket();
   // Stored at once, so that the request thread disposes of it on every path.
   thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
+  // A service that goes silent ends this request only.
+  if (s != plat::kInvalidSocket) plat::SetTimeouts(s, qvTimeouts.iAnswerMs, qvTimeouts.iAnswerMs);
   if (!ConnectToService(s)) {
     dbgmsg(kRetProcess);
     return;

@@ -13,6 +13,8 @@
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
+#include "http/errorpage.h"
+#include "http/framing.h"
 #include "http/http.h"
 #include "http/qvHttp.h"
 
@@ -26,24 +28,12 @@ bool IsLocalHost(std::uint32_t ipNet) {
   return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
 }
 
-bool IsLoopback(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return b[0] == 127 || ipNet == 0;
-}
-
-// True when a request for (ip, port) would come straight back to this proxy and, rewritten, still
-// name the proxy itself: forwarding it would connect the proxy to itself again and again until every
-// request thread waits on the next. A request of the form "GET /http://site/..." passes, since its
-// rewritten Host field names the real site.
-bool LoopsToItself(std::uint32_t ip, std::uint16_t port, const char* corrected) {
+// True when a request for (ip, port) would come straight back to this proxy: forwarding it would
+// connect the proxy to itself again and again until every request thread waits on the next. Any
+// address of the machine counts, not only loopback.
+bool LoopsToItself(std::uint32_t ip, std::uint16_t port) {
   std::uint16_t ownPort = 0;
-  if (!IsLoopback(ip) || !plat::LocalPort(lsocket, &ownPort) || port != ownPort) return false;
-  char host[QV_HTTP_VALUE_SIZE];
-  if (!getHostFromRequest(host, corrected) || host[0] == '\0') return false;
-  const auto nextPort = static_cast<std::uint16_t>(getPortFromRequest(corrected));
-  std::uint32_t nextIp = 0;
-  return plat::ResolveIPv4(host, &nextIp) && IsLoopback(nextIp) && nextPort == ownPort;
+  return plat::LocalPort(lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip);
 }
 
 bool IsJpegExtension(const char* ext) { return std::strcmp(ext, "peg") == 0 || std::strcmp(ext, "jpg") == 0; }
@@ -53,47 +43,131 @@ bool HasField(const char* name, const char* request) {
   return getParameterFromHttpHeader(name, value, request);
 }
 
-// Receives the request until it is complete, the buffer is full, or the browser stops sending.
-int ReceiveRequest(plat::Socket browser, char* buff) {
+// Leaves room in the buffer for what the header correction adds ("Connection: close").
+constexpr int kReadLimit = QV_CLIENT_MAX_PACKET_SIZE - 1024;
+
+// Receives the request until its header and the body it announces have arrived (a chunked body
+// only up to the header), the buffer is full, the bytes are no request at all, or the browser stops
+// sending.
+int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
   int received = 0;
   int last = 1;
   while (last > 0) {
-    const int size = getRequestSize(buff, received);
-    if (size >= 0 && size <= received) break;
-    if (received > QV_CLIENT_MAX_PACKET_SIZE - 1) break;
-    last = plat::Recv(browser, buff + received, QV_CLIENT_MAX_PACKET_SIZE - received);
+    *frame = FrameRequest(buff, received);
+    if (frame->state == RequestFrame::kNotHttp || frame->state == RequestFrame::kBadLength) break;
+    if (frame->state == RequestFrame::kComplete &&
+        (frame->bChunked || frame->iHeaderLen + frame->iBodyLen <= received))
+      break;
+    if (received > kReadLimit - 1) break;
+    last = plat::Recv(browser, buff + received, kReadLimit - received);
     if (last > 0) received += last;
     dbgmsg("accept http-header part from browser. iRecvDataSize=");
     dbgmsg(IntToStr(last));
+    if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
   }
   return received;
 }
 
-// Everything between receiving and the clean-up; returns on the first reason to stop.
-void ServeRequest(ThreadArgs* thArgs, char* buff) {
-  int iSize = ReceiveRequest(thArgs->sckBrowser, buff);
-  if (!isHttpHeaderExists(buff, iSize)) {
-    dbgmsg("Warning: isHttpHeaderExists = false");
+// The size of the request as it stands in buff: bytes after it (a second request sent in the same
+// packet) are never passed on.
+int OneRequest(const RequestFrame& frame, const char* buff, int iSize) {
+  if (frame.bChunked) {
+    ChunkedBodyEnd chunks;
+    const long long used = chunks.Feed(buff + frame.iHeaderLen, static_cast<std::size_t>(iSize - frame.iHeaderLen));
+    return chunks.Done() ? frame.iHeaderLen + static_cast<int>(used) : iSize;
+  }
+  return static_cast<int>(std::min<long long>(iSize, frame.iHeaderLen + frame.iBodyLen));
+}
+
+// A request of the form "GET /http://site/path": the browser addressed the proxy as the site.
+bool IsSecondForm(const char* buff) {
+  char url[QV_HTTP_LINE_SIZE];
+  return getUrlFromRequest(url, buff) && std::strlen(url) > 10 && std::strncmp(url, "/http:", 6) == 0;
+}
+
+// The rewritten request as it goes on: origin form, and the site asked to close after its answer.
+std::string Corrected(const char* buff, int iSize) {
+  return WithConnectionClose(CorrectingHeader(std::string_view(buff, static_cast<std::size_t>(iSize))));
+}
+
+void Refuse(ThreadArgs* thArgs, ProxyError error, const char* line) {
+  dbgmsg(line);
+  const std::string answer = ErrorAnswer(error, thArgs->sHost);
+  plat::Send(thArgs->sckBrowser, answer.data(), static_cast<int>(answer.size()));
+}
+
+// A CONNECT request: its target is the request line's second word.
+void ServeConnect(ThreadArgs* thArgs, const char* buff) {
+  char target[QV_HTTP_LINE_SIZE];
+  std::string host;
+  int port = 0;
+  if (!getUrlFromRequest(target, buff) || !ParseConnectTarget(target, &host, &port)) {
+    Refuse(thArgs, ProxyError::kBadRequest, "request refused. bad CONNECT target");
     return;
   }
-  buff[iSize] = '\0';
-  dbgmsg(RequestTextForLog(buff));
-
-  char host[QV_HTTP_VALUE_SIZE];
-  if (!getHostFromRequest(host, buff)) return;
-  // The port is kept as a 16-bit number, whatever the Host field says.
-  const auto port = static_cast<std::uint16_t>(getPortFromRequest(buff));
   dbgmsg("Host=");
   dbgmsg(host);
   dbgmsg("Port=");
   dbgmsg(IntToStr(port));
+  thArgs->sHost = host;
+  processTunnel(thArgs, host, port);
+}
+
+// Everything between receiving and the clean-up; returns on the first reason to stop.
+void ServeRequest(ThreadArgs* thArgs, char* buff) {
+  // The browser's request must arrive in time; an answer it does not take in time ends too.
+  plat::SetTimeouts(thArgs->sckBrowser, qvTimeouts.iRequestMs, qvTimeouts.iAnswerMs);
+  RequestFrame frame;
+  int iSize = ReceiveRequest(thArgs->sckBrowser, buff, &frame);
+  if (frame.state != RequestFrame::kComplete && frame.state != RequestFrame::kBadLength) {
+    dbgmsg("Warning: isHttpHeaderExists = false");
+    return;
+  }
+  if (frame.sMethod == "CONNECT") {
+    // What follows the header belongs to the tunnel: it goes on to the site, and is never logged.
+    dbgmsg(RequestTextForLog(std::string_view(buff, static_cast<std::size_t>(frame.iHeaderLen))));
+    thArgs->iSize = iSize;
+    thArgs->iRequestSize = frame.iHeaderLen;
+    ServeConnect(thArgs, buff);
+    return;
+  }
+  if (frame.state == RequestFrame::kComplete) iSize = OneRequest(frame, buff, iSize);
+  buff[iSize] = '\0';
+  dbgmsg(RequestTextForLog(buff));
+
+  // The second form names the site in its URL, and is served in this one pass: the site is taken
+  // from the rewritten request, whose Host field names it.
+  std::string corrected;
+  if (IsSecondForm(buff)) corrected = Corrected(buff, iSize);
+  const char* named = corrected.empty() ? buff : corrected.c_str();
+  // Without a Host field only an absolute URL names the site; anything else would be a guess.
+  char url[QV_HTTP_LINE_SIZE];
+  if (!HasField("Host", named) && !(getUrlFromRequest(url, named) && std::strncmp(url, "http://", 7) == 0)) return;
+  char host[QV_HTTP_VALUE_SIZE];
+  if (!getHostFromRequest(host, named)) return;
+  const int rawPort = getPortFromRequest(named);
+  const auto port = static_cast<std::uint16_t>(rawPort);
+  dbgmsg("Host=");
+  dbgmsg(host);
+  dbgmsg("Port=");
+  dbgmsg(IntToStr(rawPort));
   if (host[0] == '\0') return;
+  thArgs->sHost = host;
+  if (frame.state == RequestFrame::kBadLength) {
+    Refuse(thArgs, ProxyError::kBadRequest, "request refused. bad Content-Length or Transfer-Encoding");
+    return;
+  }
+  if (rawPort < 1 || rawPort > 65535) {
+    Refuse(thArgs, ProxyError::kBadRequest, "request refused. port out of range");
+    return;
+  }
 
   int settingsPort;
   {
     qvLock lock(mtxProgramOptions);
     settingsPort = ProgramOptions.iSettingsPort;
   }
+  // Judged on the browser of this connection, whichever form its request has.
   if (port == settingsPort && !IsLocalHost(thArgs->ipBrowser)) {
     dbgmsg("blocking of remote connection at settings port.");
     return;
@@ -107,32 +181,38 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     return;
   }
 
-  const std::string corrected = CorrectingHeader(std::string_view(buff, static_cast<std::size_t>(iSize)));
-  // Only a request of the second form with several Host fields can grow; it is cut to the buffer.
-  iSize = static_cast<int>(std::min<std::size_t>(corrected.size(), QV_CLIENT_MAX_PACKET_SIZE));
+  if (corrected.empty()) corrected = Corrected(buff, iSize);
+  if (corrected.size() > static_cast<std::size_t>(QV_CLIENT_MAX_PACKET_SIZE)) {
+    Refuse(thArgs, ProxyError::kBadRequest, "request refused. header too large");
+    return;
+  }
+  iSize = static_cast<int>(corrected.size());
   std::memcpy(buff, corrected.data(), static_cast<std::size_t>(iSize));
   buff[iSize] = '\0';
 
   std::uint32_t ip = 0;
   if (!plat::ResolveIPv4(host, &ip)) {
-    dbgmsg("Host unresolved");
+    Refuse(thArgs, ProxyError::kUnresolved, "Host unresolved");
     return;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
-  if (LoopsToItself(ip, port, buff)) {
+  if (LoopsToItself(ip, port)) {
     dbgmsg("request blocked. loop to the proxy itself");
     return;
   }
 
-  const int iRequestSize = getRequestSize(buff, iSize);
+  const RequestFrame sent = FrameRequest(buff, iSize);
+  const long long iRequestSize = sent.bChunked ? -1 : sent.iHeaderLen + sent.iBodyLen;
   dbgmsg("iRequestSize=");
-  dbgmsg(IntToStr(iRequestSize));
+  dbgmsg(std::to_string(iRequestSize));
   dbgmsg("iSize=");
   dbgmsg(IntToStr(iSize));
   thArgs->ip = ip;
   thArgs->port = port;
   thArgs->iSize = iSize;
   thArgs->iRequestSize = iRequestSize;
+  thArgs->bChunked = sent.bChunked;
+  thArgs->bHead = sent.sMethod == "HEAD";
 
   char ext[QV_HTTP_EXT_SIZE];
   if (getFileExtensionFromRequest(ext, buff) && IsJpegExtension(ext) &&
@@ -150,7 +230,8 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     dbgmsg("if: iNoMoneyLogin != 0");
     direct = true;
   }
-  if (iRequestSize >= QV_CLIENT_MAX_PACKET_SIZE) {
+  // The service takes a request only whole, in one piece.
+  if (iRequestSize >= QV_CLIENT_MAX_PACKET_SIZE || iRequestSize > iSize || iRequestSize < 0) {
     dbgmsg("if: iRequestSize >= QV_CLIENT_MAX_PACKET_SIZE");
     direct = true;
   }
@@ -168,6 +249,10 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   }
   if (IsLocalHost(ip)) {
     dbgmsg("ip != 16777343, ip = " + IpIntToStr(ip));
+    direct = true;
+  }
+  if (sent.sMethod != "GET" && sent.sMethod != "POST") {
+    dbgmsg("if: method " + sent.sMethod);
     direct = true;
   }
   if (direct)
@@ -192,7 +277,7 @@ int processRequest(void* lpSocket) {
   dbgmsg(std::to_string(thArgs->sckBrowser));
 
   char* buff = new (std::nothrow) char[QV_REQUEST_BUFFER_SIZE];
-  thArgs->buff = buff;
+  thArgs->buff = buff;  // a tunnel gives it back early
   if (buff)
     ServeRequest(thArgs, buff);
   else
@@ -205,7 +290,7 @@ int processRequest(void* lpSocket) {
   }
   CloseSocket(thArgs->sckBrowser);
   CloseSocket(thArgs->sckServer);
-  delete[] buff;
+  delete[] thArgs->buff;
   delete thArgs;
   dbgmsg("processRequest OK");
   const int left = --iAmountThread;

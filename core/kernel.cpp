@@ -19,3 +19,13 @@ std::atomic<int> iNoMoneyLogin{0};
 std::atomic<int> iServTimeShift{0};
 std::atomic<int> iAmountThread{0};
 std::atomic<SettingsMan*> SetMan{nullptr};
+
+#ifndef QV_CONNECT_TIMEOUT_MS
+#define QV_CONNECT_TIMEOUT_MS 30000u
+#define QV_REQUEST_TIMEOUT_MS 60000u
+#define QV_ANSWER_TIMEOUT_MS 120000u
+#define QV_TUNNEL_IDLE_TIMEOUT_MS 600000u
+#endif
+QvTimeouts qvTimeouts{{QV_CONNECT_TIMEOUT_MS}, {QV_REQUEST_TIMEOUT_MS}, {QV_ANSWER_TIMEOUT_MS}, {QV_TUNNEL_IDLE_TIMEOUT_MS}};
+std::atomic<int> iTunnelPort{443};
+std::atomic<int> iAmountTunnel{0};

@@ -17,6 +17,9 @@ inline constexpr int QV_CLIENT_MAX_PACKET_SIZE = 200000;
 inline constexpr int QV_REQUEST_BUFFER_SIZE = 200010;
 // Most request threads that may run at once.
 inline constexpr int QV_MAX_REQUEST_THREADS = 100;
+// Most CONNECT tunnels open at once. They are counted apart from the request threads, so that
+// browsers that keep many encrypted connections open never keep a plain request from being served.
+inline constexpr int QV_MAX_TUNNELS = 500;
 
 // One browser connection, made by the accept loop and owned by its request thread from then on.
 struct ThreadArgs {
@@ -27,8 +30,26 @@ struct ThreadArgs {
   int port = 0;                               // the web site's port
   char* buff = nullptr;                       // QV_REQUEST_BUFFER_SIZE bytes
   int iSize = 0;                              // request bytes in buff
-  int iRequestSize = 0;                       // the request's full size; -1 when it cannot be framed
+  long long iRequestSize = 0;                 // the request's full size; -1 when it cannot be framed
+  bool bChunked = false;                      // the body is chunked and ends with its last chunk
+  bool bHead = false;                         // a HEAD request: its answer has no body
+  std::string sHost;                          // the site as the request names it, for error pages
 };
+
+// How long a connection waits on its peer. Build settings (QV_*_TIMEOUT_MS), not options; in-process
+// tests shorten them before they start the proxy. Each is set on the socket it concerns, so that a
+// loop that waits on a silent peer sees its receive or send fail and ends only its own connection.
+struct QvTimeouts {
+  std::atomic<std::uint32_t> iConnectMs;     // connecting to a site, the upstream proxy or the service
+  std::atomic<std::uint32_t> iRequestMs;     // the browser's request (header and body), between bytes
+  std::atomic<std::uint32_t> iAnswerMs;      // a site or the service that sends nothing meanwhile
+  std::atomic<std::uint32_t> iTunnelIdleMs;  // a tunnel with no byte in either direction
+};
+extern QvTimeouts qvTimeouts;
+// The one port that CONNECT may name (443); a build setting that in-process tests aim elsewhere.
+extern std::atomic<int> iTunnelPort;
+// CONNECT tunnels open now.
+extern std::atomic<int> iAmountTunnel;
 
 class SettingsMan;
 
@@ -72,6 +93,11 @@ bool checkAccessRules(std::uint32_t peerIpNet);
 int processRequest(void* lpSocket);
 int getJPEGCompressLevel();
 void processRequestDirect(ThreadArgs* thArgs);
+// Serves a CONNECT request whose target is host:port: the tunnel, or an error answer.
+void processTunnel(ThreadArgs* thArgs, const std::string& host, int port);
+// Opens the socket to a site or to the upstream proxy (with the answer time-outs) and connects it
+// within the connect time-out, storing it in thArgs->sckServer at once.
+plat::ConnectResult ConnectRemote(ThreadArgs* thArgs, std::uint32_t ip, std::uint16_t port);
 void GetRouteTable();
 
 // ---- compression service client ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
+#include "http/framing.h"
 #include "http/http.h"
 
 namespace {
@@ -41,8 +42,9 @@ std::string GetHttpHeader(std::string_view text) {
   if (text.size() <= 9) return std::string();
   const std::size_t end = text.find("\r\n\r\n");
   if (end == std::string_view::npos || end == 0) return std::string();
+  // Besides GET and POST, every method the proxy forwards is rewritten the same way.
   if (!(StartsWith(text, "GET") || StartsWith(text, "POST") || StartsWith(text, "HTTP/1.0") ||
-        StartsWith(text, "HTTP/1.1")))
+        StartsWith(text, "HTTP/1.1") || IsProxyMethod(text.substr(0, text.find(' ')))))
     return std::string();
   return std::string(text.substr(0, end + 4));
 }

@@ -39,10 +39,20 @@ bool Listen(Socket s, int backlog);
 // address record the system filled in (16 for IPv4), left as passed in when nothing was filled.
 Socket Accept(Socket s, std::uint32_t* peerIpNet, int* addrLen);
 bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port);
-// One send or receive call; the system's result (-1 on error). Sending to a closed peer never
-// raises a signal.
+enum class ConnectResult { kConnected, kFailed, kTimedOut };
+// Connect that gives up after timeoutMs (0: the system's own limit); the socket stays blocking.
+ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, std::uint32_t timeoutMs);
+// What Send and Recv return when the socket's time-out (SetTimeouts) ran out.
+inline constexpr int kTimedOut = -2;
+// One send or receive call; the system's result (-1 on error, kTimedOut). Sending to a closed peer
+// never raises a signal.
 int Send(Socket s, const void* data, int len);
 int Recv(Socket s, void* data, int len);
+// Waits until one of n sockets (at most 8) has something to read, or its peer closed or failed:
+// a bit mask of those sockets (bit i for s[i]), 0 when timeoutMs (0: no limit) ran out, -1 on error.
+int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs);
+// True when ipNet is one of this machine's own addresses (a connection to it comes back here).
+bool IsLocalAddress(std::uint32_t ipNet);
 void ShutdownBoth(Socket s);
 void ShutdownSend(Socket s);
 int Close(Socket s);
@@ -52,7 +62,7 @@ int CloseWaking(Socket s);
 // The first IPv4 address of a host name or dotted address; safe on many threads at once.
 bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet);
 // Limits how long one Send or Recv on the socket may wait (0: without limit); a call that runs out
-// fails. For servers that must not let a silent peer hold a thread forever.
+// returns kTimedOut. For servers that must not let a silent peer hold a thread forever.
 bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs);
 // The local port a socket is bound to (tests bind port 0 and read the port back).
 bool LocalPort(Socket s, std::uint16_t* port);

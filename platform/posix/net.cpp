@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -81,13 +82,46 @@ bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port) {
   return rc == 0;
 }
 
+ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, std::uint32_t timeoutMs) {
+  if (timeoutMs == 0) return Connect(s, ipNet, port) ? ConnectResult::kConnected : ConnectResult::kFailed;
+  if (!SetBlocking(s, false)) return ConnectResult::kFailed;
+  const sockaddr_in sa = MakeAddr(ipNet, port);
+  ConnectResult result = ConnectResult::kConnected;
+  if (::connect(Fd(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    result = ConnectResult::kFailed;
+    if (errno == EINPROGRESS || errno == EINTR) {
+      pollfd p{Fd(s), POLLOUT, 0};
+      int rc;
+      do {
+        rc = ::poll(&p, 1, static_cast<int>(timeoutMs));
+      } while (rc < 0 && errno == EINTR);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (rc == 0)
+        result = ConnectResult::kTimedOut;
+      else if (rc > 0 && ::getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        result = ConnectResult::kConnected;
+    }
+  }
+  SetBlocking(s, true);
+  return result;
+}
+
+namespace {
+// A call that ran out of its SO_RCVTIMEO or SO_SNDTIMEO fails with EAGAIN on a blocking socket.
+int Result(ssize_t n) {
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kTimedOut;
+  return static_cast<int>(n);
+}
+}  // namespace
+
 int Send(Socket s, const void* data, int len) {
   if (len < 0) return -1;
   ssize_t n;
   do {
     n = ::send(Fd(s), data, static_cast<size_t>(len), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
+  return Result(n);
 }
 
 int Recv(Socket s, void* data, int len) {
@@ -96,7 +130,32 @@ int Recv(Socket s, void* data, int len) {
   do {
     n = ::recv(Fd(s), data, static_cast<size_t>(len), 0);
   } while (n < 0 && errno == EINTR);
-  return static_cast<int>(n);
+  return Result(n);
+}
+
+int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs) {
+  if (n < 1 || n > 8) return -1;
+  pollfd p[8];
+  for (int i = 0; i < n; ++i) p[i] = pollfd{Fd(s[i]), POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(p, static_cast<nfds_t>(n), timeoutMs == 0 ? -1 : static_cast<int>(timeoutMs));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return rc < 0 ? -1 : 0;
+  int mask = 0;
+  for (int i = 0; i < n; ++i)
+    if (p[i].revents != 0) mask |= 1 << i;
+  return mask;
+}
+
+bool IsLocalAddress(std::uint32_t ipNet) {
+  // Only the machine's own addresses can be bound to.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in sa = MakeAddr(ipNet, 0);
+  const bool own = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return own;
 }
 
 void ShutdownBoth(Socket s) { ::shutdown(Fd(s), SHUT_RDWR); }

@@ -95,14 +95,76 @@ bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port) {
   return ::connect(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, std::uint32_t timeoutMs) {
+  if (timeoutMs == 0) return Connect(s, ipNet, port) ? ConnectResult::kConnected : ConnectResult::kFailed;
+  if (!SetBlocking(s, false)) return ConnectResult::kFailed;
+  const sockaddr_in sa = MakeAddr(ipNet, port);
+  ConnectResult result = ConnectResult::kConnected;
+  if (::connect(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    result = ConnectResult::kFailed;
+    if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+      // Winsock reports a refused connection in the exception set, not the write set.
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(Sock(s), &writable);
+      FD_SET(Sock(s), &failed);
+      timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+      const int rc = ::select(0, nullptr, &writable, &failed, &tv);
+      int err = 0;
+      int len = sizeof err;
+      if (rc == 0)
+        result = ConnectResult::kTimedOut;
+      else if (rc > 0 && FD_ISSET(Sock(s), &writable) &&
+               ::getsockopt(Sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0)
+        result = ConnectResult::kConnected;
+    }
+  }
+  SetBlocking(s, true);
+  return result;
+}
+
+namespace {
+int Result(int n) { return (n == SOCKET_ERROR && ::WSAGetLastError() == WSAETIMEDOUT) ? kTimedOut : n; }
+}  // namespace
+
 int Send(Socket s, const void* data, int len) {
   if (len < 0) return -1;
-  return ::send(Sock(s), static_cast<const char*>(data), len, 0);
+  return Result(::send(Sock(s), static_cast<const char*>(data), len, 0));
 }
 
 int Recv(Socket s, void* data, int len) {
   if (len < 0) return -1;
-  return ::recv(Sock(s), static_cast<char*>(data), len, 0);
+  return Result(::recv(Sock(s), static_cast<char*>(data), len, 0));
+}
+
+int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs) {
+  if (n < 1 || n > 8) return -1;
+  fd_set readable, failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&failed);
+  for (int i = 0; i < n; ++i) {
+    FD_SET(Sock(s[i]), &readable);
+    FD_SET(Sock(s[i]), &failed);
+  }
+  timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
+  const int rc = ::select(0, &readable, nullptr, &failed, timeoutMs == 0 ? nullptr : &tv);
+  if (rc <= 0) return rc < 0 ? -1 : 0;
+  int mask = 0;
+  for (int i = 0; i < n; ++i)
+    if (FD_ISSET(Sock(s[i]), &readable) || FD_ISSET(Sock(s[i]), &failed)) mask |= 1 << i;
+  return mask;
+}
+
+bool IsLocalAddress(std::uint32_t ipNet) {
+  // Only the machine's own addresses can be bound to.
+  EnsureWinsock();
+  const SOCKET fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (fd == INVALID_SOCKET) return false;
+  const sockaddr_in sa = MakeAddr(ipNet, 0);
+  const bool own = ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+  ::closesocket(fd);
+  return own;
 }
 
 void ShutdownBoth(Socket s) { ::shutdown(Sock(s), SD_BOTH); }

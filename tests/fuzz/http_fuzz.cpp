@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/filters.h"
+#include "http/framing.h"
 #include "http/http.h"
 #include "http/qvHttp.h"
 
@@ -41,5 +42,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string form = text;
   UndecorateHttpString(&form);
   if (form.size() > text.size()) std::abort();
+
+  // The proxy's own framing.
+  const RequestFrame request = FrameRequest(buf.data(), n);
+  if (request.state == RequestFrame::kComplete && (request.iHeaderLen > n || request.iBodyLen < 0)) std::abort();
+  const AnswerFrame answer = FrameAnswer(buf.data(), n, size > 0 && (data[0] & 1));
+  if (answer.iHeaderLen > n || answer.iBodyLen < 0) std::abort();
+  // A chunked body fed whole and fed byte by byte ends at the same place.
+  ChunkedBodyEnd whole, pieces;
+  const long long used = whole.Feed(buf.data(), size);
+  long long usedByPieces = 0;
+  for (std::size_t i = 0; i < size && !pieces.Done(); ++i) {
+    const long long r = pieces.Feed(buf.data() + i, 1);
+    if (r < 0) {
+      usedByPieces = -1;
+      break;
+    }
+    usedByPieces += r;
+  }
+  if (used > static_cast<long long>(size) || whole.Done() != pieces.Done() || (used >= 0) != (usedByPieces >= 0) ||
+      (whole.Done() && used != usedByPieces))
+    std::abort();
+  const std::string closing = WithConnectionClose(text);
+  if (text.find("\r\n\r\n") != std::string::npos && closing.find("Connection: close\r\n\r\n") == std::string::npos)
+    std::abort();
+  std::string target;
+  int port = 0;
+  if (ParseConnectTarget(text, &target, &port) && (port < 1 || port > 65535)) std::abort();
   return 0;
 }

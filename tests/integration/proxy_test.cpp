@@ -1,8 +1,11 @@
 // The proxy core end to end inside the test process: a browser on loopback, the real accept loop,
-// request threads and direct forwarding, and a scripted web site on 127.0.0.2.
+// request threads, direct forwarding and CONNECT tunnels, and scripted web sites on 127.0.0.2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <atomic>
 #include <random>
 #include <string>
@@ -10,11 +13,15 @@
 #include <vector>
 
 #include "core/qvcKernel.h"
+#include "foundation/cp1251.h"
+#include "foundation/qvString.h"
 #include "tests/support/client_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_site.h"
 
 namespace {
 
@@ -37,6 +44,14 @@ std::string Text(std::size_t n, char fill = 'x') { return std::string(n, fill); 
 
 std::string Answer(const std::string& fields, const std::string& body) {
   return "HTTP/1.1 200 OK\r\n" + fields + "\r\n" + body;
+}
+
+// The header of a request, read byte by byte so that nothing of the body is taken with it.
+std::string ReadHeaderOnly(plat::Socket s) {
+  std::string header;
+  char c;
+  while (header.find("\r\n\r\n") == std::string::npos && plat::Recv(s, &c, 1) == 1) header += c;
+  return header;
 }
 
 class Proxy : public ::testing::Test {
@@ -73,7 +88,7 @@ TEST_F(Proxy, APageInOnePacketArrivesWholeAndTheSiteGetsTheCorrectedRequest) {
   ASSERT_EQ(site.Requests().size(), 1u);
   EXPECT_EQ(site.Requests()[0], "GET /dir/page.html HTTP/1.1\r\nHost: " + site.hostPort() +
                                     "\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\nAccept: */*\r\n"
-                                    "Connection: keep-alive\r\nCookie: sid=SECRET\r\n\r\n");
+                                    "Cookie: sid=SECRET\r\nConnection: close\r\n\r\n");
   const std::string port = std::to_string(site.port());
   // The browser has the page before the request thread has written its last lines.
   ASSERT_TRUE(log.WaitFor("RET void processRequest(IN PVOID lpSocket)", std::chrono::seconds(5)));
@@ -116,6 +131,10 @@ TEST_F(Proxy, LargeSlowAndUnframedAnswersArriveAsTheSiteSentThem) {
       {"no Content-Type and no Content-Length", Answer("Server: x\r\n", Bytes(300000, 3)), 30000, ""},
       {"a header that arrives byte by byte", Answer("Content-Type: text/plain\r\nContent-Length: 3\r\n", "abc"), 1,
        ""},
+      {"a negative Content-Length, until the site closes", Answer("Content-Type: text/plain\r\nContent-Length: -1\r\n", text),
+       7000, ""},
+      {"two Content-Lengths that differ, until the site closes",
+       Answer("Content-Type: text/plain\r\nContent-Length: 10\r\nContent-Length: 20\r\n", text), 7000, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -174,7 +193,7 @@ TEST_F(Proxy, PostsReachTheSiteByteForByte) {
     EXPECT_EQ(received.substr(0, received.find("\r\n\r\n") + 4),
               "POST /upload HTTP/1.1\r\nHost: " + site.hostPort() +
                   "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(c.size) +
-                  "\r\n\r\n")
+                  "\r\nConnection: close\r\n\r\n")
         << c.what;
     EXPECT_TRUE(received.substr(received.find("\r\n\r\n") + 4) == body) << c.what;
     EXPECT_EQ(CountInRequest("if: iRequestSize >= QV_CLIENT_MAX_PACKET_SIZE"), c.large ? 1u : 0u) << c.what;
@@ -268,25 +287,127 @@ TEST_F(Proxy, AConditionalJpegRequestIsAnsweredNotModifiedAtOnce) {
   }
 }
 
-TEST_F(Proxy, OtherMethodsAndBrokenRequestsAreClosedWithoutAnAnswer) {
+TEST_F(Proxy, EveryMethodIsAnsweredAtOnceAndAnswersWithoutABodyEndAtTheirHeader) {
+  // The site keeps every connection open after its answer, and the browser never half-closes: only
+  // the framing can end an exchange.
+  auto holding = [](const std::string& answer) {
+    SiteScript script;
+    script.steps = {{answer}, {"", 0, true}};
+    return script;
+  };
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok";
+  const std::string headOnly = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 5000\r\n\r\n";
+  const std::string noContent = "HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n";
+  const std::string notModified = "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n";
   const std::string hp = site.hostPort();
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;     // sent with a Content-Length when not empty
+    std::string answer;   // the site's, held open after
+    std::string expected;
+  } cases[] = {
+      {"HEAD", "/head", "", headOnly, headOnly},
+      {"PUT", "/put", "put body", page, page},
+      {"OPTIONS", "/options", "", page, page},
+      {"DELETE", "/delete", "", page, page},
+      {"PATCH", "/patch", "patch body", page, page},
+      {"GET", "/empty-body", "", page, page},
+      {"GET", "/no-content", "", noContent + "stray", noContent},
+      {"GET", "/not-modified", "", notModified + "stray", notModified},
+  };
+  for (const auto& c : cases) {
+    site.On(c.path, holding(c.answer));
+    const std::string length = c.body.empty() && std::string(c.path) != "/empty-body"
+                                   ? ""
+                                   : "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
+    const std::string request = std::string(c.method) + " http://" + hp + c.path + " HTTP/1.1\r\nHost: " + hp +
+                                "\r\n" + length + "\r\n" + c.body;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(proxy.port(), request), c.expected) << c.method << " " << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.method << " " << c.path;
+    const std::string received = site.Requests().back();
+    EXPECT_EQ(received.substr(0, received.find(' ') + 1 + std::strlen(c.path)), std::string(c.method) + " " + c.path)
+        << c.method;
+    EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), c.body) << c.method;
+  }
+  EXPECT_EQ(log.Count("if: method HEAD"), 1u);
+  EXPECT_EQ(log.Count("if: method PUT"), 1u);
+}
+
+TEST_F(Proxy, RequestsThatCannotBeFramedOrNameNoPortAreRefused) {
+  const std::string hp = site.hostPort();
+  auto post = [&](const std::string& fields) {
+    return "POST http://" + hp + "/f HTTP/1.1\r\nHost: " + hp + "\r\n" + fields + "\r\nabcde";
+  };
+  auto get = [&](const std::string& hostPort) {
+    return "GET http://" + hostPort + "/ HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
+  };
+  // A port past 65535 would wrap to another port of the site.
+  const std::string wrapped = site.ip() + ":" + std::to_string(65536 + site.port());
   const std::string requests[] = {
-      "HEAD http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\n\r\n",
-      "CONNECT " + hp + " HTTP/1.1\r\nHost: " + hp + "\r\n\r\n",
-      "PUT http://" + hp + "/f HTTP/1.1\r\nHost: " + hp + "\r\nContent-Length: 1\r\n\r\nx",
-      "GET http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\n",  // the header never ends
-      "\x16\x03\x01 binary junk",
-      "GET / HTTP/1.1\r\nHost:\r\n\r\n",  // no host
+      post("Content-Length: -5\r\n"),
+      post("Content-Length: 5\r\nContent-Length: 6\r\n"),
+      post("Content-Length: 5abc\r\n"),
+      post("Transfer-Encoding: gzip\r\n"),
+      get(wrapped),
+      get(site.ip() + ":99999"),
+      get(site.ip() + ":0"),
   };
   for (const auto& r : requests) {
-    const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
-    ASSERT_TRUE(s.ok());
-    qvtest::SendAll(s.get(), r);
-    plat::ShutdownSend(s.get());  // the browser gives up
-    EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "") << r;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(proxy.port(), r).rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << r;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << r;
   }
   EXPECT_EQ(site.Connections(), 0);
-  EXPECT_GE(log.Count("Warning: isHttpHeaderExists = false"), 4u);
+}
+
+TEST_F(Proxy, OnlyTheOneRequestGoesOnAndAChunkedBodyPassesWhole) {
+  site.Page("/a", "text/plain", "first");
+  site.Page("/b", "text/plain", "second");
+  site.Page("/chunked", "text/plain", "stored");
+  const std::string hp = site.hostPort();
+  // Two requests in one packet: the second never reaches the site.
+  const std::string first = "GET http://" + hp + "/a HTTP/1.1\r\nHost: " + hp + "\r\n\r\n";
+  const std::string second = "GET http://" + hp + "/b HTTP/1.1\r\nHost: " + hp + "\r\n\r\n";
+  EXPECT_NE(Fetch(proxy.port(), first + second).find("first"), std::string::npos);
+  ASSERT_EQ(site.Requests().size(), 1u);
+  EXPECT_EQ(site.Requests()[0], "GET /a HTTP/1.1\r\nHost: " + hp + "\r\nConnection: close\r\n\r\n");
+
+  // A chunked body, part with the header and the rest later, then bytes that are no part of it.
+  const std::string header = "POST http://" + hp + "/chunked HTTP/1.1\r\nHost: " + hp +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "5\r\nhello\r\n1a;ext=1\r\n" + Text(26, 'z') + "\r\n0\r\n\r\n";
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  qvtest::SendAll(s.get(), header + chunks.substr(0, 9));
+  plat::SleepMs(200);
+  qvtest::SendAll(s.get(), chunks.substr(9) + "GET /junk HTTP/1.1\r\n\r\n");
+  EXPECT_NE(qvtest::RecvUntilClosed(s.get()).find("stored"), std::string::npos);
+  ASSERT_EQ(site.Requests().size(), 2u);
+  EXPECT_EQ(site.Requests()[1], "POST /chunked HTTP/1.1\r\nHost: " + hp +
+                                    "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunks);
+}
+
+TEST_F(Proxy, BrokenRequestsAreClosedWithoutAnAnswer) {
+  const qvtest::ShortTimeouts timeouts(1000, 500, 1000, 1000);
+  const std::string hp = site.hostPort();
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"binary junk", "\x16\x03\x01 binary junk"},
+      {"no host", "GET / HTTP/1.1\r\nHost:\r\n\r\n"},
+      {"a method the proxy does not serve", "TRACE http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\n\r\n"},
+      {"a header that never ends", "GET http://" + hp + "/ HTTP/1.1\r\nHost: " + hp + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(proxy.port(), c.request), "") << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+  }
+  EXPECT_EQ(site.Connections(), 0);
+  EXPECT_EQ(log.Count("time-out: the browser's request is not complete"), 1u);
 }
 
 TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
@@ -333,14 +454,28 @@ TEST_F(Proxy, EveryConditionForTheDirectRouteIsLogged) {
                                              "void processRequestDirect(ThreadArgs* thArgs)"}));
 }
 
-TEST_F(Proxy, TheSecondFormReachesTheSiteThroughASecondPass) {
+TEST_F(Proxy, TheSecondFormReachesTheSiteInOnePass) {
   site.Page("/x.html", "text/html", "second");
   const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string answer =
       Fetch(proxy.port(), "GET /http://" + site.hostPort() + "/x.html HTTP/1.1\r\nHost: " + own + "\r\n\r\n");
   EXPECT_NE(answer.find("second"), std::string::npos);
   ASSERT_EQ(site.Requests().size(), 1u);
-  EXPECT_EQ(site.Requests()[0], "GET /x.html HTTP/1.1\r\nHost: " + site.hostPort() + "\r\n\r\n");
+  EXPECT_EQ(site.Requests()[0], "GET /x.html HTTP/1.1\r\nHost: " + site.hostPort() + "\r\nConnection: close\r\n\r\n");
+  // In one pass: the proxy never connected to itself.
+  EXPECT_EQ(log.Count("void processRequest(IN PVOID lpSocket)"), 1u);
+}
+
+TEST_F(Proxy, TheSecondFormCannotReachTheSettingsPortFromAnotherMachine) {
+  site.Page("/", "text/plain", "settings");
+  ProgramOptions.iSettingsPort = site.port();
+  ProgramOptions.vsAllowHosts = {"127.0.0.*"};
+  const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string request = "GET /http://" + site.hostPort() + "/ HTTP/1.1\r\nHost: " + own + "\r\n\r\n";
+  EXPECT_EQ(Fetch(proxy.port(), request, "127.0.0.3"), "");
+  EXPECT_TRUE(log.Contains("blocking of remote connection at settings port."));
+  EXPECT_EQ(site.Connections(), 0);
+  EXPECT_NE(Fetch(proxy.port(), request, "127.0.0.1").find("settings"), std::string::npos);
 }
 
 TEST_F(Proxy, ARequestForTheProxyItselfIsRefusedInsteadOfLooping) {
@@ -359,9 +494,11 @@ TEST_F(Proxy, ARequestForTheProxyItselfIsRefusedInsteadOfLooping) {
   EXPECT_NE(Get("/").find("still here"), std::string::npos);
 }
 
-TEST_F(Proxy, UnreachableSitesAndBrokenAnswersEndWithoutAnAnswer) {
+TEST_F(Proxy, AnUnreachableSiteGetsAnErrorPageAndABrokenAnswerNothing) {
   const std::uint16_t closedPort = qvtest::FreePort();
-  EXPECT_EQ(Fetch(proxy.port(), ProxyGet("127.0.0.2:" + std::to_string(closedPort), "/")), "");
+  const std::string answer = Fetch(proxy.port(), ProxyGet("127.0.0.2:" + std::to_string(closedPort), "/"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=windows-1251\r\n", 0), 0u);
+  EXPECT_NE(answer.find("Не удалось соединиться с сайтом <b>127.0.0.2</b>."_w1251.str()), std::string::npos);
   EXPECT_TRUE(ContainsInOrder(log.Messages(), {"Socket connect error.\n", std::to_string(qvtest::Ip("127.0.0.2")),
                                                std::to_string(closedPort),
                                                "RET void processRequestDirect(ThreadArgs* thArgs)"}));
@@ -371,6 +508,315 @@ TEST_F(Proxy, UnreachableSitesAndBrokenAnswersEndWithoutAnAnswer) {
   EXPECT_EQ(Get("/silent"), "");
   EXPECT_EQ(log.Count("Warning: Http header in request isn't present"), 2u);
   EXPECT_TRUE(log.Contains("Request content=hello, this is no HTTP answer\r\n\r\n"));
+}
+
+TEST_F(Proxy, AStalledSiteAndASiteThatNeverAcceptsEndByTheirTimeOuts) {
+  const qvtest::ShortTimeouts timeouts(500, 2000, 500, 1000);
+  SiteScript stalled;
+  stalled.steps = {{"", 0, true}};
+  site.On("/stalled", stalled);
+  const std::string part = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\npart";
+  SiteScript stops;
+  stops.steps = {{part}, {"", 0, true}};
+  site.On("/stops", stops);
+  // A listening socket that never accepts, whose one place in the queue is taken: the system lets
+  // further connections wait unanswered.
+  const plat::Socket full = plat::TcpSocket();
+  std::uint16_t fullPort = 0;
+  ASSERT_TRUE(plat::Bind(full, qvtest::Ip("127.0.0.2"), 0) && plat::Listen(full, 0) && plat::LocalPort(full, &fullPort));
+  const qvtest::SocketHandle queued(qvtest::ConnectTo(qvtest::Ip("127.0.0.2"), fullPort));
+  const struct {
+    const char* what;
+    std::string request;
+    std::string expectedStart;
+    const char* line;
+  } cases[] = {
+      {"nothing after the request", ProxyGet(site.hostPort(), "/stalled"), "HTTP/1.1 504 Gateway Timeout\r\n",
+       "time-out: the site sent nothing while its answer was awaited"},
+      {"silent in the middle of the body", ProxyGet(site.hostPort(), "/stops"), part,
+       "time-out: the site sent nothing while its answer was awaited"},
+      {"never accepted", ProxyGet("127.0.0.2:" + std::to_string(fullPort), "/"), "HTTP/1.1 504 Gateway Timeout\r\n",
+       "time-out: connecting to the site"},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = Fetch(proxy.port(), c.request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.what;
+    EXPECT_EQ(answer.substr(0, c.expectedStart.size()), c.expectedStart) << c.what;
+    EXPECT_TRUE(log.Contains(c.line)) << c.what;
+  }
+  plat::Close(full);
+}
+
+TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
+  const qvtest::ShortTimeouts timeouts(1000, 2000, 500, 1000);
+  // Takes the request and says nothing until the client goes.
+  qvtest::LoopbackServer silent("127.0.0.1", 16, [](plat::Socket s) {
+    plat::SetTimeouts(s, 20000, 20000);
+    char buf[4096];
+    while (plat::Recv(s, buf, sizeof buf) > 0) {
+    }
+    plat::Close(s);
+  });
+  const std::string savedHost = serviceHostName;
+  const int savedPort = servicePort;
+  serviceHostName = "127.0.0.1";
+  servicePort = silent.port();
+  bOnLine = true;
+  site.Page("/page.html", "text/html", "never asked for");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Get("/page.html"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(log.Contains("send to service qvheader and body OK"));
+  EXPECT_EQ(site.Connections(), 0);
+  bOnLine = false;
+  serviceHostName = savedHost;
+  servicePort = savedPort;
+  silent.StopAccepting();
+  silent.WaitUntilIdle();
+}
+
+TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
+  const qvtest::ShortTimeouts timeouts(1000, 1500, 1500, 1000);
+  SiteScript stalled;
+  stalled.steps = {{"", 0, true}};
+  site.On("/stalled", stalled);
+  site.Page("/page", "text/plain", "served");
+  const std::string halfHeader = "GET http://" + site.hostPort() + "/page HTTP/1.1\r\nHost: ";
+  for (const std::string& first : {halfHeader, ProxyGet(site.hostPort(), "/stalled")}) {
+    std::vector<qvtest::SocketHandle> browsers;
+    for (int i = 0; i < QV_MAX_REQUEST_THREADS; ++i) {
+      browsers.emplace_back(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+      ASSERT_TRUE(browsers.back().ok());
+      qvtest::SendAll(browsers.back().get(), first);
+    }
+    for (int i = 0; i < 1000 && iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
+    ASSERT_EQ(iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Get("/page").find("served"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  }
+}
+
+TEST_F(Proxy, ARequestForTheMachinesOwnNetworkAddressIsRefusedAsALoop) {
+  if (std::string(plat::kExeSuffix) == ".exe") GTEST_SKIP() << "finds the address with hostname -I";
+  const qvtest::TempDir dir;
+  const auto out = dir.path() / "addresses";
+  plat::RunAndWait("/bin/sh", {"-c", "hostname -I > '" + out.string() + "'"});
+  std::string own;
+  for (const std::string& word : StrExplode(qvtest::ReadFile(out), " ", true))
+    if (word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) own = word;
+  while (!own.empty() && (own.back() == '\n' || own.back() == ' ')) own.pop_back();
+  if (own.empty()) GTEST_SKIP() << "the machine has no IPv4 address besides loopback";
+  const std::string hp = own + ":" + std::to_string(proxy.port());
+  EXPECT_EQ(Fetch(proxy.port(), ProxyGet(hp, "/")), "");
+  EXPECT_TRUE(log.Contains("request blocked. loop to the proxy itself")) << own;
+  EXPECT_EQ(log.Count("void processRequest(IN PVOID lpSocket)"), 1u);
+}
+
+TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
+  constexpr long long kSize = 3000000000LL;
+  std::string pattern(1 << 16, '\0');
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7) & 0xFF);
+  // The site: a generated download, and an upload counted as it arrives.
+  qvtest::LoopbackServer big("127.0.0.2", 16, [&](plat::Socket s) {
+    plat::SetTimeouts(s, 20000, 20000);
+    const std::string request = ReadHeaderOnly(s);
+    if (request.rfind("GET", 0) == 0) {
+      qvtest::SendAll(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(kSize) + "\r\n\r\n");
+      for (long long sent = 0; sent < kSize; sent += static_cast<long long>(pattern.size()))
+        if (!qvtest::SendAll(s, pattern.substr(0, static_cast<std::size_t>(std::min<long long>(pattern.size(), kSize - sent)))))
+          break;
+    } else {
+      long long got = 0;
+      char buf[1 << 16];
+      while (got < kSize) {
+        const int n = plat::Recv(s, buf, sizeof buf);
+        if (n <= 0) break;
+        got += n;
+      }
+      const std::string text = std::to_string(got);
+      qvtest::SendAll(s, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(text.size()) + "\r\n\r\n" + text);
+    }
+    plat::ShutdownBoth(s);
+    plat::Close(s);
+  });
+  const std::string hp = big.ip() + ":" + std::to_string(big.port());
+  {
+    const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+    ASSERT_TRUE(s.ok());
+    qvtest::SendAll(s.get(), ProxyGet(hp, "/download.bin"));
+    long long got = 0;
+    std::string tail;
+    char buf[1 << 16];
+    for (int n; (n = plat::Recv(s.get(), buf, sizeof buf)) > 0;) {
+      got += n;
+      tail = (tail + std::string(buf, static_cast<std::size_t>(n))).substr(tail.size() + n > 64 ? tail.size() + n - 64 : 0);
+    }
+    const long long header = static_cast<long long>(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000000000\r\n\r\n").size());
+    EXPECT_EQ(got, header + kSize);
+    const std::size_t last = static_cast<std::size_t>(kSize % static_cast<long long>(pattern.size()));
+    EXPECT_TRUE(tail == pattern.substr(last - 64, 64));
+  }
+  {
+    const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+    ASSERT_TRUE(s.ok());
+    qvtest::SendAll(s.get(), "POST http://" + hp + "/upload HTTP/1.1\r\nHost: " + hp +
+                                 "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(kSize) +
+                                 "\r\n\r\n");
+    bool sentAll = true;
+    for (long long sent = 0; sent < kSize && sentAll; sent += static_cast<long long>(pattern.size()))
+      sentAll = qvtest::SendAll(s.get(), pattern.substr(0, static_cast<std::size_t>(std::min<long long>(pattern.size(), kSize - sent))));
+    EXPECT_TRUE(sentAll);
+    const std::string answer = qvtest::RecvUntilClosed(s.get());
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), std::to_string(kSize));
+  }
+  big.StopAccepting();
+  big.WaitUntilIdle();
+}
+
+// ---- CONNECT tunnels ----------------------------------------------------------------------
+
+// A site at the other end of a tunnel: echoes every piece it receives, and closes after "bye".
+class EchoSite {
+ public:
+  EchoSite()
+      : server_("127.0.0.2", 256, [](plat::Socket s) {
+          plat::SetTimeouts(s, 20000, 20000);
+          char buf[4096];
+          for (int n; (n = plat::Recv(s, buf, sizeof buf)) > 0;) {
+            const std::string piece(buf, static_cast<std::size_t>(n));
+            if (!qvtest::SendAll(s, "echo:" + piece) || piece.find("bye") != std::string::npos) break;
+          }
+          plat::ShutdownBoth(s);
+          plat::Close(s);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
+  std::string target() const { return "127.0.0.2:" + std::to_string(port()); }
+  int Connections() const { return server_.Connections(); }
+
+ private:
+  qvtest::LoopbackServer server_;
+};
+
+std::string Connect(const std::string& target) { return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"; }
+
+// Reads until `text` has come (or the peer closed or fell silent).
+std::string RecvUntil(plat::Socket s, const std::string& text) {
+  std::string got;
+  char buf[4096];
+  while (got.find(text) == std::string::npos) {
+    const int n = plat::Recv(s, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+class Tunnel : public Proxy {
+ protected:
+  void SetUp() override { iTunnelPort = echo.port(); }
+  void TearDown() override {
+    Proxy::TearDown();
+    iTunnelPort = 443;
+  }
+  EchoSite echo;
+};
+
+TEST_F(Tunnel, BytesPassBothWaysUnreadUntilTheSiteCloses) {
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  qvtest::SendAll(s.get(), Connect(echo.target()) + "early");
+  EXPECT_EQ(RecvUntil(s.get(), "echo:early"), "HTTP/1.1 200 Connection established\r\n\r\necho:early");
+  const std::string secret("\x16\x03\x01 tls-like SECRET \0 bytes", 28);
+  qvtest::SendAll(s.get(), secret);
+  EXPECT_EQ(RecvUntil(s.get(), "bytes"), "echo:" + secret);
+  qvtest::SendAll(s.get(), "bye");
+  EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "echo:bye");
+  ASSERT_TRUE(log.WaitFor("tunnel closed", std::chrono::seconds(5)));
+  for (const auto& m : log.Messages()) {
+    EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+    EXPECT_EQ(m.find("early"), std::string::npos) << m;
+  }
+}
+
+TEST_F(Tunnel, OnlyTheHttpsPortIsTunnelled) {
+  const struct {
+    std::string request;
+    std::string expectedStart;
+  } cases[] = {
+      {Connect("127.0.0.2:" + std::to_string(echo.port() == 65535 ? 1 : echo.port() + 1)), "HTTP/1.1 403 Forbidden\r\n"},
+      {Connect("127.0.0.2"), "HTTP/1.1 400 Bad Request\r\n"},
+      {Connect("127.0.0.2:70000"), "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answer = Fetch(proxy.port(), c.request);
+    EXPECT_EQ(answer.substr(0, c.expectedStart.size()), c.expectedStart) << c.request;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.request;
+  }
+  EXPECT_EQ(echo.Connections(), 0);
+}
+
+TEST_F(Tunnel, AnIdleTunnelEndsAfterItsTimeOut) {
+  const qvtest::ShortTimeouts timeouts(1000, 1000, 1000, 500);
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  qvtest::SendAll(s.get(), Connect(echo.target()));
+  EXPECT_EQ(RecvUntil(s.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_TRUE(log.WaitFor("time-out: idle tunnel", std::chrono::seconds(2)));
+}
+
+TEST_F(Tunnel, AHundredIdleTunnelsLeaveRoomForPlainRequests) {
+  site.Page("/plain", "text/plain", "still served");
+  std::vector<qvtest::SocketHandle> tunnels;
+  for (int i = 0; i < QV_MAX_REQUEST_THREADS; ++i) {
+    tunnels.emplace_back(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+    ASSERT_TRUE(tunnels.back().ok());
+    qvtest::SendAll(tunnels.back().get(), Connect(echo.target()));
+  }
+  for (auto& t : tunnels) ASSERT_EQ(RecvUntil(t.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(iAmountTunnel.load(), QV_MAX_REQUEST_THREADS);
+  // Several in a row: the accept loop may have passed its look at the count before the last
+  // tunnels were counted, and let one more in whatever the budget.
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/plain"), "127.0.0.1", 3000).find("still served"),
+              std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "request " << i;
+  }
+  tunnels.clear();
+}
+
+TEST_F(Proxy, HttpsPassesThroughTheTunnelDirectlyAndThroughTinyproxy) {
+  const std::string missing = qvtest::TlsSite::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
+  qvtest::TlsSite tls;
+  ASSERT_TRUE(tls.Start());
+  // The site's port stands for 443 until the test ends, however it ends.
+  const std::unique_ptr<void, void (*)(void*)> restore(&iTunnelPort, [](void*) { iTunnelPort = 443; });
+  iTunnelPort = tls.port();
+  constexpr std::size_t kSize = 3 << 20;
+  const std::string expected = qvtest::TlsSite::Expected(kSize);
+  EXPECT_TRUE(tls.FetchThrough(proxy.port(), kSize) == expected);
+  if (!qvtest::Tinyproxy::Program().empty()) {
+    qvtest::Tinyproxy tinyproxy("user", "s3cret");
+    ASSERT_TRUE(tinyproxy.Start()) << tinyproxy.Log();
+    ProgramOptions.sProxyName = "127.0.0.1";
+    ProgramOptions.sProxyPort = std::to_string(tinyproxy.port());
+    ProgramOptions.sProxyLogin = "user";
+    ProgramOptions.sProxyPassword = "s3cret";
+    EXPECT_TRUE(tls.FetchThrough(proxy.port(), kSize) == expected);
+    EXPECT_TRUE(log.Contains("proxy answer: HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n"));
+    ProgramOptions.sProxyPassword = "wrong";
+    EXPECT_EQ(tls.FetchThrough(proxy.port(), kSize).rfind("curl failed", 0), 0u);
+  }
 }
 
 TEST_F(Proxy, TwoHundredParallelRequestsAllArriveWhole) {
@@ -451,11 +897,41 @@ TEST_F(UpstreamProxy, TheTunnelIsAskedForTheSitesAddressWithTheUsersCredentials)
   }
 }
 
-TEST_F(UpstreamProxy, AnUnreachableProxyEndsTheRequest) {
+TEST_F(UpstreamProxy, AnUnreachableProxyGetsTheBrowserAnErrorPage) {
   Use(qvtest::FreePort(), "user", "secret");
-  EXPECT_EQ(Get("/"), "");
+  EXPECT_EQ(Get("/").rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
   EXPECT_TRUE(log.Contains("send to server error. close socket"));
   EXPECT_FALSE(log.Contains("send header to proxy"));
+}
+
+TEST_F(UpstreamProxy, AnswersWithoutALengthArriveThroughTinyproxyAtOnce) {
+  if (qvtest::Tinyproxy::Program().empty()) GTEST_SKIP() << "Debian's tinyproxy is not installed (apt-get install tinyproxy)";
+  qvtest::Tinyproxy tinyproxy("user", "s3cret");
+  ASSERT_TRUE(tinyproxy.Start()) << tinyproxy.Log();
+  Use(tinyproxy.port(), "user", "s3cret");
+  // A keep-alive site that closes only when asked to, or when the client goes.
+  const std::string chunked = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "5\r\nhello\r\n0\r\n\r\n";
+  const std::string unframed = Answer("Content-Type: text/html\r\n", Text(5000, 'd'));
+  site.Chunked("/chunked.html", chunked, chunked.size(), 0, true);
+  site.Chunked("/dynamic.html", unframed, unframed.size(), 0, true);
+  SiteScript notModified;
+  notModified.steps = {{"HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n"},
+                       {"", 0, true}};
+  site.On("/cached.html", notModified);
+  const struct {
+    const char* path;
+    std::string expected;
+  } cases[] = {
+      {"/chunked.html", chunked},
+      {"/dynamic.html", unframed},
+      {"/cached.html", "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\nContent-Length: 100\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Get(c.path), c.expected) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.path;
+  }
 }
 
 TEST_F(UpstreamProxy, TinyproxyTunnelsPagesAndDownloads) {

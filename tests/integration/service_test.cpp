@@ -86,7 +86,7 @@ TEST_F(ServiceTest, WatchdogConnectionIsHeldSilently) {
   plat::SetTimeouts(s, 700, 0);
   char c;
   // Neither a byte nor the end arrives: the receive runs out of time.
-  EXPECT_EQ(plat::Recv(s, &c, 1), -1);
+  EXPECT_EQ(plat::Recv(s, &c, 1), plat::kTimedOut);
   plat::Close(s);
 }
 

@@ -56,6 +56,22 @@ bool InProcessProxy::WaitIdle(std::chrono::milliseconds timeout) const {
   }
 }
 
+ShortTimeouts::ShortTimeouts(std::uint32_t connectMs, std::uint32_t requestMs, std::uint32_t answerMs,
+                             std::uint32_t tunnelIdleMs)
+    : saved_{qvTimeouts.iConnectMs, qvTimeouts.iRequestMs, qvTimeouts.iAnswerMs, qvTimeouts.iTunnelIdleMs} {
+  qvTimeouts.iConnectMs = connectMs;
+  qvTimeouts.iRequestMs = requestMs;
+  qvTimeouts.iAnswerMs = answerMs;
+  qvTimeouts.iTunnelIdleMs = tunnelIdleMs;
+}
+
+ShortTimeouts::~ShortTimeouts() {
+  qvTimeouts.iConnectMs = saved_[0];
+  qvTimeouts.iRequestMs = saved_[1];
+  qvTimeouts.iAnswerMs = saved_[2];
+  qvTimeouts.iTunnelIdleMs = saved_[3];
+}
+
 plat::Socket ConnectFrom(const std::string& sourceIp, std::uint16_t port, std::uint32_t timeoutMs) {
   const plat::Socket s = plat::TcpSocket();
   if (s == plat::kInvalidSocket) return s;

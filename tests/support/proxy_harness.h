@@ -36,6 +36,19 @@ class InProcessProxy {
   std::thread loop_;
 };
 
+// Shorter network time-outs of the proxy for one test (connect, the browser's request, an awaited
+// answer, an idle tunnel, in milliseconds); the build's own come back when the object goes.
+class ShortTimeouts {
+ public:
+  ShortTimeouts(std::uint32_t connectMs, std::uint32_t requestMs, std::uint32_t answerMs, std::uint32_t tunnelIdleMs);
+  ~ShortTimeouts();
+  ShortTimeouts(const ShortTimeouts&) = delete;
+  ShortTimeouts& operator=(const ShortTimeouts&) = delete;
+
+ private:
+  std::uint32_t saved_[4];
+};
+
 // Owns a socket and closes it when it goes.
 class SocketHandle {
  public:

@@ -35,6 +35,17 @@ std::string ReadHttpRequest(plat::Socket s) {
     if (n <= 0) return req;
     req.append(buf, static_cast<std::size_t>(n));
   }
+  std::string lowerHeader;
+  for (const char c : req.substr(0, end + 2)) lowerHeader += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lowerHeader.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) {
+    // Enough for the tests' bodies: the last chunk has no trailer.
+    while (req.size() < end + 9 || req.compare(req.size() - 7, 7, "\r\n0\r\n\r\n") != 0) {
+      const int n = plat::Recv(s, buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    return req;
+  }
   const std::size_t whole = end + 4 + ContentLength(req.substr(0, end + 2));
   while (req.size() < whole) {
     const int n = plat::Recv(s, buf, sizeof buf);
@@ -105,6 +116,9 @@ void ScriptedSite::Serve(plat::Socket s) {
     else
       script.steps = {{"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nnot found"}};
   }
+  // A keep-alive server still closes after its answer when the request asks it to.
+  if (request.substr(0, request.find("\r\n\r\n") + 2).find("\r\nConnection: close\r\n") != std::string::npos)
+    script.keepAlive = false;
   std::atomic<bool> clientDone{false};
   std::thread watcher;
   if (script.keepAlive)

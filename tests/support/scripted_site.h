@@ -27,7 +27,8 @@ struct SiteStep {
 struct SiteScript {
   std::vector<SiteStep> steps;
   // Behave like a keep-alive server such as nginx: stop sending the moment the client shuts its
-  // sending side down, and after the whole answer close only when the client has done so.
+  // sending side down, and after the whole answer close only when the client has done so (unless
+  // the request said "Connection: close").
   bool keepAlive = false;
 };
 
@@ -73,7 +74,8 @@ class ScriptedSite {
   LoopbackServer server_;  // last: it serves with the members above
 };
 
-// A request the way a site receives it is read by this: the header, then Content-Length bytes.
+// A request the way a site receives it is read by this: the header, then Content-Length bytes (or a
+// chunked body to its last chunk).
 std::string ReadHttpRequest(plat::Socket s);
 
 }  // namespace qvtest

@@ -54,7 +54,9 @@ TEST(CorrectingHeader, RewritesProxyRequestsIntoWhatAServerExpects) {
        "POST /f HTTP/1.0\r\nContent-Length: 12\r\n\r\na:b\r\n\r\nc::d\r\n"},
       {"pieces without a name vanish", "GET /a HTTP/1.0\r\nX::y\r\n\r\n", "GET /a HTTP/1.0\r\nX::y\r\n\r\n"},
       {"a request line of two parts", "GET /x\r\nHost: a\r\n\r\n", "GET /x\r\nHost: a\r\n\r\n"},
-      {"not a request", "PUT /x HTTP/1.0\r\n\r\nbody", "PUT /x HTTP/1.0\r\n\r\nbody"},
+      {"another method the proxy forwards", "PUT http://s/x HTTP/1.0\r\nProxy-Connection: close\r\n\r\nbody",
+       "PUT /x HTTP/1.0\r\nConnection: close\r\n\r\nbody"},
+      {"not a request", "TRACE /x HTTP/1.0\r\n\r\nbody", "TRACE /x HTTP/1.0\r\n\r\nbody"},
       {"no header", "GET /x HTTP/1.0\r\n", "GET /x HTTP/1.0\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(CorrectingHeader(c.in), c.out) << c.what;
@@ -108,7 +110,8 @@ TEST(GetHttpHeader, CutsTheHeaderOffAKnownMessage) {
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r\nx", "HTTP/1.1 200 OK\r\nA: b\r\n\r\n"},
       {"GET /\r\n\r\n", ""},                        // nine bytes
       {"GET / HTTP/1.0\r\nHost: a\r\n", ""},        // no empty line
-      {"PUT / HTTP/1.0\r\n\r\n", ""},
+      {"PUT / HTTP/1.0\r\n\r\n", "PUT / HTTP/1.0\r\n\r\n"},
+      {"TRACE / HTTP/1.0\r\n\r\n", ""},
       {"\r\n\r\nGET / HTTP/1.0\r\n\r\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(GetHttpHeader(c.in), c.out) << c.in;

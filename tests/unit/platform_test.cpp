@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,52 @@ TEST(PlatformSockets, CloseWakesAReceiveWaitingInAnotherThread) {
   EXPECT_LE(result, 0);
   plat::Close(server);
   plat::Close(l.s);
+}
+
+TEST(PlatformSockets, WaitsEndWhenTheirTimeOutsRunOut) {
+  Listener l;
+  const plat::Socket c = plat::TcpSocket();
+  ASSERT_EQ(plat::ConnectWithin(c, kLoopback, l.port, 2000), plat::ConnectResult::kConnected);
+  const plat::Socket server = plat::Accept(l.s, nullptr, nullptr);
+  ASSERT_NE(server, plat::kInvalidSocket);
+  auto within = [](auto&& call, int minMs, int maxMs) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return ms >= minMs && ms <= maxMs;
+  };
+  plat::SetTimeouts(c, 200, 200);
+  char b;
+  int result = 0;
+  EXPECT_TRUE(within([&] { result = plat::Recv(c, &b, 1); }, 150, 3000));
+  EXPECT_EQ(result, plat::kTimedOut);
+  // Nothing to read, then the server's byte on the first socket.
+  const plat::Socket both[2] = {c, server};
+  EXPECT_TRUE(within([&] { result = plat::WaitReadable(both, 2, 200); }, 150, 3000));
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(plat::Send(server, "x", 1), 1);
+  EXPECT_EQ(plat::WaitReadable(both, 2, 2000), 1);
+  EXPECT_EQ(plat::Recv(c, &b, 1), 1);
+  // A peer that closes counts as readable too: its receive tells the end.
+  plat::ShutdownBoth(c);
+  EXPECT_EQ(plat::WaitReadable(both + 1, 1, 2000), 1);
+  EXPECT_EQ(plat::Recv(server, &b, 1), 0);
+  plat::Close(c);
+  plat::Close(server);
+  // A port nobody listens on refuses at once.
+  const std::uint16_t closedPort = l.port;
+  plat::Close(l.s);
+  const plat::Socket refused = plat::TcpSocket();
+  EXPECT_EQ(plat::ConnectWithin(refused, kLoopback, closedPort, 2000), plat::ConnectResult::kFailed);
+  plat::Close(refused);
+}
+
+TEST(PlatformSockets, TellsTheMachinesOwnAddresses) {
+  EXPECT_TRUE(plat::IsLocalAddress(kLoopback));
+  std::uint32_t testNet = 0;  // 203.0.113.77, reserved for documentation
+  const unsigned char bytes[4] = {203, 0, 113, 77};
+  std::memcpy(&testNet, bytes, 4);
+  EXPECT_FALSE(plat::IsLocalAddress(testNet));
 }
 
 TEST(PlatformSockets, SendToAClosedPeerIsAnErrorNotASignal) {

@@ -1,0 +1,56 @@
+#include "http/errorpage.h"
+
+#include "foundation/cp1251.h"
+
+namespace {
+
+std::string HtmlEscaped(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+struct Text {
+  const char* status;   // status line after the version
+  std::string title;    // windows-1251
+  std::string before;   // the sentence up to the site's name
+  std::string after;    // and after it
+};
+
+Text TextOf(ProxyError e) {
+  switch (e) {
+    case ProxyError::kBadRequest:
+      return {"400 Bad Request", "Неверный запрос"_w1251.str(), "Прокси-сервер не может передать этот запрос к сайту "_w1251.str(), "."};
+    case ProxyError::kForbiddenPort:
+      return {"403 Forbidden", "Доступ запрещён"_w1251.str(), "Через прокси-сервер можно открыть только защищённое соединение (порт 443), а не "_w1251.str(), "."};
+    case ProxyError::kUnresolved:
+      return {"502 Bad Gateway", "Сайт не найден"_w1251.str(), "Не удалось найти адрес сайта "_w1251.str(), "."};
+    case ProxyError::kUnreachable:
+      return {"502 Bad Gateway", "Сайт недоступен"_w1251.str(), "Не удалось соединиться с сайтом "_w1251.str(), "."};
+    case ProxyError::kTooManyTunnels:
+      return {"503 Service Unavailable", "Слишком много соединений"_w1251.str(), "Слишком много открытых защищённых соединений; попробуйте открыть "_w1251.str(), " позже."_w1251.str()};
+    case ProxyError::kTimedOut:
+      break;
+  }
+  return {"504 Gateway Timeout", "Сайт не отвечает"_w1251.str(), "Сайт "_w1251.str(), " не ответил вовремя."_w1251.str()};
+}
+
+}  // namespace
+
+std::string ErrorAnswer(ProxyError error, std::string_view host) {
+  const Text t = TextOf(error);
+  const std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+                           "<title>" + t.title + "</title></head><body><h1>" + t.title + "</h1><p>" + t.before +
+                           "<b>" + HtmlEscaped(host) + "</b>" + t.after + "</p><hr>QuorvelClient</body></html>\n";
+  return std::string("HTTP/1.1 ") + t.status + "\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
+         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+}

@@ -1,0 +1,18 @@
+// The short answers the proxy itself gives a browser when it cannot pass a request on: a page in
+// Russian (windows-1251) that names the site, so that the user sees why instead of an empty answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class ProxyError {
+  kBadRequest,      // 400: a request that cannot be framed, or a port outside 1-65535
+  kForbiddenPort,   // 403: a CONNECT to a port other than the HTTPS one
+  kUnresolved,      // 502: the site's name is not known
+  kUnreachable,     // 502: the site (or the upstream proxy) refused or failed the connection
+  kTooManyTunnels,  // 503: every tunnel of the budget is in use
+  kTimedOut,        // 504: the site did not accept, or did not answer, in time
+};
+
+// The whole answer: status line, header ("Connection: close") and page. The host is shown escaped.
+std::string ErrorAnswer(ProxyError error, std::string_view host);
