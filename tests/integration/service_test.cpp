@@ -368,7 +368,7 @@ TEST(ServiceTimeouts, IdleAndSlowExchangesAreEnded) {
   }
   plat::SetTimeouts(watchdog, 300, 0);
   char c;
-  EXPECT_EQ(plat::Recv(watchdog, &c, 1), -1) << "the watchdog connection is still held, silently";
+  EXPECT_EQ(plat::Recv(watchdog, &c, 1), plat::kTimedOut) << "the watchdog connection is still held, silently";
   plat::Close(watchdog);
 }
 
@@ -393,7 +393,7 @@ TEST(ServiceLimits, TheConnectionOverThePerPeerCapIsClosedAtOnce) {
   // The held ones are still held.
   plat::SetTimeouts(held[0], 200, 0);
   char c;
-  EXPECT_EQ(plat::Recv(held[0], &c, 1), -1);
+  EXPECT_EQ(plat::Recv(held[0], &c, 1), plat::kTimedOut);
   plat::Close(held[0]);
   held.erase(held.begin());
   plat::SleepMs(200);
@@ -499,7 +499,7 @@ TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
   for (const plat::Socket s : held) {
     plat::SetTimeouts(s, 200, 0);
     char c;
-    EXPECT_EQ(plat::Recv(s, &c, 1), -1) << "held";
+    EXPECT_EQ(plat::Recv(s, &c, 1), plat::kTimedOut) << "held";
     plat::Close(s);
   }
 }
@@ -522,7 +522,7 @@ TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
     if (i % 60 == 0) {
       plat::SetTimeouts(held[i], 1, 0);
       char c;
-      EXPECT_EQ(plat::Recv(held[i], &c, 1), -1) << "connection " << i << " is held";
+      EXPECT_EQ(plat::Recv(held[i], &c, 1), plat::kTimedOut) << "connection " << i << " is held";
     }
     plat::Close(held[i]);
   }

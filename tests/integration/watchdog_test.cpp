@@ -180,7 +180,7 @@ TEST_F(WatchdogTest, ShutdownNeverLetsTheWatchdogUseAReusedSocketNumber) {
   ASSERT_NE(accepted, plat::kInvalidSocket);
   plat::SetTimeouts(accepted, 500, 0);
   char buf[64];
-  EXPECT_EQ(plat::Recv(accepted, buf, sizeof buf), -1) << "the watchdog's ping reached another connection";
+  EXPECT_EQ(plat::Recv(accepted, buf, sizeof buf), plat::kTimedOut) << "the watchdog's ping reached another connection";
   // Had the watchdog taken the number, its receive would wait on it; shutting it down frees the thread.
   plat::ShutdownBoth(other);
   thread.join();
