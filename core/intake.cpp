@@ -52,6 +52,10 @@ constexpr int kReadLimit = QV_CLIENT_MAX_PACKET_SIZE - 1024;
 int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
   int received = 0;
   int last = 1;
+  // The header has one deadline in all, so a browser that trickles a byte now and then cannot hold
+  // the thread; the body only has to keep coming.
+  const std::uint32_t headerMs = qvTimeouts.iRequestMs;
+  const std::uint32_t start = plat::TickCountMs();
   while (last > 0) {
     *frame = FrameRequest(buff, received);
     if (frame->state == RequestFrame::kNotHttp || frame->state == RequestFrame::kBadLength) break;
@@ -59,6 +63,16 @@ int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
         (frame->bChunked || frame->iHeaderLen + frame->iBodyLen <= received))
       break;
     if (received > kReadLimit - 1) break;
+    if (frame->state == RequestFrame::kIncomplete) {
+      const std::uint32_t spent = plat::TickCountMs() - start;
+      if (spent >= headerMs) {
+        dbgmsg("time-out: the browser's request is not complete");
+        break;
+      }
+      plat::SetTimeouts(browser, headerMs - spent, qvTimeouts.iAnswerMs);
+    } else {
+      plat::SetTimeouts(browser, headerMs, qvTimeouts.iAnswerMs);
+    }
     last = plat::Recv(browser, buff + received, kReadLimit - received);
     if (last > 0) received += last;
     dbgmsg("accept http-header part from browser. iRecvDataSize=");

@@ -410,6 +410,24 @@ TEST_F(Proxy, BrokenRequestsAreClosedWithoutAnAnswer) {
   EXPECT_EQ(log.Count("time-out: the browser's request is not complete"), 1u);
 }
 
+// The header's time-out is a deadline for the whole header, not for the pause between its bytes.
+TEST_F(Proxy, ABrowserThatTricklesItsHeaderIsEndedAtTheDeadline) {
+  const qvtest::ShortTimeouts timeouts(1000, 1000, 1000, 1000);
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  // Sent a byte every 100 ms, this header would take over 6 s: never 1 s without a byte.
+  const std::string header = "GET http://" + site.hostPort() + "/ HTTP/1.1\r\nHost: " + site.hostPort() + "\r\n";
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (log.Contains("time-out: the browser's request is not complete")) break;
+    plat::Send(s.get(), header.data() + i, 1);
+    plat::SleepMs(100);
+  }
+  EXPECT_TRUE(log.Contains("time-out: the browser's request is not complete"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  EXPECT_EQ(site.Connections(), 0);
+}
+
 TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
   site.Page("/", "text/plain", "hi");
   const struct {
