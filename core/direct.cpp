@@ -32,6 +32,7 @@ struct Answer {
   int last;            // the last receive's result
   bool bContentLength;
   long long iContLen;  // the answer's full size when it has a Content-Length
+  AnswerKeywordTest* keywords;  // sees through the site's content coding
 };
 
 bool Finished(const Answer& a) { return a.last <= 0 || (a.bContentLength && a.count >= a.iContLen); }
@@ -50,7 +51,7 @@ void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
       }
     }
     buff[blockLen] = '\0';
-    if (BadKeywordsInContent(buff)) {
+    if (a.keywords->Blocked(buff, blockLen)) {
       dbgmsg("badkeywords is found. blocking");
       dbgmsg(kRet);
       return;
@@ -157,10 +158,16 @@ void processRequestDirect(ThreadArgs* thArgs) {
   // the upstream proxy would take that for the end of the whole tunnel.
   if (!bContentLength && proxy.sProxyName.empty()) plat::ShutdownSend(site);
 
-  Answer a{site, received, last, bContentLength, 0};
+  AnswerKeywordTest keywords(buff, received);
+  Answer a{site, received, last, bContentLength, 0, &keywords};
   if (!bContentType) {
     // A redirect or a download without Content-Type: what came with the header goes at once, the
-    // rest follows like any other answer.
+    // rest follows like any other answer. Only a coded body is tested in that first piece.
+    if (keywords.PlainBlocked(buff, received)) {
+      dbgmsg("badkeywords is found. blocking");
+      dbgmsg(kRet);
+      return;
+    }
     if (plat::Send(thArgs->sckBrowser, buff, received) != received) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
@@ -177,7 +184,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     const int whole = static_cast<int>(std::clamp<long long>(a.iContLen, 0, received));
     dbgmsg("accept full file from service. send to browser");
     buff[whole] = '\0';
-    if (BadKeywordsInContent(buff)) {
+    if (keywords.Blocked(buff, whole)) {
       dbgmsg("badkeywords is found. blocking");
       dbgmsg(kRet);
       return;
