@@ -9,10 +9,11 @@
 
 namespace qvtest {
 
+// At the levels sites answer with on the fly (gzip 6, br 5).
 // windowBits as zlib takes them: 16 + 15 gzip, 15 zlib-wrapped deflate, -15 bare deflate.
 inline std::string Deflated(const std::string& text, int windowBits) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 32, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   z.avail_in = static_cast<uInt>(text.size());
@@ -28,7 +29,7 @@ inline std::string Gzip(const std::string& text) { return Deflated(text, 16 + 15
 inline std::string Brotli(const std::string& text) {
   std::size_t len = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::string out(len, '\0');
-  BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
                         &len, reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(len);
   return out;
