@@ -121,10 +121,21 @@ bool AnswerRelay::Feed(const char* data, std::size_t len) {
   return true;
 }
 
+// The header travels with the start of the body, as it would have streamed; the body is not copied
+// again, since it may be tens of megabytes.
 bool AnswerRelay::SendWhole(std::string header, const std::string& body) {
+  pending_.clear();
+  pending_.shrink_to_fit();
+  std::size_t off = 0;
+  if (header.size() < cfg_.iChunk) {
+    off = std::min(body.size(), cfg_.iChunk - header.size());
+    header.append(body, 0, off);
+  }
   pending_ = std::move(header);
-  pending_ += body;
-  return Flush(true);
+  if (!Flush(true)) return false;
+  for (; ok_ && off < body.size(); off += cfg_.iChunk)
+    ok_ = content_(body.data() + off, std::min(cfg_.iChunk, body.size() - off));
+  return ok_;
 }
 
 void AnswerRelay::Finish() {
