@@ -1,8 +1,10 @@
 // Photos: TurboJPEG decodes; libjpeg's own interface encodes (progressive scans, optimised Huffman
 // tables, the markers written back), libwebp encodes WebP and libwebpmux adds the colour profile.
-// The qualities of each level were chosen on a corpus of real photos (bench/service_compression.sh):
-// the fewest bytes at an SSIM of the luma no lower than ziproxy's default gives at «Низкое», and at
-// least 0.95 at «Среднее».
+// The qualities of each level come from measurements of 52 wallpaper photos from Debian's packages
+// (bench/service_compression.sh --sweep), checked against figures of a corpus of photos from real
+// sites, which are harder to compress: «Низкое» takes the lowest quality whose SSIM of the luma is
+// no lower than ziproxy's default gives on both (0.9325 on the wallpapers, 0.916 on the sites),
+// «Среднее» the lowest that keeps at least 0.95 with the margin the sites' photos need.
 #include "service/image.h"
 
 #include <turbojpeg.h>
@@ -240,9 +242,12 @@ bool EncodeWebp(const std::vector<unsigned char>& rgb, int w, int h, int quality
 int PhotoQualityForLevel(int level, PhotoFormat format) {
   const bool webp = format == PhotoFormat::kWebp;
   switch (level) {
-    case 4: return 0;                // graphics not compressed
-    case 1: return webp ? 50 : 45;   // «Среднее»
-    default: return webp ? 20 : 20;  // «Низкое»; also for levels the client does not send
+    case 4:  // graphics not compressed
+      return 0;
+    case 1:  // «Среднее»: JPEG 0.246 of the bytes at SSIM 0.963, WebP 0.173 at 0.964 on the wallpapers
+      return webp ? 50 : 45;
+    default:  // «Низкое», also for levels the client does not send: JPEG 0.138 at 0.933, WebP 0.102 at 0.942
+      return 20;
   }
 }
 
