@@ -180,7 +180,9 @@ def main():
             req = request(site, path, kind)
             zreq, zraw = qvwire.http_get(zport, site, path, req.split(b'\r\n', 2)[2].replace(
                 b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
-            row = dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw))
+            # Direct, the browser gets the site's own gzip.
+            direct = qvwire.exchange('127.0.0.2', site_port, req.replace(b'Connection: keep-alive', b'Connection: close'))
+            row = dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw), direct=len(req) + len(direct))
             zbody = body_of(zraw)
             if kind != 'jpeg':
                 got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port, req, 2)
@@ -223,23 +225,25 @@ def main():
 
     print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper())
                                    for k in ('html', 'css', 'js', 'jpeg')))
-    print('Link bytes as a share of the plain bytes (requests, headers and packets included); SSIM-Y of the photos')
+    print('Link bytes as a share of the plain bytes (requests, headers and packets included): direct from the site '
+          '(its own gzip), through the client and the service, through ziproxy; SSIM-Y of the photos')
     for level, name in LEVELS.items():
         for webp in (True, False):
             k = (level, webp)
             print('\nLevel %d («%s»), browser that %s' % (level, name, 'takes WebP (Chromium)' if webp else
                                                           'takes only JPEG'))
-            print('%-6s %5s %12s %9s %9s %9s %9s' % ('kind', 'files', 'plain', 'service', 'ziproxy', 'SSIM svc',
-                                                    'SSIM zip'))
+            print('%-6s %5s %12s %9s %9s %9s %9s %9s' % ('kind', 'files', 'plain', 'direct', 'service', 'ziproxy',
+                                                         'SSIM svc', 'SSIM zip'))
             for kind in ('html', 'css', 'js', 'jpeg', 'all'):
                 sel = [r for r in rows if kind == 'all' or r['kind'] == kind]
                 plain = sum(r['plain'] for r in sel)
                 ours = sum(r['link'][k] for r in sel)
                 zip_ = sum(r['zlink'] for r in sel)
+                direct = sum(r['direct'] for r in sel)
                 ss = [r['ssim'][k] for r in sel if 'ssim' in r]
                 zs = [r['zssim'] for r in sel if 'zssim' in r]
-                print('%-6s %5d %12d %9.3f %9.3f %9s %9s' % (
-                    kind.upper(), len(sel), plain, ours / plain, zip_ / plain,
+                print('%-6s %5d %12d %9.3f %9.3f %9.3f %9s %9s' % (
+                    kind.upper(), len(sel), plain, direct / plain, ours / plain, zip_ / plain,
                     '%.4f' % np.nanmean(ss) if ss else '-', '%.4f' % np.nanmean(zs) if zs else '-'))
 
 
