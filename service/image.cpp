@@ -23,8 +23,9 @@ namespace qvs {
 
 namespace {
 
-// The largest picture decoded: 16 megapixels, 48 MB of pixels, per connection.
-constexpr long kMaxPixels = 16L * 1024 * 1024;
+// The largest picture decoded: 32 megapixels (cameras' 6000 × 4000 photos reach sites as they
+// are), 96 MB of pixels, per connection.
+constexpr long kMaxPixels = 32L * 1024 * 1024;
 // The largest colour profile carried over: profiles of displays and cameras are a few kilobytes.
 constexpr std::size_t kMaxIcc = 1u << 20;
 
