@@ -116,10 +116,10 @@ def free_port():
     return p
 
 
-def wait_port(port):
+def wait_port(port, host='127.0.0.1'):
     for _ in range(500):
         try:
-            socket.create_connection(('127.0.0.1', port)).close()
+            socket.create_connection((host, port)).close()
             return
         except OSError:
             time.sleep(0.01)

@@ -1,138 +1,251 @@
 #!/usr/bin/python3
 """Driver of bench/service_compression.sh (see there)."""
 import glob
+import gzip
 import io
+import multiprocessing
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
-import http.server
-import functools
 
 import numpy as np
+from PIL import Image, ImageOps
 from skimage.metrics import structural_similarity
-from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qvwire  # noqa: E402
 
-SERVICE = sys.argv[1]
 LOGIN, PASSWORD = 1001, 'bench-password'
-QUALITY = {2: 30, 1: 55}
+LEVELS = {2: 'Низкое', 1: 'Среднее'}
+# What Chromium sends for each kind of request.
+UA = b'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36'
+ACCEPT = {
+    'html': b'text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8,'
+            b'application/signed-exchange;v=b3;q=0.7',
+    'css': b'text/css,*/*;q=0.1',
+    'js': b'*/*',
+    'jpeg': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
+}
+ACCEPT_NO_WEBP = b'image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5'
+MAX_PHOTO = 4_000_000  # bytes: photos as pages carry them, not print masters
 
 
-def corpus(root):
+def collect(root):
+    """Copies the corpus into root/<kind>/ and returns [(kind, url path)]."""
     doc = '/usr/share/doc/python3.11/html'
-    text = sorted(glob.glob(doc + '/library/*.html'))[:150] + sorted(glob.glob(doc + '/_static/*.css')) + \
-        sorted(glob.glob(doc + '/_static/*.js'))
-    photos = sorted(p for p in glob.glob('/usr/share/backgrounds/mate/*/*.jpg') if os.path.getsize(p) < 4_000_000)
+    html = sorted(glob.glob(doc + '/library/*.html'))[:120] + sorted(glob.glob(doc + '/reference/*.html'))
+    css = sorted(set(glob.glob(doc + '/_static/*.css') + glob.glob('/usr/share/javascript/bootstrap4/css/*.css') +
+                     glob.glob('/usr/share/javascript/jquery-ui/themes/base/*.css') +
+                     glob.glob('/usr/share/javascript/sphinxdoc/1.0/*.css')))
+    js = sorted(set(glob.glob('/usr/share/javascript/jquery/*.js') + glob.glob('/usr/share/javascript/jquery-ui/*.js') +
+                    glob.glob('/usr/share/javascript/bootstrap4/js/*.js') + glob.glob('/usr/share/javascript/d3/*.js') +
+                    glob.glob('/usr/share/javascript/underscore/*.js') +
+                    glob.glob('/usr/share/javascript/sphinxdoc/1.0/*.js')))
+    photos = glob.glob('/usr/share/backgrounds/**/*.jpg', recursive=True)
+    # Plasma's wallpapers come in several sizes each: the largest that a page would carry.
+    for d in sorted(glob.glob('/usr/share/wallpapers/*/contents')):
+        imgs = [p for p in glob.glob(d + '/images/*.jpg') if os.path.getsize(p) <= MAX_PHOTO]
+        if imgs:
+            photos.append(max(imgs, key=os.path.getsize))
+    photos = sorted(p for p in set(os.path.realpath(p) for p in photos) if 20_000 < os.path.getsize(p) <= MAX_PHOTO)
     files = []
-    for i, p in enumerate(text + photos):
-        name = '%03d-%s' % (i, os.path.basename(p))
-        shutil.copy(p, os.path.join(root, name))
-        files.append(('/' + name, p in photos))
+    for kind, paths in (('html', html), ('css', css), ('js', js), ('jpeg', photos)):
+        os.makedirs(os.path.join(root, kind), exist_ok=True)
+        for i, p in enumerate(paths):
+            if os.path.islink(p) or not os.path.isfile(p) or os.path.getsize(p) == 0:
+                continue
+            name = '%s/%03d-%s' % (kind, i, re.sub(r'[^A-Za-z0-9._-]', '_', os.path.basename(p)))
+            shutil.copyfile(p, os.path.join(root, name))
+            files.append((kind, '/' + name))
     return files
 
 
-def luma(jpeg_bytes):
-    return np.asarray(Image.open(io.BytesIO(jpeg_bytes)).convert('L'), dtype=np.float64)
+def start_nginx(work, root):
+    port = qvwire.free_port()
+    conf = os.path.join(work, 'nginx.conf')
+    with open(conf, 'w') as f:
+        f.write('''daemon off; master_process off; worker_processes 1; pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+events { worker_connections 256; }
+http {
+  include /etc/nginx/mime.types;
+  access_log off;
+  client_body_temp_path %(w)s/ngx-body; proxy_temp_path %(w)s/ngx-proxy; fastcgi_temp_path %(w)s/ngx-fcgi;
+  uwsgi_temp_path %(w)s/ngx-uwsgi; scgi_temp_path %(w)s/ngx-scgi;
+  gzip on; gzip_comp_level 6; gzip_vary on; gzip_proxied any; gzip_min_length 256;
+  gzip_types text/css application/javascript text/javascript application/json image/svg+xml;
+  server { listen 127.0.0.2:%(p)d; root %(r)s; }
+}
+''' % {'w': work, 'p': port, 'r': root})
+    proc = subprocess.Popen(['nginx', '-c', conf, '-p', work], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return proc, port
 
 
-def ssim(a, b):
-    x, y = luma(a), luma(b)
+def request(site, path, kind, webp=True):
+    accept = ACCEPT[kind] if webp or kind != 'jpeg' else ACCEPT_NO_WEBP
+    return (b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + site.encode() + b'\r\nConnection: keep-alive\r\n'
+            b'User-Agent: ' + UA + b'\r\nAccept: ' + accept + b'\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n'
+            b'Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n\r\n')
+
+
+def luma(data):
+    img = ImageOps.exif_transpose(Image.open(io.BytesIO(data)))
+    return np.asarray(img.convert('L'), dtype=np.float64)
+
+
+def ssim_pair(args):
+    original, other = args
+    x, y = luma(original), luma(other)
     if x.shape != y.shape:
         return float('nan')
     return structural_similarity(x, y, data_range=255)
 
 
+def encode(args):
+    """One photo at one quality with the encoders the service uses: (bytes, SSIM)."""
+    path, fmt, q = args
+    original = open(path, 'rb').read()
+    img = Image.open(io.BytesIO(original)).convert('RGB')
+    out = io.BytesIO()
+    if fmt == 'jpeg':
+        img.save(out, 'JPEG', quality=q, progressive=True, optimize=True, subsampling='4:2:0')
+    else:
+        img.save(out, 'WEBP', quality=q, method=4)
+    data = out.getvalue()
+    return len(original), min(len(data), len(original)), ssim_pair((original, data))
+
+
+def sweep(files, root):
+    photos = [os.path.join(root, p[1:]) for k, p in files if k == 'jpeg']
+    print('%d photos; each at each quality, as the service encodes them (JPEG progressive with optimised Huffman '
+          'tables, 4:2:0; WebP method 4)' % len(photos))
+    print('%-5s %4s %10s %8s' % ('fmt', 'q', 'bytes', 'SSIM-Y'))
+    with multiprocessing.Pool(6) as pool:
+        for fmt, qs in (('webp', (12, 15, 18, 20, 25, 30, 40, 50, 60, 70)),
+                        ('jpeg', (15, 18, 20, 22, 25, 30, 40, 45, 50, 55, 60))):
+            for q in qs:
+                r = pool.map(encode, [(p, fmt, q) for p in photos])
+                share = sum(b for _, b, _ in r) / sum(o for o, _, _ in r)
+                print('%-5s %4d %10.3f %8.4f' % (fmt, q, share, np.mean([s for _, _, s in r])), flush=True)
+
+
+def body_of(raw):
+    return qvwire.split_answer(raw)[1]
+
+
 def main():
+    service = sys.argv[1]
     work = tempfile.mkdtemp(prefix='qv-bench-')
     site_root = os.path.join(work, 'site')
-    os.mkdir(site_root)
-    files = corpus(site_root)
-    site_port = qvwire.free_port()
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=site_root)
-    http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None
-    httpd = http.server.ThreadingHTTPServer(('127.0.0.2', site_port), handler)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    files = collect(site_root)
+    if '--sweep' in sys.argv:
+        try:
+            sweep(files, site_root)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
+    nginx, site_port = start_nginx(work, site_root)
     site = '127.0.0.2:%d' % site_port
-
-    accounts = os.path.join(work, 'accounts.sqlite')
-    subprocess.run([SERVICE, '--accounts', accounts, 'accounts', 'add', str(LOGIN), PASSWORD, '1000000'],
-                   check=True, stdout=subprocess.DEVNULL)
-    sport = qvwire.free_port()
-    service = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % sport, '--accounts', accounts,
+    procs = [nginx]
+    zpid = os.path.join(work, 'ziproxy.pid')
+    try:
+        qvwire.wait_port(site_port, '127.0.0.2')
+        accounts = os.path.join(work, 'accounts.sqlite')
+        subprocess.run([service, '--accounts', accounts, 'accounts', 'add', str(LOGIN), PASSWORD, '10000000'],
+                       check=True, stdout=subprocess.DEVNULL)
+        sport = qvwire.free_port()
+        svc = subprocess.Popen([service, '--listen', '127.0.0.1:%d' % sport, '--accounts', accounts,
                                 '--until-stdin-closes', '--allow-site-net', '127.0.0.0/8'],
                                stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    qvwire.wait_port(sport)
+        procs.append(svc)
+        qvwire.wait_port(sport)
+        zport = qvwire.free_port()
+        zconf = os.path.join(work, 'ziproxy.conf')
+        # Debian's configuration (ImageQuality {30,25,25,20}), with MaxSize raised from 1 MB so that
+        # ziproxy processes the same photos the service does.
+        with open(zconf, 'w') as f:
+            f.write('Port = %d\nAddress = "127.0.0.1"\nUseContentLength = false\nImageQuality = {30,25,25,20}\n'
+                    'MaxSize = 8388608\nErrorLog = "%s/ziproxy.err"\n' % (zport, work))
+        subprocess.run(['ziproxy', '-d', '-c', zconf, '-p', zpid], check=True)
+        qvwire.wait_port(zport)
 
-    results = {}
-    try:
-        for level in (2, 1):
-            zport = qvwire.free_port()
-            conf = os.path.join(work, 'ziproxy-%d.conf' % level)
-            pid = os.path.join(work, 'ziproxy-%d.pid' % level)
-            q = QUALITY[level]
-            with open(conf, 'w') as f:
-                f.write('Port = %d\nAddress = "127.0.0.1"\nImageQuality = {%d,%d,%d,%d}\n'
-                        'MaxSize = 8388608\nErrorLog = "%s/ziproxy.err"\n' % (zport, q, q, q, q, work))
-            subprocess.run(['ziproxy', '-d', '-c', conf, '-p', pid], check=True)
-            qvwire.wait_port(zport)
-            try:
-                rows = []
-                for path, photo in files:
-                    original = open(os.path.join(site_root, path[1:]), 'rb').read()
-                    # What the site sends for this request (status line, header, body).
-                    site_raw = qvwire.exchange('127.0.0.2', site_port,
-                                               b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
-                                               site.encode() + b'\r\nConnection: close\r\n\r\n')
-                    request = b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + site.encode() + \
-                        b'\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\nAccept-Encoding: gzip\r\n' \
-                        b'Connection: keep-alive\r\n\r\n'
-                    ours, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port, request, level)
-                    zreq, zraw = qvwire.http_get(zport, site, path,
-                                                 b'User-Agent: Mozilla/5.0\r\nAccept: */*\r\n'
-                                                 b'Accept-Encoding: gzip\r\n')
-                    _, obody = qvwire.split_answer(ours)
-                    _, zbody = qvwire.split_answer(zraw)
-                    row = dict(path=path, photo=photo, site=len(site_raw), up=up, down=down,
-                               zup=len(zreq), zdown=len(zraw))
-                    if photo:
-                        row['ssim'] = ssim(original, obody)
-                        row['zssim'] = ssim(original, zbody)
-                    elif obody != original:
-                        raise SystemExit('content differs through the service: ' + path)
-                    rows.append(row)
-                results[level] = rows
-            finally:
-                subprocess.run(['kill', open(pid).read().strip()], check=False)
+        rows = []
+        pool = multiprocessing.Pool(6)
+        for kind, path in files:
+            original = open(os.path.join(site_root, path[1:]), 'rb').read()
+            plain = qvwire.exchange('127.0.0.2', site_port, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
+                                    site.encode() + b'\r\nConnection: close\r\n\r\n')
+            req = request(site, path, kind)
+            zreq, zraw = qvwire.http_get(zport, site, path, req.split(b'\r\n', 2)[2].replace(
+                b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
+            # Direct, the browser gets the site's own gzip.
+            direct = qvwire.exchange('127.0.0.2', site_port, req.replace(b'Connection: keep-alive', b'Connection: close'))
+            row = dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw), direct=len(req) + len(direct))
+            zbody = body_of(zraw)
+            if kind != 'jpeg':
+                got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port, req, 2)
+                if body_of(got) != original:
+                    raise SystemExit('content differs through the service: ' + path)
+                row['link'] = {c: up + down for c in ((2, True), (2, False), (1, True), (1, False))}
+            else:
+                row['link'], row['out'] = {}, {}
+                for level in LEVELS:
+                    for webp in (True, False):
+                        got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port,
+                                                        request(site, path, kind, webp), level)
+                        row['link'][(level, webp)] = up + down
+                        row['out'][(level, webp)] = body_of(got)
+                row['original'] = original
+                row['zbody'] = zbody
+            rows.append(row)
+        # SSIM in parallel, photo by photo.
+        photos = [r for r in rows if r['kind'] == 'jpeg']
+        jobs = [(r['original'], r['zbody']) for r in photos]
+        keys = [(level, webp) for level in LEVELS for webp in (True, False)]
+        for k in keys:
+            jobs += [(r['original'], r['out'][k]) for r in photos]
+        scores = pool.map(ssim_pair, jobs)
+        pool.close()
+        n = len(photos)
+        for i, r in enumerate(photos):
+            r['zssim'] = scores[i]
+            r['ssim'] = {k: scores[n * (1 + j) + i] for j, k in enumerate(keys)}
     finally:
-        service.stdin.close()
-        service.wait()
-        httpd.shutdown()
+        if os.path.exists(zpid):
+            subprocess.run(['kill', open(zpid).read().strip()], check=False, stderr=subprocess.DEVNULL)
+        for p in procs:
+            if p.stdin:
+                p.stdin.close()  # the service ends when its standard input closes
+            else:
+                p.terminate()
+            p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    for level, rows in results.items():
-        print('\nLevel %d (service JPEG quality %d; ziproxy ImageQuality %d)' % (level, QUALITY[level], QUALITY[level]))
-        print('%-8s %6s %12s %12s %12s %8s %8s %8s %8s' % ('kind', 'files', 'site bytes', 'service', 'ziproxy',
-                                                           'svc %', 'zip %', 'SSIM svc', 'SSIM zip'))
-        for kind, pick in (('text', lambda r: not r['photo']), ('photos', lambda r: r['photo']),
-                           ('all', lambda r: True)):
-            sel = [r for r in rows if pick(r)]
-            site_b = sum(r['site'] for r in sel)
-            ours = sum(r['down'] for r in sel)
-            zip_ = sum(r['zdown'] for r in sel)
-            ss = [r['ssim'] for r in sel if 'ssim' in r]
-            zs = [r['zssim'] for r in sel if 'zssim' in r]
-            print('%-8s %6d %12d %12d %12d %7.1f%% %7.1f%% %8s %8s' % (
-                kind, len(sel), site_b, ours, zip_, 100.0 * ours / site_b, 100.0 * zip_ / site_b,
-                '%.4f' % np.mean(ss) if ss else '-', '%.4f' % np.mean(zs) if zs else '-'))
-        up = sum(r['up'] for r in rows)
-        zup = sum(r['zup'] for r in rows)
-        print('requests upstream: service %d bytes, ziproxy %d bytes' % (up, zup))
+    print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper())
+                                   for k in ('html', 'css', 'js', 'jpeg')))
+    print('Link bytes as a share of the plain bytes (requests, headers and packets included): direct from the site '
+          '(its own gzip), through the client and the service, through ziproxy; SSIM-Y of the photos')
+    for level, name in LEVELS.items():
+        for webp in (True, False):
+            k = (level, webp)
+            print('\nLevel %d («%s»), browser that %s' % (level, name, 'takes WebP (Chromium)' if webp else
+                                                          'takes only JPEG'))
+            print('%-6s %5s %12s %9s %9s %9s %9s %9s' % ('kind', 'files', 'plain', 'direct', 'service', 'ziproxy',
+                                                         'SSIM svc', 'SSIM zip'))
+            for kind in ('html', 'css', 'js', 'jpeg', 'all'):
+                sel = [r for r in rows if kind == 'all' or r['kind'] == kind]
+                plain = sum(r['plain'] for r in sel)
+                ours = sum(r['link'][k] for r in sel)
+                zip_ = sum(r['zlink'] for r in sel)
+                direct = sum(r['direct'] for r in sel)
+                ss = [r['ssim'][k] for r in sel if 'ssim' in r]
+                zs = [r['zssim'] for r in sel if 'zssim' in r]
+                print('%-6s %5d %12d %9.3f %9.3f %9.3f %9s %9s' % (
+                    kind.upper(), len(sel), plain, direct / plain, ours / plain, zip_ / plain,
+                    '%.4f' % np.nanmean(ss) if ss else '-', '%.4f' % np.nanmean(zs) if zs else '-'))
 
 
 if __name__ == '__main__':

@@ -39,12 +39,30 @@ apt_private() {
         "$@"
 }
 
+apt_cache_private() {
+    apt-cache \
+        -o Dir::Etc::SourceList="$apt_dir/sources.list" \
+        -o Dir::Etc::SourceParts="$apt_dir/sources.list.d" \
+        -o Dir::State::Lists="$apt_dir/lists" \
+        -o Dir::Cache="$apt_dir/cache" \
+        "$@"
+}
+
 apt_private update >"$work/apt-update.log" 2>&1 ||
     { cat "$work/apt-update.log" >&2; exit 1; }
 # apt-get checks the downloaded files against the signed Sources index and
 # dpkg-source applies Debian's patch series.
-(cd "$work/src" && apt_private source "$pkg") >"$work/apt-source.log" 2>&1 ||
-    { cat "$work/apt-source.log" >&2; exit 1; }
+# A mirror may list a version in its index that it does not serve (seen with the security
+# archive): the other versions the indexes name are tried, newest first.
+fetched=
+for want in "$pkg" $(apt_cache_private showsrc "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -urV | sed "s/^/$pkg=/"); do
+    if (cd "$work/src" && apt_private source "$want") >>"$work/apt-source.log" 2>&1; then
+        fetched=$want
+        break
+    fi
+    rm -rf "$work/src" && mkdir -p "$work/src"
+done
+[ -n "$fetched" ] || { cat "$work/apt-source.log" >&2; exit 1; }
 
 tree=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d | head -n 1)
 [ -n "$tree" ] || { echo "apt-source.sh: no source tree for $pkg" >&2; exit 1; }

@@ -2,6 +2,7 @@
 # the Windows target and installed into <build>/mingw-deps/prefix, which is
 # then searched by find_package/find_library/find_path like a sysroot:
 #   - libbz2, static, from Debian's bzip2 source package (cmake/apt-source.sh);
+#   - zlib and brotli (decoder and encoder), static, from Debian's zlib and brotli source packages;
 #   - GoogleTest and GoogleMock from /usr/src/googletest.
 # Included by the first project() call (CMAKE_PROJECT_TOP_LEVEL_INCLUDES); nothing is
 # rebuilt while the installed files are there (delete mingw-deps to rebuild).
@@ -50,6 +51,23 @@ if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/libbz2.a)
   _qv_dep_build(bzip2 ${CMAKE_CURRENT_LIST_DIR}/bzip2 -DBZIP2_SOURCE_DIR=${bzip2_tree})
 endif()
 
+# A library of Debian's source package `package`, built by cmake/<name>/CMakeLists.txt, which is
+# told where the unpacked tree is in <VAR>_SOURCE_DIR.
+function(_qv_dep_from_source name package var marker)
+  if(EXISTS ${QV_MINGW_DEPS_PREFIX}/${marker})
+    return()
+  endif()
+  message(STATUS "mingw-deps: building ${name} from Debian's ${package} source package")
+  set(src_work ${QV_MINGW_DEPS_DIR}/${name}-source)
+  file(REMOVE_RECURSE ${src_work})
+  _qv_dep_run("fetching the ${package} source package" sh ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/apt-source.sh
+    ${package} ${src_work})
+  file(STRINGS ${src_work}/src-dir tree LIMIT_COUNT 1)
+  _qv_dep_build(${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${name} -D${var}_SOURCE_DIR=${tree})
+endfunction()
+_qv_dep_from_source(zlib zlib ZLIB lib/libz.a)
+_qv_dep_from_source(brotli brotli BROTLI lib/libbrotlidec.a)
+
 if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/cmake/GTest/GTestConfig.cmake)
   if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
     message(FATAL_ERROR "mingw-deps: /usr/src/googletest is missing (Debian package googletest)")
@@ -59,3 +77,6 @@ if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/cmake/GTest/GTestConfig.cmake)
 endif()
 
 list(PREPEND CMAKE_FIND_ROOT_PATH ${QV_MINGW_DEPS_PREFIX})
+# pkg-config looks only at what was built for the target, never at the host's Linux libraries.
+set(ENV{PKG_CONFIG_LIBDIR} ${QV_MINGW_DEPS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")

@@ -35,6 +35,7 @@ struct Answer {
   int last;            // the last receive's result
   bool bContentLength; // the answer's end is told by its length
   long long iContLen;  // the answer's full size when it has a Content-Length
+  AnswerKeywordTest* keywords;  // sees through the site's content coding
 };
 
 bool Finished(const Answer& a) { return a.last <= 0 || (a.bContentLength && a.count >= a.iContLen); }
@@ -58,7 +59,7 @@ void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
     }
     LogSiteTimeOut(a.last);
     buff[blockLen] = '\0';
-    if (BadKeywordsInContent(buff)) {
+    if (a.keywords->Blocked(buff, blockLen)) {
       dbgmsg("badkeywords is found. blocking");
       dbgmsg(kRet);
       return;
@@ -239,12 +240,18 @@ void processRequestDirect(ThreadArgs* thArgs) {
 
   // An answer without a body ends at its header, a length counts from the header on, and a length
   // that is no number, or two that differ, count as none: the answer lasts until the site closes.
+  AnswerKeywordTest keywords(buff, received);
   Answer a{site, received, last, framed,
-           frame.iHeaderLen + (frame.body == AnswerFrame::kLength ? frame.iBodyLen : 0)};
+           frame.iHeaderLen + (frame.body == AnswerFrame::kLength ? frame.iBodyLen : 0), &keywords};
   if (!bContentType) {
     // A redirect or a download without Content-Type: what came with the header goes at once, the
-    // rest follows like any other answer.
+    // rest follows like any other answer. Only a coded body is tested in that first piece.
     const int first = framed ? static_cast<int>(std::min<long long>(received, a.iContLen)) : received;
+    if (keywords.PlainBlocked(buff, first)) {
+      dbgmsg("badkeywords is found. blocking");
+      dbgmsg(kRet);
+      return;
+    }
     if (plat::Send(thArgs->sckBrowser, buff, first) != first) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
@@ -261,7 +268,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     const int whole = static_cast<int>(std::clamp<long long>(a.iContLen, 0, received));
     dbgmsg("accept full file from service. send to browser");
     buff[whole] = '\0';
-    if (BadKeywordsInContent(buff)) {
+    if (keywords.Blocked(buff, whole)) {
       dbgmsg("badkeywords is found. blocking");
       dbgmsg(kRet);
       return;

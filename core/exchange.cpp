@@ -9,6 +9,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -54,20 +55,16 @@ void LogContent(const char* text) { dbgmsg(HttpTextForLog(text, {"Set-Cookie"}))
 
 // Unpacks a bz2 packet's body and delivers it unless it holds a forbidden keyword.
 void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h) {
-  // realSize + 2000 can pass the 32-bit range that bzip2 measures lengths in.
-  const std::uint64_t room = std::min<std::uint64_t>(std::uint64_t{h.realSize} + QV_BZ2_ROOM, 0xFFFFFFFEu);
-  char* area = new (std::nothrow) char[room + 1];
-  unsigned int outLen = static_cast<unsigned int>(room);
-  if (!area || BZ2_bzBuffToBuffDecompress(area, &outLen, const_cast<char*>(body), h.size, 0, 0) < 0) {
-    delete[] area;
+  unsigned int outLen = 0;
+  const std::unique_ptr<char[]> area = UnpackBz2Packet(body, h.size, h.realSize, &outLen);
+  if (!area) {
     dbgmsg("bz2 don't worked. skeep packet");
     return;
   }
-  area[outLen] = '\0';
-  LogContent(area);
-  if (!BadKeywordsInContent(area))
-    plat::Send(sckBrowser, area, static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
-  delete[] area;
+  // The content is logged as its length: a whole answer in one log line would cost a copy of it.
+  dbgmsg("unpacked bytes=" + std::to_string(outLen));
+  if (!BadKeywordsInContent(area.get()))
+    plat::Send(sckBrowser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
   dbgmsg("qvpacket is bz2. decompress and send to browser OK");
 }
 

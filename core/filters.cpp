@@ -1,5 +1,6 @@
 #include "core/filters.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -90,14 +91,23 @@ bool isFileCantCompress(const char* sExt) {
   return result;
 }
 
+namespace {
+
+std::vector<std::string> BlockingKeywords() {
+  qvLock lock(mtxProgramOptions);
+  return ProgramOptions.vsBlockingContent;
+}
+
+// Plain text decoded from one answer for the test; past it the rest goes untested, so that a
+// small coded body cannot make a request thread decode without end.
+constexpr std::uint64_t kMaxPlainTested = 64u << 20;
+
+}  // namespace
+
 bool BadKeywordsInContent(const char* content) {
   static const char kRet[] = "RET bool BadKeywordsInContent(char* content)";
   dbgmsg("bool BadKeywordsInContent(char* content)");
-  std::vector<std::string> keywords;
-  {
-    qvLock lock(mtxProgramOptions);
-    keywords = ProgramOptions.vsBlockingContent;
-  }
+  const std::vector<std::string> keywords = BlockingKeywords();
   const std::string_view text(content ? content : "");
   for (const std::string& keyword : keywords) {
     if (text.find(keyword) != std::string_view::npos) {
@@ -108,5 +118,81 @@ bool BadKeywordsInContent(const char* content) {
     }
   }
   dbgmsg(kRet);
+  return false;
+}
+
+AnswerKeywordTest::AnswerKeywordTest(const char* answer, int received) : keywords_(BlockingKeywords()) {
+  for (const std::string& k : keywords_) longest_ = std::max(longest_, k.size());
+  const std::string_view text(answer, static_cast<std::size_t>(std::max(received, 0)));
+  const std::size_t end = text.find("\r\n\r\n");
+  if (end == std::string_view::npos || keywords_.empty()) return;
+  headerLeft_ = static_cast<int>(end + 4);
+  const std::string_view header = text.substr(0, end + 4);
+  std::string value;
+  if (HttpHeaderField(header, "Transfer-Encoding", &value)) {
+    for (char& c : value) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    chunked_ = value.find("chunked") != std::string::npos;
+  }
+  if (chunked_) chunks_ = std::make_unique<ChunkedDecoder>();
+  ContentCoding coding = ContentCoding::kIdentity;
+  if (HttpHeaderField(header, "Content-Encoding", &value)) coding = ContentCodingOf(value);
+  if (coding != ContentCoding::kIdentity) {
+    decoder_ = std::make_unique<ContentDecoder>(coding);
+    if (!decoder_->Usable()) {
+      dbgmsg("content coding not known: tested as it came");
+      decoder_.reset();
+    }
+  }
+  decoding_ = chunked_ || decoder_;
+}
+
+AnswerKeywordTest::~AnswerKeywordTest() = default;
+
+bool AnswerKeywordTest::TestPlain(std::string_view piece) {
+  tested_ += piece.size();
+  // Each piece is searched together with the end of the one before it.
+  std::string text = carry_;
+  text.append(piece);
+  for (const std::string& keyword : keywords_) {
+    if (text.find(keyword) != std::string::npos) {
+      dbgmsg("found badkeyword=");
+      dbgmsg(keyword);
+      found_ = true;
+      return false;
+    }
+  }
+  const std::size_t keep = std::min(text.size(), longest_ > 0 ? longest_ - 1 : 0);
+  carry_.assign(text, text.size() - keep, keep);
+  return tested_ < kMaxPlainTested;
+}
+
+bool AnswerKeywordTest::Blocked(const char* block, int len) {
+  return BadKeywordsInContent(block) || PlainBlocked(block, len);
+}
+
+bool AnswerKeywordTest::PlainBlocked(const char* block, int len) {
+  if (found_) return true;
+  if (!decoding_ || len <= 0) return false;
+  std::string_view body(block, static_cast<std::size_t>(len));
+  const std::size_t skip = std::min<std::size_t>(body.size(), static_cast<std::size_t>(headerLeft_));
+  body.remove_prefix(skip);
+  headerLeft_ -= static_cast<int>(skip);
+  std::string dechunked;
+  if (chunked_) {
+    if (!chunks_->Feed(body, &dechunked)) {
+      dbgmsg("chunked framing broken: rest tested as it came");
+      decoding_ = false;
+      return false;
+    }
+    body = dechunked;
+  }
+  const auto sink = [this](std::string_view piece) { return TestPlain(piece); };
+  const bool ok = decoder_ ? decoder_->Feed(body, sink) : sink(body);
+  if (found_) return true;
+  if (!ok) {
+    dbgmsg(tested_ >= kMaxPlainTested ? "decoded content too long: rest not tested"
+                                      : "content does not decode: rest tested as it came");
+    decoding_ = false;
+  }
   return false;
 }

@@ -5,6 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/content_coding.h"
 
 // True when the request's URL holds a listed banner text after its first byte and banners are
 // blocked, and when the request has no URL at all.
@@ -18,3 +24,33 @@ bool isFreeOfChargeIP(std::uint32_t ip);
 bool isFileCantCompress(const char* sExt);
 // True when the text (up to its first zero byte) holds one of the forbidden keywords.
 bool BadKeywordsInContent(const char* content);
+
+// The keyword test of one answer that is relayed block by block. Each block is tested as it
+// stands (BadKeywordsInContent); when the site sent the body chunked or coded (gzip, deflate,
+// br), the body is also decoded, for the test only, and the plain text tested, keywords that span
+// two blocks included. What the browser gets is not changed here.
+class AnswerKeywordTest {
+ public:
+  // `answer` starts with the answer's whole header (status line to the empty line).
+  AnswerKeywordTest(const char* answer, int received);
+  ~AnswerKeywordTest();
+  // True when the block (zero-terminated at `len`; the first block starts with the header) or
+  // the plain text it carries holds a forbidden keyword.
+  bool Blocked(const char* block, int len);
+  // The decoded text alone: for a piece that is passed on without the test of its bytes.
+  bool PlainBlocked(const char* block, int len);
+
+ private:
+  bool TestPlain(std::string_view piece);
+
+  std::vector<std::string> keywords_;
+  std::size_t longest_ = 0;
+  int headerLeft_ = 0;       // header bytes still to pass before the body
+  bool decoding_ = false;    // whether the body goes through the decoders
+  bool chunked_ = false;
+  std::unique_ptr<ChunkedDecoder> chunks_;
+  std::unique_ptr<ContentDecoder> decoder_;
+  std::string carry_;        // the end of the plain text so far, for keywords across pieces
+  std::uint64_t tested_ = 0;
+  bool found_ = false;
+};

@@ -1,7 +1,11 @@
 // Assembling and reading the service protocol's headers at their fixed offsets.
 #include "core/packets.h"
 
+#include <bzlib.h>
+
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -78,4 +82,18 @@ std::uint32_t ServiceTimeEstimate(std::uint32_t tickMs, std::int32_t iServTimeSh
 
 std::int32_t TimeShiftFor(std::uint32_t serviceTime, std::uint32_t tickMs) {
   return static_cast<std::int32_t>(serviceTime - tickMs / 1000);
+}
+
+std::unique_ptr<char[]> UnpackBz2Packet(const char* body, std::uint32_t size, std::uint32_t realSize,
+                                        unsigned int* outLen) {
+  const auto room = static_cast<unsigned int>(
+      std::min<std::uint64_t>(std::uint64_t{realSize} + QV_BZ2_ROOM, QV_MAX_BZ2_UNPACKED));
+  std::unique_ptr<char[]> area(new (std::nothrow) char[room + 1]);
+  if (!area) return nullptr;
+  unsigned int len = room;
+  // bzip2 stops with BZ_OUTBUFF_FULL once the area is full, so the work is bounded by it too.
+  if (BZ2_bzBuffToBuffDecompress(area.get(), &len, const_cast<char*>(body), size, 0, 0) != BZ_OK) return nullptr;
+  area[len] = '\0';
+  *outLen = len;
+  return area;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 inline constexpr int QV_HEADER_SIZE = 28;
 inline constexpr int QV_SERVICE_HEADER_SIZE = 16;
@@ -12,6 +13,11 @@ inline constexpr int QV_SERVICE_HEADER_SIZE = 16;
 inline constexpr std::uint32_t QV_MAX_PACKET_BODY = 200000;
 // Room that bzip2 gets beyond the plain length, both ways.
 inline constexpr std::uint32_t QV_BZ2_ROOM = 2000;
+
+// The most a bz2 packet may unpack to in the client, whatever its `realSize` declares: twenty times
+// the largest body, so that a small packet cannot make a request thread reserve gigabytes or spend
+// minutes unpacking. The service sends at most 150000 bytes of content per packet.
+inline constexpr std::uint32_t QV_MAX_BZ2_UNPACKED = 4u << 20;
 
 // Packet types of `serviceHeader::type`. 1 and 8 and above are not known to the client.
 inline constexpr std::uint16_t QV_PACKET_TYPE0 = 0;
@@ -58,3 +64,10 @@ bool IsWatchdogPing(const unsigned char in[QV_HEADER_SIZE]);
 std::uint32_t ServiceTimeEstimate(std::uint32_t tickMs, std::int32_t iServTimeShift);
 // The shift that makes that estimate equal `serviceTime` at `tickMs`, wrapping likewise.
 std::int32_t TimeShiftFor(std::uint32_t serviceTime, std::uint32_t tickMs);
+
+// Unpacks the body of a bz2 packet into an area of `realSize` + QV_BZ2_ROOM bytes, but never more
+// than QV_MAX_BZ2_UNPACKED, followed by a zero byte. Null, with nothing kept, for a body that is not
+// one bzip2 stream, that unpacks to more than the area or whose area cannot be had; else the area,
+// with the unpacked length in `*outLen`.
+std::unique_ptr<char[]> UnpackBz2Packet(const char* body, std::uint32_t size, std::uint32_t realSize,
+                                        unsigned int* outLen);

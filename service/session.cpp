@@ -1,14 +1,16 @@
 // One client connection. A request is read whole (header, then at most 202000 bytes of bzip2 body
 // that unpack to at most 200000 bytes), checked (account, authentication code, time, money), sent
-// to the site, and the site's answer streams back as packets while it arrives:
+// to the site (asked for the plain answer), and the site's answer goes back as packets, shaped by
+// the answer relay (service/answer.h: coded answers decoded, photos recompressed):
 //   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet,
 //     or one nocompress packet when bzip2 does not make it smaller; a block ends when it is full or
-//     the answer ends, so answers of any length stream through in bounded memory;
-//   - a JPEG answer (status 200, image/jpeg, not chunked or encoded, up to iMaxImage bytes) is
-//     gathered whole, recompressed, and sent as its header (Content-Length corrected) in a packet
-//     of its own followed by jpg packets of up to 150000 bytes.
-// The connection ends with the answer; the whole answer is charged at the end, by its bytes. Every
-// read and write has a time-out; the request must arrive whole within the client time-out.
+//     the answer ends, so plain answers of any length stream through in bounded memory;
+//   - a recompressed photo goes as its header (Content-Length corrected) in a packet of its own
+//     followed by jpg packets of up to 150000 bytes.
+// What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
+// the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
+// is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
+// whole within the client time-out.
 #include "service/session.h"
 
 #include <bzlib.h>
@@ -23,14 +25,14 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
-#include "service/jpeg.h"
+#include "service/answer.h"
+#include "service/decode.h"
 #include "service/log.h"
 
 namespace qvs {
 
 namespace {
 
-constexpr std::size_t kMaxAnswerHeader = 65536;
 constexpr std::uint32_t kMaxRequest = 200000;
 constexpr std::uint32_t kMaxRequestBody = kMaxRequest + QV_BZ2_ROOM;
 
@@ -57,70 +59,6 @@ bool SendAll(plat::Socket s, const void* buf, std::size_t len) {
     p += n;
     len -= static_cast<std::size_t>(n);
   }
-  return true;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// The value of header field `name` (lower case) in an HTTP header, trimmed; false when absent.
-bool HeaderField(const std::string& header, const std::string& name, std::string* value) {
-  std::size_t pos = header.find("\r\n");
-  while (pos != std::string::npos && pos + 2 < header.size()) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = header.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    const std::string line = header.substr(start, end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && LowerAscii(line.substr(0, colon)) == name) {
-      std::size_t a = colon + 1, b = line.size();
-      while (a < b && (line[a] == ' ' || line[a] == '\t')) ++a;
-      while (b > a && (line[b - 1] == ' ' || line[b - 1] == '\t')) --b;
-      *value = line.substr(a, b - a);
-      return true;
-    }
-    pos = end;
-  }
-  return false;
-}
-
-// Replaces (or adds) one header field; `header` ends with CR LF CR LF.
-std::string SetHeaderField(const std::string& header, const std::string& name, const std::string& value) {
-  std::string out;
-  std::size_t pos = header.find("\r\n");
-  if (pos == std::string::npos) return header;
-  out = header.substr(0, pos + 2);
-  bool done = false;
-  for (;;) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = header.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    const std::string line = header.substr(start, end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos && LowerAscii(line.substr(0, colon)) == LowerAscii(name)) {
-      if (!done) out += name + ": " + value + "\r\n";
-      done = true;
-    } else {
-      out += line + "\r\n";
-    }
-    pos = end;
-  }
-  if (!done) out += name + ": " + value + "\r\n";
-  out += "\r\n";
-  return out;
-}
-
-bool ParseLength(const std::string& text, std::uint64_t* v) {
-  if (text.empty() || text.size() > 15) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *v = n;
   return true;
 }
 
@@ -243,7 +181,7 @@ class Session {
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
-  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel);
+  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
   void SendPage(const std::string& page);
 
   plat::Socket s_;
@@ -366,11 +304,8 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
 }
 
 void Session::Answer(const Account& account, std::string request) {
-  const std::size_t headEnd = request.find("\r\n\r\n");
-  if (headEnd != std::string::npos) {
-    // One request per connection: the site is to close when its answer is complete.
-    request = SetHeaderField(request.substr(0, headEnd + 4), "Connection", "close") + request.substr(headEnd + 4);
-  }
+  const bool webp = AcceptsWebp(request);
+  request = RequestForSite(request);
   const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
   const std::size_t lineEnd = request.find("\r\n");
   const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
@@ -392,7 +327,7 @@ void Session::Answer(const Account& account, std::string request) {
     plat::Close(conn);
     return;
   }
-  Relay(conn, w, h_.jpegLevel);
+  Relay(conn, w, h_.jpegLevel, webp);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
   const std::int64_t units = w.Units();
@@ -405,97 +340,31 @@ void Session::Answer(const Account& account, std::string request) {
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel) {
-  const int quality = JpegQualityForLevel(jpegLevel);
-  std::string pending;           // received, not yet sent
-  std::size_t headerLen = 0;     // of the answer header, once known
-  bool headerKnown = false;
-  bool image = false;            // gathering a JPEG answer whole
-  std::uint64_t expected = 0;    // header plus Content-Length, when the site gave one
-  bool bounded = false;
-  std::uint64_t received = 0;
-  std::unique_ptr<char[]> buf(new char[65536]);
-  BudgetShare share(ctx_.memory);  // what gathering and recompressing an image holds
-
-  auto flushBlocks = [&](bool all) {
-    while (w.ok() && (pending.size() >= cfg_.iChunk || (all && !pending.empty()))) {
-      const std::size_t n = std::min(cfg_.iChunk, pending.size());
-      w.Content(pending.data(), n);
-      pending.erase(0, n);
-    }
+void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp) {
+  AnswerSettings settings;
+  settings.iJpegLevel = jpegLevel;
+  settings.bWebp = webp;
+  settings.iChunk = cfg_.iChunk;
+  settings.iMaxImage = cfg_.iMaxImage;
+  BudgetShare share(ctx_.memory);  // what the answer gathers, decodes and recompresses
+  bool budgetLogged = false;
+  settings.reserve = [&](std::size_t n, const char* what) {
+    if (share.GrowTo(n)) return true;
+    if (!budgetLogged)
+      Log(conn_, "login %d: memory budget of %zu MB spent; %s relayed as it came", h_.login, ctx_.memory.limit() >> 20,
+          what);
+    budgetLogged = true;
+    return false;
   };
-
-  while (w.ok() && !(bounded && received >= expected)) {
+  AnswerRelay relay(
+      settings, [&](const char* data, std::size_t len) { return w.Content(data, len); },
+      [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
+  std::unique_ptr<char[]> buf(new char[65536]);
+  while (!relay.Complete()) {
     const int n = plat::Recv(site, buf.get(), 65536);
-    if (n <= 0) break;
-    received += static_cast<std::uint64_t>(n);
-    pending.append(buf.get(), static_cast<std::size_t>(n));
-    if (!headerKnown) {
-      const std::size_t end = pending.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        headerKnown = true;
-        headerLen = end + 4;
-        const std::string header = pending.substr(0, headerLen);
-        std::string v;
-        std::uint64_t length = 0;
-        if (HeaderField(header, "content-length", &v) && ParseLength(v, &length)) {
-          bounded = true;
-          expected = headerLen + length;
-        }
-        const std::size_t sp = header.find(' ');
-        const std::string status = sp == std::string::npos ? "" : header.substr(sp + 1, 3);
-        std::string type;
-        HeaderField(header, "content-type", &type);
-        type = LowerAscii(type.substr(0, type.find(';')));
-        while (!type.empty() && type.back() == ' ') type.pop_back();
-        std::string ignored;
-        image = quality > 0 && header.compare(0, 5, "HTTP/") == 0 && status == "200" &&
-                (type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg") &&
-                !HeaderField(header, "transfer-encoding", &ignored) &&
-                !HeaderField(header, "content-encoding", &ignored) && (!bounded || length <= cfg_.iMaxImage);
-      } else if (pending.size() > kMaxAnswerHeader) {
-        headerKnown = true;  // not an HTTP header we can read: passed on as it is
-      }
-    }
-    if (image && (pending.size() - headerLen > cfg_.iMaxImage || !share.GrowTo(pending.capacity()))) {
-      if (pending.size() - headerLen <= cfg_.iMaxImage)
-        Log(conn_, "login %d: memory budget of %zu MB spent; image relayed as it came", h_.login,
-            ctx_.memory.limit() >> 20);
-      image = false;
-    }
-    if (headerKnown && !image) flushBlocks(false);
+    if (n <= 0 || !relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
   }
-  if (!image) {
-    flushBlocks(true);
-    return;
-  }
-  // A JPEG answer, gathered whole; the site may have sent more than it announced.
-  std::string header = pending.substr(0, headerLen);
-  std::string picture = pending.substr(headerLen);
-  if (bounded && picture.size() > expected - headerLen) picture.resize(expected - headerLen);
-  if (bounded && picture.size() < expected - headerLen) {
-    // Cut short by the site: passed on as it came.
-    flushBlocks(true);
-    return;
-  }
-  std::string smaller;
-  const std::size_t work = JpegWorkingBytes(reinterpret_cast<const unsigned char*>(picture.data()), picture.size());
-  if (work == 0 || !share.GrowTo(pending.capacity() + picture.size() + header.size() + work)) {
-    if (work != 0)
-      Log(conn_, "login %d: memory budget of %zu MB spent; image relayed as it came", h_.login,
-          ctx_.memory.limit() >> 20);
-    w.Content(header.data(), header.size());
-    w.Image(picture, picture.size(), cfg_.iChunk);
-    return;
-  }
-  if (RecompressJpeg(reinterpret_cast<const unsigned char*>(picture.data()), picture.size(), quality, &smaller)) {
-    header = SetHeaderField(header, "Content-Length", std::to_string(smaller.size()));
-    w.Content(header.data(), header.size());
-    w.Image(smaller, picture.size(), cfg_.iChunk);
-  } else {
-    w.Content(header.data(), header.size());
-    w.Image(picture, picture.size(), cfg_.iChunk);
-  }
+  relay.Finish();
 }
 
 }  // namespace

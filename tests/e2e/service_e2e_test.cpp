@@ -9,6 +9,7 @@
 #include "foundation/md5.h"
 #include "foundation/qvString.h"
 #include "tests/support/client_process.h"
+#include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
@@ -46,6 +47,9 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   const std::string photo = qvtest::MakeJpeg(800, 600, 92);
   site.Page("/manual.html", "text/html", page);
   site.Page("/photo.jpg", "image/jpeg", photo);
+  // As sites answer a browser that accepts gzip: coded and chunked.
+  site.Answer("/coded.html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n" + qvtest::ChunkedBody(qvtest::Gzip(page), 4000));
 
   char digest[33];
   md5str(digest, "demo-password");
@@ -60,6 +64,20 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                std::to_string(page.size()) + "\r\n\r\n" + page;
   EXPECT_EQ(html, expected);
+
+  // A browser's Accept-Encoding: the site is asked for the plain answer, and what it codes anyway
+  // arrives decoded, with its length.
+  const std::string coded = qvtest::Exchange(
+      client.port(), "GET http://" + host + "/coded.html HTTP/1.1\r\nHost: " + host +
+                         "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
+  EXPECT_EQ(coded, expected);
+
+  const std::string webp = qvtest::Exchange(
+      client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host +
+                         "\r\nAccept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8\r\n\r\n");
+  EXPECT_NE(webp.find("\r\nContent-Type: image/webp\r\n"), std::string::npos) << webp.substr(0, 300);
+  EXPECT_NE(webp.find("WEBPVP8"), std::string::npos);
+  EXPECT_LT(webp.size() * 2, photo.size());
 
   const std::string jpeg = qvtest::Exchange(
       client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
@@ -78,10 +96,10 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   ASSERT_TRUE(client.Stop(10s, &status));
   const std::string ini = qvtest::ReadFile(client.OptionsFile());
   const double total = Option(ini, "TotalTraffic"), compressed = Option(ini, "CompressTraffic");
-  EXPECT_GE(total, static_cast<double>(page.size() + photo.size()) * 0.999) << ini;
+  EXPECT_GE(total, static_cast<double>(2 * page.size() + 2 * photo.size()) * 0.999) << ini;
   EXPECT_GT(compressed, 0) << ini;
   EXPECT_LT(compressed * 3, total) << ini;
-  // 100.00 less the charges of two small answers.
+  // 100.00 less the charges of four small answers.
   EXPECT_EQ(Option(ini, "Money"), 99) << ini;
 }
 

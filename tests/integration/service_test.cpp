@@ -164,13 +164,13 @@ std::string WithExifOrientation(const std::string& jpeg, int orientation, std::u
          jpeg.substr(2);
 }
 
-TEST_F(ServiceTest, TurnedPhotosAreLeftAsTheyCame) {
+TEST_F(ServiceTest, PhotosWithExifAreRecompressedAndBrokenOnesLeftAsTheyCame) {
   const std::string photo = MakeJpeg(320, 240, 95);
   const struct {
     std::string image;
     bool recompressed;
   } cases[] = {
-      {WithExifOrientation(photo, 6), false},  // recompression would lose the turn
+      {WithExifOrientation(photo, 6), true},  // the turn is kept as a tag of its own
       {WithExifOrientation(photo, 1), true},
       {WithExifOrientation(photo, 6, 0xFFFFFFF0u), true},  // a broken Exif block is no orientation
       {photo.substr(0, photo.size() / 2), false},           // cut short: not decodable

@@ -1,0 +1,111 @@
+// What a bz2 packet may ask of the client: a packet of a few hundred bytes that declares a gigabyte
+// must neither make the client reserve it nor unpack it, and no log line carries a whole answer.
+// The array allocations of this test program are counted to see the largest one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "core/exchange.h"
+#include "core/qvcKernel.h"
+#include "tests/support/fake_service.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/static_site.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+std::atomic<std::size_t> largestArray{0};
+
+void* CountedAlloc(std::size_t n) {
+  std::size_t seen = largestArray.load();
+  while (n > seen && !largestArray.compare_exchange_weak(seen, n)) {
+  }
+  return std::malloc(n ? n : 1);
+}
+}  // namespace
+
+void* operator new[](std::size_t n) {
+  if (void* p = CountedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using qvtest::Bz2;
+using qvtest::FakeService;
+using qvtest::Packet;
+
+class Bz2Bound : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serviceHostName = "127.0.0.1";
+    servicePort = fake.port();
+    iServTimeShift = 0;
+    iNoMoneyLogin = 0;
+    Program_Options po;
+    po.iLogin = 1234;
+    po.sPassword = "0123456789abcdef0123456789abcdef";
+    SetProgramOptions(po);
+  }
+
+  std::string Run() {
+    const char request[] = "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n";
+    qvtest::SocketPair pair;
+    std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
+    std::memcpy(buff.get(), request, sizeof request - 1);
+    ThreadArgs args;
+    args.sckBrowser = pair.client;
+    args.ip = qvtest::Ip("10.0.0.1");
+    args.port = 80;
+    args.buff = buff.get();
+    args.iSize = static_cast<int>(sizeof request - 1);
+    args.iRequestSize = args.iSize;
+    std::thread t([&] {
+      processRequestWithService(&args);
+      if (args.sckServer != plat::kNoSocket) {
+        plat::ShutdownBoth(args.sckServer);
+        plat::Close(args.sckServer);
+      }
+      plat::ShutdownBoth(pair.client);
+    });
+    const std::string got = qvtest::RecvUntilClosed(pair.browser);
+    t.join();
+    return got;
+  }
+
+  qvtest::TempDir dir;
+  qvtest::ScopedCwd cwd{dir.path()};
+  FakeService fake;
+  qvtest::LogCapture log;
+};
+
+TEST_F(Bz2Bound, AGigabyteDeclaredBySmallPacketIsNeitherReservedNorUnpacked) {
+  // 24 MiB of zeros pack into a few hundred bytes; the packet declares 1 GiB.
+  const std::string bomb = Bz2(std::string(24u << 20, '\0'));
+  ASSERT_LT(bomb.size(), 2000u);
+  std::string page(150000, 'p');
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_BZ2, bomb, 1u << 30) +
+                                 Packet(QV_PACKET_BZ2, Bz2(page), static_cast<std::uint32_t>(page.size())))});
+  largestArray = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string got = Run();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(got == page) << "the oversized packet is dropped, the next one delivered";
+  EXPECT_EQ(log.Count("bz2 don't worked. skeep packet"), 1u);
+  EXPECT_LE(largestArray.load(), std::size_t{QV_MAX_BZ2_UNPACKED} + 1);
+  EXPECT_LT(elapsed, std::chrono::seconds(10));
+  std::size_t longest = 0;
+  for (const std::string& m : log.Messages()) longest = std::max(longest, m.size());
+  EXPECT_LT(longest, 4096u) << "a log line carries the content";
+}
+
+}  // namespace

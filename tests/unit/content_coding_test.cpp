@@ -1,0 +1,179 @@
+// The decoders the keyword filter and the service look through: chunked framing and the gzip,
+// deflate and br codings, fed whole or a byte at a time; and the answer keyword test built on them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/content_coding.h"
+#include "core/filters.h"
+#include "core/qvcKernel.h"
+#include "tests/support/codings.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+std::string Page(std::size_t n) {
+  std::string s = "<html><body>";
+  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
+  s.resize(n);
+  return s;
+}
+
+// Decodes `coded` fed in pieces of `piece` bytes; "<bad>" when the decoder refuses it.
+std::string Decode(ContentCoding coding, const std::string& coded, std::size_t piece, bool* done = nullptr) {
+  ContentDecoder d(coding);
+  std::string out;
+  for (std::size_t off = 0; off < coded.size(); off += piece) {
+    if (!d.Feed(std::string_view(coded).substr(off, piece), [&](std::string_view p) {
+          out.append(p);
+          return true;
+        }))
+      return "<bad>";
+  }
+  if (done) *done = d.Done();
+  return out;
+}
+
+TEST(ContentDecoder, EachCodingDecodesWholeOrAByteAtATime) {
+  const std::string text = Page(200000);
+  const struct {
+    const char* what;
+    ContentCoding coding;
+    std::string coded;
+  } cases[] = {
+      {"gzip", ContentCoding::kGzip, qvtest::Gzip(text)},
+      {"two gzip members", ContentCoding::kGzip, qvtest::Gzip(text.substr(0, 1000)) + qvtest::Gzip(text.substr(1000))},
+      {"deflate in zlib's wrapper", ContentCoding::kDeflate, qvtest::Deflated(text, 15)},
+      {"bare deflate", ContentCoding::kDeflate, qvtest::Deflated(text, -15)},
+      {"br", ContentCoding::kBrotli, qvtest::Brotli(text)},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {c.coded.size(), std::size_t{1}, std::size_t{777}}) {
+      bool done = false;
+      EXPECT_TRUE(Decode(c.coding, c.coded, piece, &done) == text) << c.what << " in pieces of " << piece;
+      EXPECT_TRUE(done) << c.what;
+    }
+  }
+}
+
+TEST(ContentDecoder, BrokenCutOrMislabelledDataIsRefusedOrUnfinished) {
+  const std::string text = Page(5000);
+  const std::string gz = qvtest::Gzip(text);
+  std::string flipped = gz;
+  flipped[gz.size() / 2] ^= 0x55;
+  EXPECT_EQ(Decode(ContentCoding::kGzip, text, 100), "<bad>") << "plain text labelled gzip";
+  EXPECT_EQ(Decode(ContentCoding::kBrotli, gz, 100), "<bad>") << "gzip labelled br";
+  EXPECT_EQ(Decode(ContentCoding::kGzip, flipped, 100), "<bad>") << "a damaged stream";
+  EXPECT_EQ(Decode(ContentCoding::kBrotli, qvtest::Brotli(text) + "tail", 100), "<bad>") << "bytes after the end";
+  bool done = true;
+  Decode(ContentCoding::kGzip, gz.substr(0, gz.size() - 10), 100, &done);
+  EXPECT_FALSE(done) << "cut short";
+  EXPECT_FALSE(ContentDecoder(ContentCoding::kZstd).Usable());
+  EXPECT_FALSE(ContentDecoder(ContentCoding::kUnknown).Usable());
+}
+
+TEST(ContentDecoder, CodingNames) {
+  const struct {
+    const char* value;
+    ContentCoding coding;
+  } cases[] = {{"gzip", ContentCoding::kGzip},       {" X-GZIP ", ContentCoding::kGzip},
+               {"Deflate", ContentCoding::kDeflate}, {"br", ContentCoding::kBrotli},
+               {"zstd", ContentCoding::kZstd},       {"identity", ContentCoding::kIdentity},
+               {"", ContentCoding::kIdentity},       {"gzip, br", ContentCoding::kUnknown},
+               {"compress", ContentCoding::kUnknown}};
+  for (const auto& c : cases) EXPECT_EQ(ContentCodingOf(c.value), c.coding) << c.value;
+}
+
+TEST(ChunkedDecoder, FramingWholeOrAByteAtATime) {
+  const std::string body = Page(70000);
+  const std::string framed = qvtest::ChunkedBody(body, 4096);
+  for (std::size_t piece : {framed.size(), std::size_t{1}, std::size_t{1000}}) {
+    ChunkedDecoder d;
+    std::string out;
+    for (std::size_t off = 0; off < framed.size(); off += piece)
+      ASSERT_TRUE(d.Feed(std::string_view(framed).substr(off, piece), &out)) << piece;
+    EXPECT_TRUE(d.Done());
+    EXPECT_TRUE(out == body) << "pieces of " << piece;
+  }
+  const struct {
+    const char* what;
+    std::string framed;
+    bool ok;
+    bool done;
+    std::string out;
+  } cases[] = {
+      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", true, true, "0123456789"},
+      {"bytes after the end ignored", "1\r\nx\r\n0\r\n\r\nHTTP/1.1 200", true, true, "x"},
+      {"no size", "\r\nx\r\n", false, false, ""},
+      {"not hexadecimal", "1g\r\nx\r\n", false, false, ""},
+      {"a size beyond any body", "1000000000000000\r\n", false, false, ""},
+      {"data longer than its size", "1\r\nxy\r\n", false, false, "x"},
+      {"cut in the middle", "5\r\nab", true, false, "ab"},
+      {"no empty line after the last chunk", "1\r\nx\r\n0\r\n", true, false, "x"},
+  };
+  for (const auto& c : cases) {
+    ChunkedDecoder d;
+    std::string out;
+    EXPECT_EQ(d.Feed(c.framed, &out), c.ok) << c.what;
+    EXPECT_EQ(d.Done(), c.done) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
+class AnswerKeywords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = ProgramOptions;
+    ProgramOptions.vsBlockingContent = {"casino"};
+  }
+  void TearDown() override { ProgramOptions = saved_; }
+
+  // Feeds the answer in blocks of `block` bytes as the direct relay does; true when one is blocked.
+  static bool Blocked(const std::string& answer, std::size_t block) {
+    const std::size_t headerLen = answer.find("\r\n\r\n") + 4;
+    std::string first = answer.substr(0, std::max(headerLen, std::min(block, answer.size())));
+    AnswerKeywordTest test(first.c_str(), static_cast<int>(first.size()));
+    for (std::size_t off = 0; off < answer.size();) {
+      const std::size_t n = off == 0 ? first.size() : std::min(block, answer.size() - off);
+      std::string b = answer.substr(off, n);
+      if (test.Blocked(b.c_str(), static_cast<int>(b.size()))) return true;
+      off += n;
+    }
+    return false;
+  }
+
+  Program_Options saved_;
+  qvtest::LogCapture log;
+};
+
+TEST_F(AnswerKeywords, SeenThroughEveryCodingAndAcrossBlocks) {
+  std::string page = Page(300000);
+  page.replace(150000, 6, "casino");
+  const std::string clean = Page(300000);
+  const auto answer = [](const std::string& fields, const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + fields + "\r\n" + body;
+  };
+  const struct {
+    const char* what;
+    std::string answer;
+    bool blocked;
+  } cases[] = {
+      {"gzip", answer("Content-Encoding: gzip\r\n", qvtest::Gzip(page)), true},
+      {"deflate", answer("Content-Encoding: deflate\r\n", qvtest::Deflated(page, 15)), true},
+      {"br", answer("Content-Encoding: br\r\n", qvtest::Brotli(page)), true},
+      {"gzip, chunked", answer("Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+                               qvtest::ChunkedBody(qvtest::Gzip(page), 1000)), true},
+      // Split by chunk framing: found once the framing is taken away.
+      {"chunked plain", answer("Transfer-Encoding: chunked\r\n", qvtest::ChunkedBody(page, 150003)), true},
+      {"gzip without the word", answer("Content-Encoding: gzip\r\n", qvtest::Gzip(clean)), false},
+      {"br without the word", answer("Content-Encoding: br\r\n", qvtest::Brotli(clean)), false},
+      {"a lying coding, tested as it came", answer("Content-Encoding: gzip\r\n", page), true},
+  };
+  for (const auto& c : cases)
+    for (std::size_t block : {std::size_t{200000}, std::size_t{4096}})
+      EXPECT_EQ(Blocked(c.answer, block), c.blocked) << c.what << " in blocks of " << block;
+}
+
+}  // namespace
