@@ -139,7 +139,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
   if (!isHttpHeaderExists(buff, received)) {
     dbgmsg("qwiudgiqwgdi");
     dbgmsg("Warning: Http header in request isn't present");
-    dbgmsg("Request content=" + HttpTextForLog(std::string_view(buff, static_cast<std::size_t>(received)), {"Set-Cookie"}));
+    dbgmsg("Request content=" + BodyTextForLog(static_cast<std::size_t>(received)));
     dbgmsg(kRet);
     return;
   }

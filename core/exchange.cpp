@@ -49,11 +49,17 @@ bool RecvServiceHeader(plat::Socket s, unsigned char raw[QV_SERVICE_HEADER_SIZE]
   return true;
 }
 
-// The content of a packet as it may appear in the log: Set-Cookie values left out.
-void LogContent(const char* text) { dbgmsg(HttpTextForLog(text, {"Set-Cookie"})); }
+// The content of a packet as it may appear in the log: only the first packet of an answer holds its
+// header, logged with the Set-Cookie values left out; every body is logged as its length.
+void LogContent(const char* text, bool* bFirstContent) {
+  const std::string_view content(text);
+  const bool header = *bFirstContent && content.substr(0, 5) == "HTTP/";
+  *bFirstContent = false;
+  dbgmsg(header ? HttpTextForLog(content, {"Set-Cookie"}) : BodyTextForLog(content.size()));
+}
 
 // Unpacks a bz2 packet's body and delivers it unless it holds a forbidden keyword.
-void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h) {
+void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h, bool* bFirstContent) {
   // realSize + 2000 can pass the 32-bit range that bzip2 measures lengths in.
   const std::uint64_t room = std::min<std::uint64_t>(std::uint64_t{h.realSize} + QV_BZ2_ROOM, 0xFFFFFFFEu);
   char* area = new (std::nothrow) char[room + 1];
@@ -64,7 +70,7 @@ void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& 
     return;
   }
   area[outLen] = '\0';
-  LogContent(area);
+  LogContent(area, bFirstContent);
   if (!BadKeywordsInContent(area))
     plat::Send(sckBrowser, area, static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
   delete[] area;
@@ -176,6 +182,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
   dbgmsg("send to service qvheader and body OK");
 
   char* const buff = thArgs->buff;
+  bool bFirstContent = true;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     if (!RecvServiceHeader(s, raw)) return;  // the service has ended the answer
@@ -235,12 +242,12 @@ void processRequestWithService(ThreadArgs* thArgs) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        DeliverBz2(thArgs->sckBrowser, buff, h);
+        DeliverBz2(thArgs->sckBrowser, buff, h, &bFirstContent);
         break;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
-        LogContent(buff);
+        LogContent(buff, &bFirstContent);
         if (!BadKeywordsInContent(buff)) plat::Send(thArgs->sckBrowser, buff, size);
         dbgmsg("qvpacket is nocompress. send to browser OK");
         break;

@@ -254,6 +254,9 @@ class TrayShell {
   // Destroys the window; the window procedure receives kWmDestroy before the call returns.
   virtual void DestroyHiddenWindow(TrayHandle window) = 0;
   virtual void PostQuit(int code) = 0;  // PostQuitMessage
+  // The message the shell sends to every top-level window when the notification area starts again
+  // (after Explorer restarted): "TaskbarCreated", registered once per session; 0 when unknown.
+  virtual std::uint32_t TaskbarCreatedMessage() = 0;
   // DefWindowProcA: what the system does with a message the tray does not handle.
   virtual std::intptr_t DefaultWindowProc(TrayHandle window, std::uint32_t message, std::uintptr_t wParam,
                                           std::intptr_t lParam) = 0;
