@@ -7,7 +7,8 @@
 #
 #   bench/run.sh                 # ROUNDS=5 DURATION=5 by default
 #   ROUNDS=3 DURATION=3 bench/run.sh
-#   WITH_LOG=1 bench/run.sh      # also measure the client with its logger running
+#   WITH_LOG=1 bench/run.sh      # also measure the client with its logger running, and its
+#                                # resident memory after MEMORY_REQUESTS (300000) requests
 set -euo pipefail
 
 ROUNDS=${ROUNDS:-5}
@@ -15,6 +16,7 @@ DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-4}
 WITH_LOG=${WITH_LOG:-0}
+MEMORY_REQUESTS=${MEMORY_REQUESTS:-300000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 
@@ -31,7 +33,7 @@ fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 echo "building the release preset"
-(cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j8 >/dev/null)
+(cd "$ROOT" && cmake --preset release >/dev/null && cmake --build --preset release -j6 >/dev/null)
 BIN="$ROOT/build/release/bin"
 
 WORK=$(mktemp -d /tmp/qvbench.XXXXXX)
@@ -214,3 +216,18 @@ for page in /1k.html /100k.html; do
   echo
 done
 for t in tinyproxy client; do inflight "$t"; done
+
+# The logged client's memory once it has served MEMORY_REQUESTS requests (1 KiB pages): what the log
+# and the allocator keep after a long run.
+if [ "$WITH_LOG" = 1 ]; then
+  served=0
+  while [ "$served" -lt "$MEMORY_REQUESTS" ]; do
+    read -r _ n < <(wrk_run "$QVL_PORT" /1k.html)
+    [ "$n" -gt 0 ] || break
+    served=$((served + n))
+  done
+  sleep 1
+  rss=$(awk '/VmRSS/ {print $2}' "/proc/$QVL_PID/status")
+  log_bytes=$(cat "$WORK/client-log"/qvlogger.log* | wc -c)
+  echo "client+log: resident $((rss / 1024)) MiB after $served requests; $((log_bytes / 1048576)) MiB of log kept"
+fi

@@ -42,10 +42,14 @@ class LogFile {
         // The lines that still fit, then a new file for the rest.
         const std::size_t room = size_ < maxBytes_ ? static_cast<std::size_t>(maxBytes_ - size_) : 0;
         const char* lastFitting = LastLineFeed(data, room);
-        if (!lastFitting) {
-          if (Rotate()) continue;
-        } else {
+        if (lastFitting) {
           take = static_cast<std::size_t>(lastFitting - data) + 1;
+        } else if (Rotate()) {
+          continue;
+        } else {
+          // Not rotated: one more line goes into the full file.
+          const void* lf = std::memchr(data, '\n', len);
+          take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : len;
         }
       } else if (size_ == 0 && static_cast<long long>(len) > maxBytes_) {
         // A fresh file takes at least one line, however long.
@@ -99,7 +103,12 @@ class LogFile {
     const std::string aside = path_ + ".rotating";
     const bool moved = plat::ReplaceFile(path_, aside);
     if (moved) {
-      std::remove((path_ + "." + std::to_string(kKeptFiles)).c_str());
+      // The oldest is moved out of the way before it is deleted: on Windows a file that another
+      // process holds open keeps its name until that process lets go, and the next file could not
+      // take the name.
+      const std::string oldest = path_ + "." + std::to_string(kKeptFiles);
+      const std::string discarded = path_ + ".discarded" + std::to_string(plat::TickCountMs());
+      std::remove((plat::ReplaceFile(oldest, discarded) ? discarded : oldest).c_str());
       for (int i = kKeptFiles - 1; i >= 1; --i)
         plat::ReplaceFile(path_ + "." + std::to_string(i), path_ + "." + std::to_string(i + 1));
       plat::ReplaceFile(aside, path_ + ".1");
