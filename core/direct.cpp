@@ -96,7 +96,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg("send header to proxy");
       const std::string answer = RecvProxyAnswer(site);
       dbgmsg("recv header to proxy");
-      dbgmsg("proxy answer: " + answer);
+      dbgmsg("proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"}));
     }
   } else if (!plat::Connect(site, thArgs->ip, port)) {
     dbgmsg("Socket connect error.\n");

@@ -51,8 +51,9 @@ constexpr std::size_t kBatchBytes = 1024 * 1024;
 struct Ring {
   Ring* next = nullptr;                 // the list of all rings; set before publishing, never changed
   std::atomic<bool> owned{true};
-  std::atomic<std::uint64_t> head{0};   // bytes the owner has put in (whole lines)
-  std::atomic<std::uint64_t> tail{0};   // bytes the writer has taken
+  // On lines of their own: the owner writes head and the writer tail, each reading the other's.
+  alignas(64) std::atomic<std::uint64_t> head{0};  // bytes the owner has put in (whole lines)
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // bytes the writer has taken
   char data[kRingBytes];
 };
 std::atomic<Ring*> g_rings{nullptr};
