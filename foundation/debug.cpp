@@ -47,6 +47,8 @@ constexpr std::size_t kRingBytes = 64 * 1024;
 // A line longer than this goes to the pipe directly, once the thread's earlier lines are written.
 constexpr std::size_t kLongestRingLine = kRingBytes / 2;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
+// Passes of a millisecond without a line before the writer sleeps until it is woken.
+constexpr int kQuietPassesBeforeSleep = 200;
 
 struct Ring {
   Ring* next = nullptr;                 // the list of all rings; set before publishing, never changed
@@ -83,17 +85,17 @@ bool AnyPending() {
   return false;
 }
 
-// Takes every ring's lines and writes them; false when there were none.
-bool WriteWaitingLines(char* batch) {
+// Takes every ring's lines and writes them; the number of bytes written.
+std::size_t WriteWaitingLines(char* batch) {
   g_writerBusy.store(true);
   std::size_t fill = 0;
-  bool any = false;
+  std::size_t total = 0;
   for (Ring* r = g_rings.load(); r; r = r->next) {
     const std::uint64_t tail = r->tail.load(std::memory_order_relaxed);
     const std::uint64_t head = r->head.load(std::memory_order_acquire);
     const std::size_t n = static_cast<std::size_t>(head - tail);
     if (n == 0) continue;
-    any = true;
+    total += n;
     // Another ring's lines must not come between the two halves of a line: the batch goes first.
     if (fill + n > kBatchBytes) {
       WriteToPipe(batch, fill);
@@ -108,21 +110,38 @@ bool WriteWaitingLines(char* batch) {
   }
   if (fill > 0) WriteToPipe(batch, fill);
   g_writerBusy.store(false);
-  return any;
+  return total;
 }
 
+// While lines come, the writer looks for them every millisecond, so that many threads' lines go in
+// one write and no thread has to wake it (a wake-up per line cost more than the line). After a
+// quiet while it sleeps until a thread wakes it with the first line; a thread whose ring is half
+// full wakes it at once.
 void WriterLoop() {
   static char batch[kBatchBytes];
+  int quietPasses = 0;
   for (;;) {
-    if (WriteWaitingLines(batch)) continue;
-    g_writerIdle.store(true);
-    // A line put in after the pass above but before the flag was seen would otherwise wait.
-    if (!AnyPending()) {
+    const std::size_t written = WriteWaitingLines(batch);
+    if (written >= kBatchBytes / 4) continue;  // more is waiting: on at once
+    quietPasses = written > 0 ? 0 : quietPasses + 1;
+    const bool asleep = quietPasses > kQuietPassesBeforeSleep;
+    if (asleep) {
+      g_writerIdle.store(true);
+      // A line put in after the pass above but before the flag was seen would otherwise wait.
+      if (AnyPending()) {
+        g_writerIdle.store(false);
+        continue;
+      }
+    }
+    {
       std::unique_lock<std::mutex> lock(g_wakeMutex);
-      g_wake.wait_for(lock, std::chrono::milliseconds(50), [] { return g_wakeRequested; });
+      g_wake.wait_for(lock, std::chrono::milliseconds(asleep ? 1000 : 1), [] { return g_wakeRequested; });
       g_wakeRequested = false;
     }
-    g_writerIdle.store(false);
+    if (asleep) {
+      g_writerIdle.store(false);
+      quietPasses = 0;
+    }
   }
 }
 
@@ -214,14 +233,31 @@ void HandOver(const char* prefix, std::size_t prefixLen, const char* message, st
   put("\n", 1);
   r->head.store(head + total, std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (g_writerIdle.load(std::memory_order_relaxed)) WakeWriter();
+  const std::size_t used = static_cast<std::size_t>(head + total - r->tail.load(std::memory_order_relaxed));
+  const bool halfFull = used >= kRingBytes / 2 && used - total < kRingBytes / 2;
+  if (halfFull || g_writerIdle.load(std::memory_order_relaxed)) WakeWriter();
 }
 
-// Counts a line against its entry point's limit; false once the limit is passed. The counter stops
-// at the limit so that it cannot wrap in a process that runs for years.
+// Counts a line against its entry point's limit; false once the limit is passed. A thread takes
+// the right to kQuotaLines lines at a time from the shared counter: one counter bumped by every
+// thread for every line cost more than the rest of the line. No more lines than the limit are ever
+// written; what a thread that ends leaves of its share only brings the limit a little nearer, as the
+// lost increments of unsynchronised counters would move it. The shared counter stops near the limit
+// so that it cannot wrap in a process that runs for years.
+constexpr int kQuotaLines = 1024;
+thread_local int t_quota[kEntries] = {};
+
 bool Admit(Entry e) {
+  int& left = t_quota[e];
+  if (left > 0) {
+    --left;
+    return true;
+  }
   if (g_lines[e].load(std::memory_order_relaxed) >= kLineLimit) return false;
-  return g_lines[e].fetch_add(1, std::memory_order_relaxed) < kLineLimit;
+  const int before = g_lines[e].fetch_add(kQuotaLines, std::memory_order_relaxed);
+  if (before >= kLineLimit) return false;
+  left = std::min(kQuotaLines, kLineLimit - before) - 1;
+  return true;
 }
 
 // Writes the time into out (50 bytes); its length. A thread formats each second once.
