@@ -166,6 +166,16 @@ restart_logged() {
   wait_port "$QVL_PORT"
   TARGET_PORT[client+log]=$QVL_PORT
   PID_OF[client+log]=$QVL_PID
+  # Warmed up like the others, which have served the earlier rounds: its request threads exist.
+  local curls
+  for _ in 1 2 3; do
+    curls=()
+    for _ in $(seq "$CONNECTIONS"); do
+      curl -s -o /dev/null -x "http://127.0.0.1:$QVL_PORT" "http://$SITE/1k.html" &
+      curls+=($!)
+    done
+    wait "${curls[@]}"
+  done
 }
 
 RESULTS="$WORK/results"

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   // write. Only the start of a line whose end has not come yet is kept, and at most kLongestPiece
   // of it: a longer line is written in pieces. A last line without a line feed is written when the
   // input ends.
-  static char buf[kLongestPiece];
+  static char buf[1 << 20];
   static char partial[kLongestPiece];
   std::size_t held = 0;
   int n;

@@ -312,6 +312,9 @@ struct SpawnAttributes {
 std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // A larger pipe than the default 64 KiB: the log's writer hands over up to a megabyte at a time,
+  // and each time the pipe is full both sides wait for the other. Best effort: the system may refuse.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
