@@ -187,8 +187,12 @@ int main(int argc, char** argv) {
     const char* last = LastLineFeed(data, len);
     const std::size_t whole = last ? static_cast<std::size_t>(last - data) + 1 : 0;
     if (whole > 0) log.AppendLines(data, whole);
-    std::memcpy(partial, data + whole, len - whole);
-    held = len - whole;
+    const char* rest = data + whole;
+    std::size_t restLen = len - whole;
+    for (; restLen > sizeof partial; rest += sizeof partial, restLen -= sizeof partial)
+      log.AppendPiece(rest, sizeof partial);
+    std::memcpy(partial, rest, restLen);
+    held = restLen;
     log.Flush();
   }
   if (held > 0) log.AppendPiece(partial, held);
