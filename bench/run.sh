@@ -7,7 +7,8 @@
 #
 #   bench/run.sh                 # ROUNDS=5 DURATION=5 by default
 #   ROUNDS=3 DURATION=3 bench/run.sh
-#   WITH_LOG=1 bench/run.sh      # also measure the client with its logger running
+#   WITH_LOG=1 bench/run.sh      # also measure the client with its logger running, and its
+#                                # resident memory after MEMORY_REQUESTS (300000) requests
 set -euo pipefail
 
 ROUNDS=${ROUNDS:-5}
@@ -15,6 +16,7 @@ DURATION=${DURATION:-5}
 CONNECTIONS=${CONNECTIONS:-50}
 THREADS=${THREADS:-4}
 WITH_LOG=${WITH_LOG:-0}
+MEMORY_REQUESTS=${MEMORY_REQUESTS:-300000}
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 
@@ -174,12 +176,38 @@ if [ "$WITH_LOG" = 1 ]; then TARGET_PORT[client+log]=$QVL_PORT; TARGETS+=(client
 declare -A PID_OF=([tinyproxy]=$TINY_PID [client]=$QV_PID)
 [ "$WITH_LOG" = 1 ] && PID_OF[client+log]=$QVL_PID
 
+# Each entry point of the log writes at most 10,000,000 lines per run, which the logged client
+# reaches within seconds at these rates; from then on it logs a small part of each request. So that
+# every measurement of client+log has the whole log on, as a freshly started program, it is started
+# afresh before each; with DURATION=2 a run of 1 KiB pages stays below the limit on this machine.
+restart_logged() {
+  kill "$QVL_PID" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$QVL_PID" 2>/dev/null || break; sleep 0.05; done
+  rm -rf "$WORK/client-log"
+  read -r QVL_PID QVL_PORT < <(start_client "$WORK/client-log" 1)
+  PIDS+=($QVL_PID)
+  wait_port "$QVL_PORT"
+  TARGET_PORT[client+log]=$QVL_PORT
+  PID_OF[client+log]=$QVL_PID
+  # Warmed up like the others, which have served the earlier rounds: its request threads exist.
+  local curls
+  for _ in 1 2 3; do
+    curls=()
+    for _ in $(seq "$CONNECTIONS"); do
+      curl -s -o /dev/null -x "http://127.0.0.1:$QVL_PORT" "http://$SITE/1k.html" &
+      curls+=($!)
+    done
+    wait "${curls[@]}"
+  done
+}
+
 RESULTS="$WORK/results"
 : > "$RESULTS"
 for round in $(seq "$ROUNDS"); do
   echo "round $round of $ROUNDS"
   for page in /1k.html /100k.html; do
     for t in "${TARGETS[@]}"; do
+      [ "$t" = client+log ] && restart_logged
       before=0
       [ -n "${PID_OF[$t]:-}" ] && before=$(cpu_ticks "${PID_OF[$t]}")
       read -r rps n < <(wrk_run "${TARGET_PORT[$t]}" "$page")
@@ -193,6 +221,7 @@ for round in $(seq "$ROUNDS"); do
     done
   done
   for t in "${TARGETS[@]}"; do
+    [ "$t" = client+log ] && restart_logged
     if [ "$t" = direct ]; then mbs=$(curl_run direct); else mbs=$(curl_run "${TARGET_PORT[$t]}"); fi
     echo "mbs 100m $t $mbs" >> "$RESULTS"
     if [ "$t" = direct ]; then mbs=$(curl_tls_run direct); else mbs=$(curl_tls_run "${TARGET_PORT[$t]}"); fi
@@ -224,23 +253,45 @@ echo "medians of $ROUNDS interleaved rounds ($CONNECTIONS connections, $THREADS 
 for page in /1k.html /100k.html; do
   printf '%-10s requests/s:' "$page"
   for t in "${TARGETS[@]}"; do printf '  %s %s' "$t" "$(value rps "$page" "$t")"; done
-  printf '   client/tinyproxy %s  client/direct %s\n' \
+  printf '   client/tinyproxy %s  client/direct %s' \
     "$(ratio "$(value rps "$page" client)" "$(value rps "$page" tinyproxy)")" \
     "$(ratio "$(value rps "$page" client)" "$(value rps "$page" direct)")"
+  [ "$WITH_LOG" = 1 ] && printf '  client+log/tinyproxy %s' "$(ratio "$(value rps "$page" client+log)" "$(value rps "$page" tinyproxy)")"
+  echo
 done
 printf '%-10s MB/s:      ' "100 MiB"
 for t in "${TARGETS[@]}"; do printf '  %s %s' "$t" "$(value mbs 100m "$t")"; done
-printf '   client/tinyproxy %s  client/direct %s\n' \
+printf '   client/tinyproxy %s  client/direct %s' \
   "$(ratio "$(value mbs 100m client)" "$(value mbs 100m tinyproxy)")" \
   "$(ratio "$(value mbs 100m client)" "$(value mbs 100m direct)")"
+[ "$WITH_LOG" = 1 ] && printf '  client+log/tinyproxy %s' "$(ratio "$(value mbs 100m client+log)" "$(value mbs 100m tinyproxy)")"
+echo
 printf '%-10s MB/s:      ' "HTTPS"
 for t in "${TARGETS[@]}"; do printf '  %s %s' "$t" "$(value mbs tls "$t")"; done
-printf '   client/tinyproxy %s  client/direct %s\n' \
+printf '   client/tinyproxy %s  client/direct %s' \
   "$(ratio "$(value mbs tls client)" "$(value mbs tls tinyproxy)")" \
   "$(ratio "$(value mbs tls client)" "$(value mbs tls direct)")"
+[ "$WITH_LOG" = 1 ] && printf '  client+log/tinyproxy %s' "$(ratio "$(value mbs tls client+log)" "$(value mbs tls tinyproxy)")"
+echo
 for page in /1k.html /100k.html; do
   printf '%-10s CPU us/request:' "$page"
   for t in "${TARGETS[@]}"; do [ "$t" = direct ] || printf '  %s %s' "$t" "$(value cpu "$page" "$t")"; done
   echo
 done
 for t in tinyproxy client; do inflight "$t"; done
+
+# The logged client's memory once it has served MEMORY_REQUESTS requests (1 KiB pages): what the log
+# and the allocator keep after a long run.
+if [ "$WITH_LOG" = 1 ]; then
+  restart_logged
+  served=0
+  while [ "$served" -lt "$MEMORY_REQUESTS" ]; do
+    read -r _ n < <(wrk_run "$QVL_PORT" /1k.html)
+    [ "$n" -gt 0 ] || break
+    served=$((served + n))
+  done
+  sleep 1
+  rss=$(awk '/VmRSS/ {print $2}' "/proc/$QVL_PID/status")
+  log_bytes=$(cat "$WORK/client-log"/qvlogger.log* | wc -c)
+  echo "client+log: resident $((rss / 1024)) MiB after $served requests; $((log_bytes / 1048576)) MiB of log kept"
+fi

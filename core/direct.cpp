@@ -163,7 +163,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     dbgmsg("send header to proxy");
     const std::string answer = RecvProxyAnswer(thArgs->sckServer);
     dbgmsg("recv header to proxy");
-    dbgmsg("proxy answer: " + answer);
+    dbgmsg("proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"}));
   } else {
     connected = ConnectRemote(thArgs, thArgs->ip, port);
     if (connected != plat::ConnectResult::kConnected) {
@@ -217,7 +217,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     LogSiteTimeOut(last);
     dbgmsg("qwiudgiqwgdi");
     dbgmsg("Warning: Http header in request isn't present");
-    dbgmsg("Request content=" + HttpTextForLog(std::string_view(buff, static_cast<std::size_t>(received)), {"Set-Cookie"}));
+    dbgmsg("Request content=" + BodyTextForLog(static_cast<std::size_t>(received)));
     // A site that said nothing at all in time: the browser is told so.
     if (last == plat::kTimedOut && received == 0) SendError(thArgs, ProxyError::kTimedOut);
     dbgmsg(kRet);

@@ -50,19 +50,24 @@ bool RecvServiceHeader(plat::Socket s, unsigned char raw[QV_SERVICE_HEADER_SIZE]
   return true;
 }
 
-// The content of a packet as it may appear in the log: Set-Cookie values left out.
-void LogContent(const char* text) { dbgmsg(HttpTextForLog(text, {"Set-Cookie"})); }
+// The content of a packet as it may appear in the log: only the first packet of an answer holds its
+// header, logged with the Set-Cookie values left out; every body is logged as its length.
+void LogContent(const char* text, bool* bFirstContent) {
+  const std::string_view content(text);
+  const bool header = *bFirstContent && content.substr(0, 5) == "HTTP/";
+  *bFirstContent = false;
+  dbgmsg(header ? HttpTextForLog(content, {"Set-Cookie"}) : BodyTextForLog(content.size()));
+}
 
 // Unpacks a bz2 packet's body and delivers it unless it holds a forbidden keyword.
-void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h) {
+void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h, bool* bFirstContent) {
   unsigned int outLen = 0;
   const std::unique_ptr<char[]> area = UnpackBz2Packet(body, h.size, h.realSize, &outLen);
   if (!area) {
     dbgmsg("bz2 don't worked. skeep packet");
     return;
   }
-  // The content is logged as its length: a whole answer in one log line would cost a copy of it.
-  dbgmsg("unpacked bytes=" + std::to_string(outLen));
+  LogContent(area.get(), bFirstContent);
   if (!BadKeywordsInContent(area.get()))
     plat::Send(sckBrowser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
   dbgmsg("qvpacket is bz2. decompress and send to browser OK");
@@ -181,6 +186,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
   char* const buff = thArgs->buff;
   // Answer bodies are received into the request buffer: once one has come, the request is gone.
   bool requestOverwritten = false;
+  bool bFirstContent = true;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     if (!RecvServiceHeader(s, raw)) return;  // the service has ended the answer
@@ -248,12 +254,12 @@ void processRequestWithService(ThreadArgs* thArgs) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        DeliverBz2(thArgs->sckBrowser, buff, h);
+        DeliverBz2(thArgs->sckBrowser, buff, h, &bFirstContent);
         break;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
-        LogContent(buff);
+        LogContent(buff, &bFirstContent);
         if (!BadKeywordsInContent(buff)) plat::Send(thArgs->sckBrowser, buff, size);
         dbgmsg("qvpacket is nocompress. send to browser OK");
         break;

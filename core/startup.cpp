@@ -1,6 +1,6 @@
 // The spine of the process: start-up in a fixed order, the accept loop that hands each admitted
 // browser connection to a thread of its own, the one shutdown operation that every way out of the
-// program goes through, and the crash handler that starts a fresh instance.
+// program goes through, and the crash handler that starts a fresh instance and ends the old one.
 #include <cstdio>
 #include <cstdlib>
 
@@ -184,11 +184,15 @@ void sigtramp_segv(int /*sig*/) {
     for (const plat::Socket s : setClientSockets) plat::ShutdownBoth(s);
     mtxSocketSet.Unlock();
   }
-  plat::RunAndWait(plat::OwnExecutablePath(), {"-s"});
+  // Started on its own and not waited for: a crashed instance that lived on beside the new one kept
+  // its log open, and on Windows a logger holding an open file cannot rotate it.
+  plat::StartDetached(plat::OwnExecutablePath(), {"-s"});
   EndProcess(0);
 }
 
 void EndProcess(int status) {
+  // The process ends without its destructors: the log's last lines must be in the pipe first.
+  qvdebug.Flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

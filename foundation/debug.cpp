@@ -1,10 +1,15 @@
 #include "foundation/debug.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -13,6 +18,10 @@ class qvdebug qvdebug;
 namespace {
 
 constexpr int kLineLimit = 10'000'000;
+// How long the end of the process waits for the last lines to reach the pipe, and the crash handler
+// for the lines written before the crash.
+constexpr std::uint32_t kFlushWaitMs = 5000;
+constexpr std::uint32_t kCrashFlushWaitMs = 500;
 
 // One counter per limited entry point; they run independently.
 enum Entry { kString, kCharPtr, kDouble, kPrintf, kEntries };
@@ -20,100 +29,292 @@ std::atomic<int> g_lines[kEntries];
 
 std::atomic<qvLogSink*> g_testSink{nullptr};
 std::once_flag g_started;
-// Serialises writes to the pipe with its closing at exit.
-std::mutex g_pipeMutex;
-
-// Lines on their way to the pipe. Many request threads log at once; a write and a flush per line,
-// each under one lock, made them queue for the lock and for the system. Instead a thread hands its
-// whole line over and, when no other thread is writing, writes every line waiting in one go. Lines
-// stay whole and in each thread's order, and no line waits once it has been handed over: the thread
-// that writes looks again for lines before it stops.
-struct PendingLine {
-  PendingLine* next;
-  std::string text;
-};
-std::atomic<PendingLine*> g_pending{nullptr};  // newest first
-std::atomic<bool> g_writing{false};
+// The process whose writer thread runs: a forked child has none until it starts its own.
+std::atomic<int> g_writerProcess{0};
+std::mutex g_writerStartMutex;
+// Serialises writes to the pipe with its closing at exit, and the crash handler's lines with the
+// writer's batches. Timed, because the crash handler must not wait for ever.
+std::timed_mutex g_pipeMutex;
 std::atomic<bool> g_crashMode{false};
-std::atomic<std::size_t> g_pendingBytes{0};
-// When the logger falls this far behind, threads wait for it rather than pile lines up in memory.
-constexpr std::size_t kMostPendingBytes = 8u << 20;
 
-void WriteToPipe(const std::string& text) {
-  std::lock_guard<std::mutex> lock(g_pipeMutex);
-  if (qvdebug.fLogFile) {
-    std::fwrite(text.data(), 1, text.size(), qvdebug.fLogFile);
-    std::fflush(qvdebug.fLogFile);
+// Lines on their way to the pipe. A request writes some 400 lines; a lock, a write and a flush per
+// line made the request threads queue for the lock and for the system. Instead each thread copies
+// its lines into a ring of its own, and one writer thread takes what the rings hold, whole lines
+// only, and writes it in one call. No thread waits for another to log, lines stay whole and in each
+// thread's order, and the memory stays what the rings take (a thread's ring is reused by a later
+// thread once it has ended and its lines are written).
+constexpr std::size_t kRingBytes = 64 * 1024;
+// A line longer than this goes to the pipe directly, once the thread's earlier lines are written.
+constexpr std::size_t kLongestRingLine = kRingBytes / 2;
+constexpr std::size_t kBatchBytes = 1024 * 1024;
+// Passes of a millisecond without a line before the writer sleeps until it is woken.
+constexpr int kQuietPassesBeforeSleep = 200;
+
+struct Ring {
+  Ring* next = nullptr;                 // the list of all rings; set before publishing, never changed
+  std::atomic<bool> owned{true};
+  // On lines of their own: the owner writes head and the writer tail, each reading the other's.
+  alignas(64) std::atomic<std::uint64_t> head{0};  // bytes the owner has put in (whole lines)
+  alignas(64) std::atomic<std::uint64_t> tail{0};  // bytes the writer has taken
+  char data[kRingBytes];
+};
+std::atomic<Ring*> g_rings{nullptr};
+
+std::mutex g_wakeMutex;
+std::condition_variable g_wake;
+bool g_wakeRequested = false;           // under g_wakeMutex
+std::atomic<bool> g_writerIdle{false};  // the writer waits on g_wake
+std::atomic<bool> g_writerBusy{false};  // the writer holds lines it has taken but not yet written
+
+void WakeWriter() {
+  {
+    std::lock_guard<std::mutex> lock(g_wakeMutex);
+    g_wakeRequested = true;
   }
+  g_wake.notify_one();
 }
 
-// Writes every waiting line, unless another thread is doing so; that one then takes ours too.
-void WritePending() {
-  while (!g_writing.exchange(true)) {
-    PendingLine* newest;
-    while ((newest = g_pending.exchange(nullptr)) != nullptr) {
-      PendingLine* oldest = nullptr;
-      while (newest) {
-        PendingLine* next = newest->next;
-        newest->next = oldest;
-        oldest = newest;
-        newest = next;
-      }
-      std::string batch;
-      for (PendingLine* p = oldest; p; p = p->next) batch += p->text;
-      while (oldest) {
-        PendingLine* next = oldest->next;
-        delete oldest;
-        oldest = next;
-      }
-      WriteToPipe(batch);
-      g_pendingBytes -= batch.size();
+void WriteToPipe(const char* data, std::size_t len) {
+  std::lock_guard<std::timed_mutex> lock(g_pipeMutex);
+  if (qvdebug.fLogFile) plat::WriteUnbuffered(qvdebug.fLogFile, data, len);
+}
+
+bool AnyPending() {
+  for (Ring* r = g_rings.load(); r; r = r->next)
+    if (r->head.load() != r->tail.load()) return true;
+  return false;
+}
+
+// Takes every ring's lines and writes them; the number of bytes written.
+std::size_t WriteWaitingLines(char* batch) {
+  g_writerBusy.store(true);
+  std::size_t fill = 0;
+  std::size_t total = 0;
+  for (Ring* r = g_rings.load(); r; r = r->next) {
+    const std::uint64_t tail = r->tail.load(std::memory_order_relaxed);
+    const std::uint64_t head = r->head.load(std::memory_order_acquire);
+    const std::size_t n = static_cast<std::size_t>(head - tail);
+    if (n == 0) continue;
+    total += n;
+    // Another ring's lines must not come between the two halves of a line: the batch goes first.
+    if (fill + n > kBatchBytes) {
+      WriteToPipe(batch, fill);
+      fill = 0;
     }
-    g_writing.store(false);
-    // A line handed over while the writer was stopping would otherwise wait for the next one.
-    if (g_pending.load() == nullptr) return;
+    const std::size_t at = static_cast<std::size_t>(tail % kRingBytes);
+    const std::size_t first = std::min(n, kRingBytes - at);
+    std::memcpy(batch + fill, r->data + at, first);
+    std::memcpy(batch + fill + first, r->data, n - first);
+    fill += n;
+    r->tail.store(head, std::memory_order_release);
+  }
+  if (fill > 0) WriteToPipe(batch, fill);
+  g_writerBusy.store(false);
+  return total;
+}
+
+// While lines come, the writer looks for them every millisecond, so that many threads' lines go in
+// one write and no thread has to wake it (a wake-up per line cost more than the line). After a
+// quiet while it sleeps until a thread wakes it with the first line; a thread whose ring is half
+// full wakes it at once.
+void WriterLoop() {
+  static char batch[kBatchBytes];
+  int quietPasses = 0;
+  for (;;) {
+    const std::size_t written = WriteWaitingLines(batch);
+    if (written >= kBatchBytes / 4) continue;  // more is waiting: on at once
+    quietPasses = written > 0 ? 0 : quietPasses + 1;
+    const bool asleep = quietPasses > kQuietPassesBeforeSleep;
+    if (asleep) {
+      g_writerIdle.store(true);
+      // A line put in after the pass above but before the flag was seen would otherwise wait.
+      if (AnyPending()) {
+        g_writerIdle.store(false);
+        continue;
+      }
+    }
+    {
+      std::unique_lock<std::mutex> lock(g_wakeMutex);
+      g_wake.wait_for(lock, std::chrono::milliseconds(asleep ? 1000 : 1), [] { return g_wakeRequested; });
+      g_wakeRequested = false;
+    }
+    if (asleep) {
+      g_writerIdle.store(false);
+      quietPasses = 0;
+    }
   }
 }
 
-void HandOver(std::string&& line) {
-  const std::size_t size = line.size();
-  auto* p = new PendingLine{g_pending.load(std::memory_order_relaxed), std::move(line)};
-  g_pendingBytes += size;
-  while (!g_pending.compare_exchange_weak(p->next, p)) {
+void EnsureWriter() {
+  const int self = plat::CurrentProcessId();
+  if (g_writerProcess.load() == self) return;
+  std::lock_guard<std::mutex> lock(g_writerStartMutex);
+  if (g_writerProcess.load() == self) return;
+  if (plat::StartBackgroundThread(WriterLoop)) g_writerProcess.store(self);
+}
+
+// The calling thread's ring, claimed on its first line and given back when the thread ends.
+struct RingHolder {
+  Ring* ring = nullptr;
+  ~RingHolder() {
+    if (ring) ring->owned.store(false, std::memory_order_release);
+    ring = nullptr;
   }
-  WritePending();
-  while (g_pendingBytes.load() > kMostPendingBytes) {
+};
+thread_local RingHolder t_ring;
+
+Ring* OwnRing() {
+  if (t_ring.ring) return t_ring.ring;
+  for (Ring* r = g_rings.load(); r; r = r->next) {
+    bool free = false;
+    // A ring is taken over only when its last owner's lines have all been written.
+    if (!r->owned.load() && r->head.load() == r->tail.load() &&
+        r->owned.compare_exchange_strong(free, true)) {
+      if (r->head.load() == r->tail.load()) return t_ring.ring = r;
+      r->owned.store(false);
+    }
+  }
+  Ring* r = new Ring;  // kept for the life of the process
+  r->next = g_rings.load();
+  while (!g_rings.compare_exchange_weak(r->next, r)) {
+  }
+  return t_ring.ring = r;
+}
+
+// Waits until every line handed over so far is in the pipe, or the time is up.
+void WaitUntilWritten(std::uint32_t ms) {
+  const std::uint32_t start = plat::TickCountMs();
+  if (AnyPending()) EnsureWriter();
+  while ((AnyPending() || g_writerBusy.load()) && plat::TickCountMs() - start < ms) {
+    WakeWriter();
     plat::SleepMs(1);
-    WritePending();
   }
 }
 
-// Counts a line against its entry point's limit; false once the limit is passed. The counter stops
-// at the limit so that it cannot wrap in a process that runs for years.
+void HandOver(const char* prefix, std::size_t prefixLen, const char* message, std::size_t len) {
+  // Checked against the process only now and then: a line of a forked child waits at most until its
+  // ring fills or the log is flushed.
+  if (g_writerProcess.load(std::memory_order_relaxed) == 0) EnsureWriter();
+  Ring* r = OwnRing();
+  const std::size_t total = prefixLen + len + 1;
+  if (total > kLongestRingLine) {
+    // In the thread's order: its earlier lines first.
+    EnsureWriter();
+    while (r->head.load() != r->tail.load()) {
+      WakeWriter();
+      plat::SleepMs(1);
+    }
+    std::string line;
+    line.reserve(total);
+    line.append(prefix, prefixLen).append(message, len) += '\n';
+    WriteToPipe(line.data(), line.size());
+    return;
+  }
+  const std::uint64_t head = r->head.load(std::memory_order_relaxed);
+  // A logger that falls behind holds the threads up instead of letting lines pile up in memory.
+  for (int tries = 0; kRingBytes - static_cast<std::size_t>(head - r->tail.load(std::memory_order_acquire)) < total;
+       ++tries) {
+    if (tries == 0) EnsureWriter();
+    WakeWriter();
+    if (tries < 16)
+      std::this_thread::yield();
+    else
+      plat::SleepMs(1);
+  }
+  std::size_t at = static_cast<std::size_t>(head % kRingBytes);
+  auto put = [r, &at](const char* p, std::size_t n) {
+    const std::size_t first = std::min(n, kRingBytes - at);
+    std::memcpy(r->data + at, p, first);
+    std::memcpy(r->data, p + first, n - first);
+    at = (at + n) % kRingBytes;
+  };
+  put(prefix, prefixLen);
+  put(message, len);
+  put("\n", 1);
+  r->head.store(head + total, std::memory_order_release);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const std::size_t used = static_cast<std::size_t>(head + total - r->tail.load(std::memory_order_relaxed));
+  const bool halfFull = used >= kRingBytes / 2 && used - total < kRingBytes / 2;
+  if (halfFull || g_writerIdle.load(std::memory_order_relaxed)) WakeWriter();
+}
+
+// Counts a line against its entry point's limit; false once the limit is passed. A thread takes
+// the right to kQuotaLines lines at a time from the shared counter: one counter bumped by every
+// thread for every line cost more than the rest of the line. No more lines than the limit are ever
+// written; what a thread that ends leaves of its share only brings the limit a little nearer, as the
+// lost increments of unsynchronised counters would move it. The shared counter stops near the limit
+// so that it cannot wrap in a process that runs for years.
+constexpr int kQuotaLines = 1024;
+thread_local int t_quota[kEntries] = {};
+
 bool Admit(Entry e) {
+  int& left = t_quota[e];
+  if (left > 0) {
+    --left;
+    return true;
+  }
   if (g_lines[e].load(std::memory_order_relaxed) >= kLineLimit) return false;
-  return g_lines[e].fetch_add(1, std::memory_order_relaxed) < kLineLimit;
+  const int before = g_lines[e].fetch_add(kQuotaLines, std::memory_order_relaxed);
+  if (before >= kLineLimit) return false;
+  left = std::min(kQuotaLines, kLineLimit - before) - 1;
+  return true;
+}
+
+// Writes the time into out (50 bytes); its length. A thread formats each second once.
+std::size_t FormatTime(char* out) {
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local char cached[50] = {};
+  thread_local std::size_t cachedLen = 0;
+  const std::int64_t now = plat::UtcNow();
+  if (now != cachedSecond) {
+    std::tm tm{};
+    cachedLen = plat::UtcCalendar(now, &tm) ? std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S", &tm) : 0;
+    cached[cachedLen] = '\0';
+    cachedSecond = now;
+  }
+  std::memcpy(out, cached, cachedLen + 1);
+  return cachedLen;
+}
+
+// "<thread> time : ", made again only when the second changes.
+struct LinePrefix {
+  char text[80];
+  std::size_t len;
+};
+const LinePrefix& Prefix() {
+  thread_local LinePrefix prefix{};
+  thread_local std::int64_t second = -1;
+  const std::int64_t now = plat::UtcNow();
+  if (now != second) {
+    char time[50];
+    FormatTime(time);
+    const int n = std::snprintf(prefix.text, sizeof prefix.text, "<%u> %s : ",
+                                static_cast<unsigned>(plat::CurrentThreadId()), time);
+    prefix.len = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof prefix.text - 1) : 0;
+    second = now;
+  }
+  return prefix;
 }
 
 void Emit(const char* message, std::size_t len) {
-  std::string line;
-  line.reserve(len + 48);
-  line += '<';
-  line += std::to_string(plat::CurrentThreadId());
-  line += "> ";
-  line += gettime();
-  line += " : ";
-  line.append(message, len);
-  line += '\n';
+  const LinePrefix& prefix = Prefix();
   if (qvLogSink* sink = g_testSink.load(std::memory_order_acquire)) {
+    std::string line;
+    line.reserve(prefix.len + len + 1);
+    line.append(prefix.text, prefix.len).append(message, len) += '\n';
     sink->WriteLine(line.data(), line.size());
     return;
   }
   if (g_crashMode.load()) {
+    std::string line;
+    line.append(prefix.text, prefix.len).append(message, len) += '\n';
+    // The writer may be in the middle of a batch; a crashed thread may hold the lock for ever.
+    const bool locked = g_pipeMutex.try_lock_for(std::chrono::milliseconds(500));
     if (std::FILE* f = qvdebug.fLogFile) plat::WriteUnbuffered(f, line.data(), line.size());
+    if (locked) g_pipeMutex.unlock();
     return;
   }
-  HandOver(std::move(line));
+  HandOver(prefix.text, prefix.len, message, len);
 }
 
 bool Active() {
@@ -135,19 +336,16 @@ void qvdebug::Start() {
   std::fclose(probe);
   // The logger in the working directory, started directly: its path is "./qvlogger", not a name
   // to be looked up.
-  std::lock_guard<std::mutex> lock(g_pipeMutex);
+  std::lock_guard<std::timed_mutex> lock(g_pipeMutex);
   fLogFile = plat::SpawnWithInputPipe(std::string(".") + plat::kPathSeparator + program);
 }
 
 qvdebug::~qvdebug() {
-  // The last lines first: wait for a thread that is writing, then write what is left.
-  while (g_writing.load() || g_pending.load() != nullptr) {
-    WritePending();
-    if (g_writing.load()) plat::SleepMs(1);
-  }
+  // The last lines first.
+  Flush();
   std::FILE* f;
   {
-    std::lock_guard<std::mutex> lock(g_pipeMutex);
+    std::lock_guard<std::timed_mutex> lock(g_pipeMutex);
     f = fLogFile;
     fLogFile = nullptr;
   }
@@ -155,23 +353,20 @@ qvdebug::~qvdebug() {
   if (f) plat::ClosePipeAndWait(f);
 }
 
+void qvdebug::Flush() { WaitUntilWritten(kFlushWaitMs); }
+
 qvLogSink* qvdebug::SetSink(qvLogSink* sink) { return g_testSink.exchange(sink); }
 
-void qvdebug::CrashMode() { g_crashMode = true; }
+void qvdebug::CrashMode() {
+  // What the threads wrote before the crash goes first, if the writer can still take it.
+  WaitUntilWritten(kCrashFlushWaitMs);
+  g_crashMode = true;
+}
 
 std::string gettime() {
-  // Formatting the date is the costliest part of a line; a thread formats each second once.
-  thread_local std::int64_t cachedSecond = -1;
-  thread_local char cached[50] = {};
-  const std::int64_t now = plat::UtcNow();
-  if (now != cachedSecond) {
-    std::tm tm{};
-    if (!plat::UtcCalendar(now, &tm) ||
-        std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S", &tm) == 0)
-      cached[0] = '\0';
-    cachedSecond = now;
-  }
-  return cached;
+  char text[50];
+  const std::size_t n = FormatTime(text);
+  return std::string(text, n);
 }
 
 void dbgmsg(const std::string& s) { Limited(kString, s.data(), s.size()); }

@@ -30,6 +30,11 @@ class qvdebug {
   // sink that was in place.
   qvLogSink* SetSink(qvLogSink* sink);
 
+  // Lines reach the pipe a moment after they are written, from a writer thread of the log's own.
+  // Flush waits (a few seconds at most) until every line written so far is in the pipe: before the
+  // process ends without running its destructors, and in tests that read the pipe.
+  void Flush();
+
   // From now on every line goes straight to the pipe, one system call each: the crash handler may
   // have interrupted the very thread that was writing, which would never finish its turn.
   void CrashMode();

@@ -303,7 +303,7 @@ bool getUrlFromRequest(char* url, std::size_t urlSize, const char* request) {
   }
   const std::string_view line(request, static_cast<std::size_t>(cr));
   dbgmsg("szLine");
-  dbgmsg(std::string(line));
+  dbgmsg(UrlTextForLog(line));
   // As sscanf reads "%[^ ] %[^ ] %[^ ]": each part is a non-empty run of characters other than the
   // space, and the blank between parts skips any white space.
   auto isWhite = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
@@ -324,7 +324,7 @@ bool getUrlFromRequest(char* url, std::size_t urlSize, const char* request) {
   }
   CopyCut(parts[1], url, urlSize);
   dbgmsg("url=");
-  dbgmsg(std::string(parts[1]));
+  dbgmsg(UrlTextForLog(parts[1]));
   dbgmsg(kRet);
   return true;
 }
@@ -394,6 +394,25 @@ void UndecorateHttpString(std::string* dstr) {
   dbgmsg("RET void UndecorateHttpString(string *dstr)");
 }
 
+std::string UrlTextForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t scheme; (scheme = text.find("://", pos)) != std::string_view::npos;) {
+    const std::size_t start = scheme + 3;
+    // The authority ends where the path, query or fragment begins, or at the end of the word.
+    std::size_t end = text.find_first_of("/?#\\ \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::size_t at = text.substr(start, end - start).rfind('@');
+    out.append(text.substr(pos, start - pos));
+    pos = at == std::string_view::npos ? start : start + at;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string BodyTextForLog(std::size_t size) { return "(body of " + std::to_string(size) + " bytes)"; }
+
 std::string HttpTextForLog(std::string_view text, std::initializer_list<std::string_view> hiddenFields) {
   const std::size_t end = text.find(kHeaderEnd);
   const std::size_t headerSize = end == std::string_view::npos ? text.size() : end + kHeaderEnd.size();
@@ -426,6 +445,6 @@ std::string HttpTextForLog(std::string_view text, std::initializer_list<std::str
     }
     pos = lineEnd;
   }
-  out.append(text.substr(headerSize));
-  return out;
+  if (headerSize < text.size()) out += BodyTextForLog(text.size() - headerSize);
+  return UrlTextForLog(out);
 }

@@ -86,9 +86,16 @@ char* ip_int2str(std::uint32_t iip, char (&sip)[N]) {
 // "+" stays.
 void UndecorateHttpString(std::string* dstr);
 
-// The text for a log line: the message with the values of the named header fields left out (the
-// name and its colon stay). Only the header is looked at; the body follows unchanged.
+// The text for a log line: the header with the values of the named header fields left out (the
+// name and its colon stay) and the user part of every URL left out (UrlTextForLog); a body after
+// the header is written as its length only (BodyTextForLog). A text without the end of a header is
+// all header.
 std::string HttpTextForLog(std::string_view text, std::initializer_list<std::string_view> hiddenFields);
+// `text` with the user part ("user:password@") of every URL in it left out, the "@" kept:
+// "http://user:pw@site/" becomes "http://@site/".
+std::string UrlTextForLog(std::string_view text);
+// What the log shows of a body of `size` bytes: "(body of N bytes)".
+std::string BodyTextForLog(std::size_t size);
 // The fields whose values never reach the log from a request.
 inline std::string RequestTextForLog(std::string_view text) {
   return HttpTextForLog(text, {"Authorization", "Proxy-Authorization", "Cookie"});

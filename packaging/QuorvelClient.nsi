@@ -3,7 +3,9 @@
 ;
 ; The program writes its options file, its log and the route snapshot beside itself, so it is
 ; installed for the current user into the user's own programs folder, without administrator
-; rights. The uninstaller removes everything it installed and keeps the options file.
+; rights. The uninstaller removes everything it installed and keeps the options file. Both first
+; end a running client (it normally runs, started at log-on) through its tray window, as its menu's
+; exit item does, so that its files can be replaced or removed; an upgrade keeps the options file.
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -15,6 +17,9 @@ RequestExecutionLevel user
 !define EXE "QuorvelClient.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelClient"
 !define LAYERS_KEY "Software\Microsoft\Windows NT\CurrentVersion\AppCompatFlags\Layers"
+; The client's hidden tray window and its menu's exit command (WM_COMMAND comes from MUI2.nsh's WinMessages.nsh).
+!define CLIENT_WINDOW_CLASS "QuorvelClientWindow"
+!define IDM_EXITPROGRAM 207
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -43,8 +48,48 @@ VIAddVersionKey /LANG=1049 "ProductVersion" "${VERSION}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Russian"
 
+; Ends a running client: the exit command to its tray window, then a wait until the window is
+; gone and the programs' files can be written (a running program's file cannot be), 20 s at most
+; each. The client saves its options and ends with its logger, as on its menu's exit item.
+!macro END_RUNNING_CLIENT PREFIX
+Function ${PREFIX}EndRunningClient
+  FindWindow $R0 "${CLIENT_WINDOW_CLASS}"
+  StrCmp $R0 0 files
+  DetailPrint "Закрытие запущенного ${PRODUCT}"
+  System::Call 'user32::PostMessageW(p $R0, i ${WM_COMMAND}, p ${IDM_EXITPROGRAM}, p 0)'
+  StrCpy $R1 0
+  window:
+    Sleep 250
+    FindWindow $R0 "${CLIENT_WINDOW_CLASS}"
+    StrCmp $R0 0 files
+    IntOp $R1 $R1 + 1
+    IntCmp $R1 80 files window files
+  files:
+  StrCpy $R1 0
+  free:
+    ClearErrors
+    IfFileExists "$INSTDIR\${EXE}" 0 +3
+    FileOpen $R2 "$INSTDIR\${EXE}" a
+    IfErrors busy
+    FileClose $R2
+    ClearErrors
+    IfFileExists "$INSTDIR\qvlogger.exe" 0 +3
+    FileOpen $R2 "$INSTDIR\qvlogger.exe" a
+    IfErrors busy
+    FileClose $R2
+    Return
+  busy:
+    Sleep 250
+    IntOp $R1 $R1 + 1
+    IntCmp $R1 80 0 free 0
+FunctionEnd
+!macroend
+!insertmacro END_RUNNING_CLIENT ""
+!insertmacro END_RUNNING_CLIENT "un."
+
 Section "${PRODUCT}"
   SetShellVarContext current
+  Call EndRunningClient
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}/${EXE}"
   File "${BIN_DIR}/qvlogger.exe"
@@ -74,6 +119,7 @@ SectionEnd
 
 Section "Uninstall"
   SetShellVarContext current
+  Call un.EndRunningClient
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\qvlogger.exe"
   RMDir /r "$INSTDIR\share"

@@ -228,6 +228,12 @@ void HeadlessTrayShell::DropIcons() {
   icons_.clear();
 }
 
+void HeadlessTrayShell::RestartNotificationArea() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  icons_.clear();
+  for (const auto& [window, cls] : windows_) queue_.push_back(Message{window, kTaskbarCreated, 0, 0});
+}
+
 void HeadlessTrayShell::RefuseWindowClass(bool refuse) {
   std::lock_guard<std::mutex> lock(mutex_);
   refuseClass_ = refuse;

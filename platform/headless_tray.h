@@ -75,6 +75,9 @@ class HeadlessTrayShell : public TrayShell {
   // Sends kWmDestroy to the window's procedure, as the real shell does, then forgets the window.
   void DestroyHiddenWindow(TrayHandle window) override;
   void PostQuit(int code) override;
+  // A number in the range of registered messages, as the real shell's would be.
+  static constexpr std::uint32_t kTaskbarCreated = 0xC0F3;
+  std::uint32_t TaskbarCreatedMessage() override { return kTaskbarCreated; }
   std::intptr_t DefaultWindowProc(TrayHandle window, std::uint32_t message, std::uintptr_t wParam,
                                   std::intptr_t lParam) override;
 
@@ -95,6 +98,9 @@ class HeadlessTrayShell : public TrayShell {
   void PostWindowMessage(TrayHandle window, std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam);
   // The shell forgets every icon, as when the notification area restarts.
   void DropIcons();
+  // The notification area starts again, as after Explorer restarted: every icon is forgotten and
+  // each window gets the TaskbarCreated message in its queue.
+  void RestartNotificationArea();
   void RefuseWindowClass(bool refuse);
   void RefuseIcons(bool refuse);
   void RemoveMenuResource(bool removed);

@@ -99,6 +99,9 @@ std::uint32_t CurrentThreadId();                       // the system's id of the
 // earlier body (so its id can repeat in the log), and bodies that run at the same time always have
 // threads of their own.
 bool StartThread(std::function<void()> body);
+// Runs body on a detached thread of its own that never takes the stop signals of InstallStopHandler,
+// even when started before it (the log's writer starts with the first line, before main).
+bool StartBackgroundThread(std::function<void()> body);
 
 // An exclusive, non-recursive lock that knows its owner: unlocking a lock the calling thread does
 // not hold fails (and changes nothing) instead of corrupting it.
@@ -141,6 +144,10 @@ int ClosePipeAndWait(std::FILE* pipe);
 int ReadInput(void* buf, int len);
 // Runs a program directly (no shell) and waits for it; its exit status, or -1 when it did not start.
 int RunAndWait(const std::string& program, const std::vector<std::string>& args);
+// Starts a program directly (no shell) in the working directory and does not wait for it: it lives
+// on when the caller ends, holding none of the caller's files, sockets or pipes, in a session (on
+// Windows a process group) of its own. Safe in the crash handler. False when it did not start.
+bool StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // A child process of our own, for tests and tools that run the real programs.
 struct Process;
@@ -169,6 +176,10 @@ void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len);
 
 // Pushes a written file's bytes to the disk; false when the system reports an error.
 bool SyncFile(std::FILE* f);
+// Opens a log file for appending, creating it when missing: on POSIX readable and writable by its
+// owner only (an existing file is made so too); on Windows shared so that other processes may read
+// and write it and it may be renamed or deleted while it is open. nullptr on failure.
+std::FILE* OpenLogFile(const std::string& path);
 // Puts `from` in the place of `to` in one step (an existing `to` is replaced).
 bool ReplaceFile(const std::string& from, const std::string& to);
 // Opens a file for writing in binary mode, created or cut to zero length, that only its owner can
@@ -282,6 +293,9 @@ class TrayShell {
   // Destroys the window; the window procedure receives kWmDestroy before the call returns.
   virtual void DestroyHiddenWindow(TrayHandle window) = 0;
   virtual void PostQuit(int code) = 0;  // PostQuitMessage
+  // The message the shell sends to every top-level window when the notification area starts again
+  // (after Explorer restarted): "TaskbarCreated", registered once per session; 0 when unknown.
+  virtual std::uint32_t TaskbarCreatedMessage() = 0;
   // DefWindowProcA: what the system does with a message the tray does not handle.
   virtual std::intptr_t DefaultWindowProc(TrayHandle window, std::uint32_t message, std::uintptr_t wParam,
                                           std::intptr_t lParam) = 0;

@@ -110,6 +110,8 @@ bool SetUpWindowAndIcon() {
   {
     IconLock lock;
     WinSysTray_hMenu = menu;
+    // The watchdog's first state changes may have come before the menu existed.
+    SetMenuChecksLocked();
     plat::TrayIconRecord& r = Record();
     r = plat::TrayIconRecord{};
     ApplyTipLocked();
@@ -232,6 +234,15 @@ void PopupBalloon() {
   r.dwInfoFlags = plat::kNiifInfo;
   r.uFlags = plat::kNifInfo;
   plat::CurrentTrayShell().NotifyIcon(plat::kNimModify, r);
+}
+
+void AddIconAgain() {
+  dbgmsg("TaskbarCreated: the icon is added again");
+  IconLock lock;
+  plat::TrayIconRecord& r = Record();
+  ApplyTipLocked();
+  r.uFlags = kFlagsAdd;
+  bIconAdded = plat::CurrentTrayShell().NotifyIcon(plat::kNimAdd, r);
 }
 
 void DeleteIcon() {

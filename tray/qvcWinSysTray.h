@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 
@@ -34,8 +35,6 @@ inline constexpr int IDM_GRAPHMEDIUM = 204;
 inline constexpr int IDM_GRAPHHIGH = 205;
 inline constexpr int IDM_SHOWWINDOW = 206;
 inline constexpr int IDM_EXITPROGRAM = 207;
-// The settings page; it does not follow a changed settings port.
-inline constexpr const char* kSettingsAddress = "http://localhost:3344/";
 
 // ---- operations ----
 // Makes the icon record and loads the pictures; once, before the tray thread starts.
@@ -59,6 +58,13 @@ void PopupBalloon();
 void DeleteIcon();
 // Saves the options, then sets the menu's check marks from them.
 void UpdateMenu();
+// Sets the check marks from the options, for a caller that holds the icon lock (trayLock.h); nothing
+// while the menu is not loaded yet.
+void SetMenuChecksLocked();
+// The notification area started again: adds the icon anew with its current picture and tip.
+void AddIconAgain();
+// The settings page at the configured settings port.
+std::string SettingsAddress();
 // The hidden window's procedure: the icon's mouse and balloon events and the menu's commands.
 std::intptr_t WindowProcedure(plat::TrayHandle hwnd, std::uint32_t message, std::uintptr_t wParam,
                               std::intptr_t lParam);

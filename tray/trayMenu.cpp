@@ -1,6 +1,7 @@
 // The tray menu and the hidden window's procedure: the left button opens the settings page, the
-// right button the menu of blocking switches and graphics quality; each change is installed in the
-// options, saved, and shown again as the menu's check marks.
+// right button the menu of blocking switches and graphics quality; each change is made in the
+// options, saved, and shown again as the menu's check marks. When Explorer starts again, the icon is
+// added anew.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,37 +16,35 @@ namespace WinSysTray {
 
 namespace {
 
+// Changes the one option field a menu item stands for, in place under the options lock: the
+// statistics are counted in the same record meanwhile, and a copy put back whole would undo them.
+void ChangeOption(const char* name, void (*change)(Program_Options&)) {
+  dbgmsg(name);
+  {
+    qvLock lock(mtxProgramOptions);
+    change(ProgramOptions);
+  }
+  UpdateMenu();
+}
+
 void OnCommand(std::uintptr_t id) {
   plat::TrayShell& shell = plat::CurrentTrayShell();
-  Program_Options po = GetProgramOptions();
   switch (id) {
     case IDM_BLOCKFLASH:
-      dbgmsg("IDM_BLOCKFLASH");
-      po.bBlockFlash = !po.bBlockFlash;
-      break;
+      return ChangeOption("IDM_BLOCKFLASH", [](Program_Options& po) { po.bBlockFlash = !po.bBlockFlash; });
     case IDM_BLOCKACTIVEX:
-      dbgmsg("IDM_BLOCKACTIVEX");
-      po.bBlockActiveX = !po.bBlockActiveX;
-      break;
+      return ChangeOption("IDM_BLOCKACTIVEX", [](Program_Options& po) { po.bBlockActiveX = !po.bBlockActiveX; });
     case IDM_BLOCKBANNERS:
-      dbgmsg("IDM_BLOCKBANNERS");
-      po.bBlockBanners = !po.bBlockBanners;
-      break;
+      return ChangeOption("IDM_BLOCKBANNERS", [](Program_Options& po) { po.bBlockBanners = !po.bBlockBanners; });
     case IDM_GRAPHLOW:
-      dbgmsg("IDM_GRAPHLOW");
-      po.iJpegLvl = 0;
-      break;
+      return ChangeOption("IDM_GRAPHLOW", [](Program_Options& po) { po.iJpegLvl = 0; });
     case IDM_GRAPHMEDIUM:
-      dbgmsg("IDM_GRAPHMEDIUM");
-      po.iJpegLvl = 1;
-      break;
+      return ChangeOption("IDM_GRAPHMEDIUM", [](Program_Options& po) { po.iJpegLvl = 1; });
     case IDM_GRAPHHIGH:
-      dbgmsg("IDM_GRAPHHIGH");
-      po.iJpegLvl = 2;
-      break;
+      return ChangeOption("IDM_GRAPHHIGH", [](Program_Options& po) { po.iJpegLvl = 2; });
     case IDM_SHOWWINDOW:
       dbgmsg("IDM_SHOWWINDOW");
-      shell.ShellOpen("explorer", kSettingsAddress);
+      shell.ShellOpen("explorer", SettingsAddress().c_str());
       return;
     case IDM_EXITPROGRAM:
       dbgmsg("IDM_EXITPROGRAM");
@@ -55,8 +54,6 @@ void OnCommand(std::uintptr_t id) {
     default:
       return;
   }
-  SetProgramOptions(po);
-  UpdateMenu();
 }
 
 void OnIconEvent(plat::TrayHandle hwnd, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -65,7 +62,7 @@ void OnIconEvent(plat::TrayHandle hwnd, std::uintptr_t wParam, std::intptr_t lPa
   switch (lParam) {
     case plat::kWmLButtonDown:
       dbgmsg("WM_LBUTTONDOWN " + params);
-      shell.ShellOpen(kSettingsAddress, "");
+      shell.ShellOpen(SettingsAddress().c_str(), "");
       break;
     case plat::kWmRButtonDown:
       dbgmsg("WM_RBUTTONDOWN " + params);
@@ -84,20 +81,34 @@ void OnIconEvent(plat::TrayHandle hwnd, std::uintptr_t wParam, std::intptr_t lPa
 
 }  // namespace
 
-void UpdateMenu() {
-  SaveProgramOptions();
-  plat::TrayShell& shell = plat::CurrentTrayShell();
-  // The copy is taken under the icon lock too, so that the last thread to set the marks shows the
-  // latest options.
-  IconLock lock;
-  const Program_Options po = GetProgramOptions();
+std::string SettingsAddress() {
+  int port;
+  {
+    qvLock lock(mtxProgramOptions);
+    port = ProgramOptions.iSettingsPort;
+  }
+  return "http://localhost:" + std::to_string(port) + "/";
+}
+
+void SetMenuChecksLocked() {
   const plat::TrayHandle menu = WinSysTray_hMenu;
+  if (!menu) return;
+  plat::TrayShell& shell = plat::CurrentTrayShell();
+  const Program_Options po = GetProgramOptions();
   shell.SetMenuItemCheck(menu, IDM_GRAPHLOW, po.iJpegLvl == 0);
   shell.SetMenuItemCheck(menu, IDM_GRAPHMEDIUM, po.iJpegLvl == 1);
   shell.SetMenuItemCheck(menu, IDM_GRAPHHIGH, po.iJpegLvl == 2);
   shell.SetMenuItemCheck(menu, IDM_BLOCKACTIVEX, po.bBlockActiveX);
   shell.SetMenuItemCheck(menu, IDM_BLOCKBANNERS, po.bBlockBanners);
   shell.SetMenuItemCheck(menu, IDM_BLOCKFLASH, po.bBlockFlash);
+}
+
+void UpdateMenu() {
+  SaveProgramOptions();
+  // The copy is taken under the icon lock too, so that the last thread to set the marks shows the
+  // latest options.
+  IconLock lock;
+  SetMenuChecksLocked();
 }
 
 std::intptr_t WindowProcedure(plat::TrayHandle hwnd, std::uint32_t message, std::uintptr_t wParam,
@@ -120,6 +131,11 @@ std::intptr_t WindowProcedure(plat::TrayHandle hwnd, std::uint32_t message, std:
       OnIconEvent(hwnd, wParam, lParam);
       return 0;
     default:
+      // Explorer started again and has a new notification area, without our icon.
+      if (message != 0 && message == shell.TaskbarCreatedMessage()) {
+        AddIconAgain();
+        return 0;
+      }
       return shell.DefaultWindowProc(hwnd, message, wParam, lParam);
   }
 }

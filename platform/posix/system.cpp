@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -169,6 +170,25 @@ bool StartThread(std::function<void()> body) {
   return true;
 }
 
+bool StartBackgroundThread(std::function<void()> body) {
+  // A new thread starts with its creator's signal mask: blocked here for the moment of its start.
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
+  sigaddset(&stopSignals, SIGQUIT);
+  if (::pthread_sigmask(SIG_BLOCK, &stopSignals, &previous) != 0) return false;
+  bool started = true;
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
+
 // ---- locks -----------------------------------------------------------------------------------
 
 struct Mutex {
@@ -294,6 +314,9 @@ struct SpawnAttributes {
 std::FILE* SpawnWithInputPipe(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  // A larger pipe than the default 64 KiB: the log's writer hands over up to a megabyte at a time,
+  // and each time the pipe is full both sides wait for the other. Best effort: the system may refuse.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
@@ -350,6 +373,18 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args)
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = -1;
+  auto argv = Argv(program, args);
+  SpawnAttributes attr(/*ownGroup=*/false);
+  short flags = 0;
+  ::posix_spawnattr_getflags(&attr.a, &flags);
+  // A session of its own: a terminal's Ctrl-C or hang-up meant for the crashed instance's group
+  // does not reach the new one. Every descriptor of ours is close-on-exec.
+  ::posix_spawnattr_setflags(&attr.a, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  return ::posix_spawn(&pid, program.c_str(), nullptr, &attr.a, argv.data(), environ) == 0;
 }
 
 struct Process {
@@ -472,6 +507,15 @@ void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len) {
 bool SyncFile(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
   return ::fsync(::fileno(f)) == 0;
+}
+
+std::FILE* OpenLogFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, 0600);  // a file made by an earlier version may be readable by all
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) ::close(fd);
+  return f;
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace plat {
 
@@ -61,6 +62,15 @@ bool StartThread(std::function<void()> body) {
     return false;
   }
   ::CloseHandle(h);
+  return true;
+}
+
+bool StartBackgroundThread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (...) {
+    return false;
+  }
   return true;
 }
 
@@ -320,6 +330,15 @@ int RunAndWait(const std::string& program, const std::vector<std::string>& args)
   return child ? WaitForExit(child) : -1;
 }
 
+bool StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  // Only the standard handles are inherited (StartChild); the new instance is a process of its own
+  // that nobody waits for.
+  HANDLE child = StartChild(program, args, std::string(), nullptr, CREATE_NEW_PROCESS_GROUP);
+  if (!child) return false;
+  ::CloseHandle(child);
+  return true;
+}
+
 struct Process {
   HANDLE h;
   DWORD pid;
@@ -528,6 +547,23 @@ bool SyncFile(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
   const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
   return h != INVALID_HANDLE_VALUE && ::FlushFileBuffers(h) != 0;
+}
+
+std::FILE* OpenLogFile(const std::string& path) {
+  // FILE_SHARE_DELETE: another process that holds the log open (a second logger, a viewer that
+  // shares it so) does not keep this one from rotating it.
+  HANDLE h = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* f = ::_fdopen(fd, "ab");
+  if (!f) ::_close(fd);
+  return f;
 }
 
 bool ReplaceFile(const std::string& from, const std::string& to) {

@@ -1,4 +1,4 @@
-// The tray shell on Windows: the notification-area icon through Shell_NotifyIconA, the hidden window
+// The tray shell on Windows: the notification-area icon through Shell_NotifyIconW, the hidden window
 // and its message pump, and the program's icon and menu resources.
 #include "platform/platform.h"
 #include "platform/win32/win32.h"
@@ -16,13 +16,23 @@ namespace plat {
 
 namespace {
 
-// The tray declares the Windows XP size of the ANSI record, 504 bytes on 32-bit Windows. On x64
-// the same 504 bytes end just before guidItem, one of the sizes the shell accepts; every field
-// the tray uses lies inside them.
-static_assert(offsetof(NOTIFYICONDATAA, guidItem) == 504 || sizeof(void*) == 4);
-static_assert(sizeof(NOTIFYICONDATAA::szTip) == sizeof(TrayIconRecord::szTip));
-static_assert(sizeof(NOTIFYICONDATAA::szInfo) == sizeof(TrayIconRecord::szInfo));
-static_assert(sizeof(NOTIFYICONDATAA::szInfoTitle) == sizeof(TrayIconRecord::szInfoTitle));
+// The tray's record is the ANSI one of Windows XP (504 bytes). The shell is given the wide record of
+// the same version instead, which ends just before guidItem, with the windows-1251 texts converted:
+// the ANSI texts would be read in the system's code page and come out garbled wherever that is not
+// 1251. Each windows-1251 byte is one UTF-16 unit, so the texts fit the same fields.
+constexpr DWORD kWideRecordSize = offsetof(NOTIFYICONDATAW, guidItem);
+static_assert(sizeof(NOTIFYICONDATAW::szTip) / sizeof(WCHAR) == sizeof(TrayIconRecord::szTip));
+static_assert(sizeof(NOTIFYICONDATAW::szInfo) / sizeof(WCHAR) == sizeof(TrayIconRecord::szInfo));
+static_assert(sizeof(NOTIFYICONDATAW::szInfoTitle) / sizeof(WCHAR) == sizeof(TrayIconRecord::szInfoTitle));
+
+// A zero-ended windows-1251 field as a zero-ended wide field of the same length.
+template <std::size_t N>
+void WideField(WCHAR (&to)[N], const char (&from)[N]) {
+  const std::wstring wide = win32::WideFrom1251(std::string(from, ::strnlen(from, N - 1)));
+  const std::size_t n = wide.size() < N - 1 ? wide.size() : N - 1;
+  std::memcpy(to, wide.data(), n * sizeof(WCHAR));
+  to[n] = L'\0';
+}
 
 HWND Wnd(TrayHandle h) { return reinterpret_cast<HWND>(h); }
 HMENU Menu(TrayHandle h) { return reinterpret_cast<HMENU>(h); }
@@ -107,24 +117,26 @@ class Win32TrayShell : public TrayShell {
 
   bool NotifyIcon(std::uint32_t command, const TrayIconRecord& record) override {
     // The whole structure, zeroed, whatever size the record declares.
-    NOTIFYICONDATAA nid;
+    NOTIFYICONDATAW nid;
     std::memset(&nid, 0, sizeof nid);
-    nid.cbSize = record.cbSize;
+    nid.cbSize = record.cbSize == 0 ? 0 : kWideRecordSize;
     nid.hWnd = Wnd(record.hWnd);
     nid.uID = record.uID;
     nid.uFlags = record.uFlags;
     nid.uCallbackMessage = record.uCallbackMessage;
     nid.hIcon = reinterpret_cast<HICON>(record.hIcon);
-    std::memcpy(nid.szTip, record.szTip, sizeof nid.szTip);
-    std::memcpy(nid.szInfo, record.szInfo, sizeof nid.szInfo);
-    nid.uTimeout = record.uTimeout;
-    std::memcpy(nid.szInfoTitle, record.szInfoTitle, sizeof nid.szInfoTitle);
-    nid.dwInfoFlags = record.dwInfoFlags;
     // The texts end within their fields whatever the record holds.
-    nid.szTip[sizeof nid.szTip - 1] = '\0';
-    nid.szInfo[sizeof nid.szInfo - 1] = '\0';
-    nid.szInfoTitle[sizeof nid.szInfoTitle - 1] = '\0';
-    return ::Shell_NotifyIconA(command, &nid) != 0;
+    WideField(nid.szTip, record.szTip);
+    WideField(nid.szInfo, record.szInfo);
+    nid.uTimeout = record.uTimeout;
+    WideField(nid.szInfoTitle, record.szInfoTitle);
+    nid.dwInfoFlags = record.dwInfoFlags;
+    return ::Shell_NotifyIconW(command, &nid) != 0;
+  }
+
+  std::uint32_t TaskbarCreatedMessage() override {
+    static const UINT message = ::RegisterWindowMessageA("TaskbarCreated");
+    return message;
   }
 
   bool PumpOneMessage() override {

@@ -2,8 +2,12 @@
 """Build the tray icons from their text pixel maps.
 
 Each picture is a 16x16 map (NAME.txt beside this script): 16 rows of 16 characters, one per pixel,
-with the colours of palette.txt; lines starting with '#' are comments. The script writes NAME.ico,
-a single 16x16 image with 32-bit colour and alpha (and the 1-bit mask that older shells read).
+with the colours of palette.txt; lines starting with '#' are comments. The script writes NAME.ico
+with the picture at 16, 24, 32, 48 and 256 pixels, each with 32-bit colour and alpha (and the 1-bit
+mask that older shells read); the 256-pixel image is stored as PNG, as the shell expects. The larger
+images are drawn from the same map: doubled and tripled with the Scale2x and Scale3x rules, which
+round the stair steps of diagonal edges instead of repeating them, and 24 pixels are 48 halved by
+averaging.
 
   make_icons.py                  rebuild every .ico
   make_icons.py --check          only tell whether every .ico matches its map (exit status 1 if not)
@@ -21,6 +25,7 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIZE = 16
+SIZES = [16, 24, 32, 48, 256]
 ICONS = ["online", "offline"] + ["activity%d" % i for i in range(6)]
 
 # Backgrounds of the preview: the light and the dark notification area of current Windows.
@@ -59,10 +64,86 @@ def read_map(path, palette):
     return [[palette[c] for c in row] for row in rows]
 
 
-def ico_bytes(pixels):
-    """A .ico file with one 32-bit image; the rows are stored bottom-up, as BGRA, alpha not premultiplied."""
+def scale2x(p):
+    """The Scale2x (EPX) rule: each pixel becomes four, a corner taking a neighbour's colour where two
+    neighbours agree."""
+    h, w = len(p), len(p[0])
+    at = lambda y, x: p[min(max(y, 0), h - 1)][min(max(x, 0), w - 1)]
+    out = [[None] * (w * 2) for _ in range(h * 2)]
+    for y in range(h):
+        for x in range(w):
+            e, b, d, f, hh = at(y, x), at(y - 1, x), at(y, x - 1), at(y, x + 1), at(y + 1, x)
+            same = b != hh and d != f
+            out[2 * y][2 * x] = d if same and d == b else e
+            out[2 * y][2 * x + 1] = f if same and b == f else e
+            out[2 * y + 1][2 * x] = d if same and d == hh else e
+            out[2 * y + 1][2 * x + 1] = f if same and hh == f else e
+    return out
+
+
+def scale3x(p):
+    """The Scale3x rule: each pixel becomes nine."""
+    h, w = len(p), len(p[0])
+    at = lambda y, x: p[min(max(y, 0), h - 1)][min(max(x, 0), w - 1)]
+    out = [[None] * (w * 3) for _ in range(h * 3)]
+    for y in range(h):
+        for x in range(w):
+            a, b, c = at(y - 1, x - 1), at(y - 1, x), at(y - 1, x + 1)
+            d, e, f = at(y, x - 1), at(y, x), at(y, x + 1)
+            g, hh, i = at(y + 1, x - 1), at(y + 1, x), at(y + 1, x + 1)
+            block = [[e] * 3 for _ in range(3)]
+            if b != hh and d != f:
+                block[0][0] = d if d == b else e
+                block[0][1] = b if (d == b and e != c) or (b == f and e != a) else e
+                block[0][2] = f if b == f else e
+                block[1][0] = d if (d == b and e != g) or (d == hh and e != a) else e
+                block[1][2] = f if (b == f and e != i) or (hh == f and e != c) else e
+                block[2][0] = d if d == hh else e
+                block[2][1] = hh if (d == hh and e != i) or (hh == f and e != g) else e
+                block[2][2] = f if hh == f else e
+            for dy in range(3):
+                out[3 * y + dy][3 * x:3 * x + 3] = block[dy]
+    return out
+
+
+def halve(p):
+    """Each 2x2 block averaged, colour weighted by its alpha."""
+    out = []
+    for y in range(0, len(p), 2):
+        row = []
+        for x in range(0, len(p[0]), 2):
+            block = [p[y][x], p[y][x + 1], p[y + 1][x], p[y + 1][x + 1]]
+            alpha = sum(px[3] for px in block)
+            if alpha == 0:
+                row.append((0, 0, 0, 0))
+                continue
+            rgb = tuple((sum(px[k] * px[3] for px in block) + alpha // 2) // alpha for k in range(3))
+            row.append(rgb + ((alpha + 2) // 4,))
+        out.append(row)
+    return out
+
+
+def sized(pixels, size):
+    """The picture at size x size pixels, drawn from the 16x16 map."""
+    if size == 16:
+        return pixels
+    if size == 24:
+        return halve(scale3x(pixels))
+    if size == 32:
+        return scale2x(pixels)
+    if size == 48:
+        return scale3x(pixels)
+    if size == 256:
+        return scale2x(scale2x(scale2x(scale2x(pixels))))
+    raise ValueError("no rule for %d pixels" % size)
+
+
+def bmp_image(pixels):
+    """One image of an .ico: a BITMAPINFOHEADER, the rows bottom-up as BGRA (alpha not premultiplied),
+    then the 1-bit mask."""
+    size = len(pixels)
     colour = b"".join(struct.pack("<4B", b, g, r, a) for row in reversed(pixels) for r, g, b, a in row)
-    stride = ((SIZE + 31) // 32) * 4
+    stride = ((size + 31) // 32) * 4
     mask = b""
     for row in reversed(pixels):
         bits = 0
@@ -70,18 +151,31 @@ def ico_bytes(pixels):
             if a == 0:
                 bits |= 1 << (stride * 8 - 1 - x)
         mask += bits.to_bytes(stride, "big")
-    header = struct.pack("<IiiHHIIiiII", 40, SIZE, SIZE * 2, 1, 32, 0, len(colour) + len(mask), 0, 0, 0, 0)
-    image = header + colour + mask
-    directory = struct.pack("<HHH", 0, 1, 1)
-    entry = struct.pack("<BBBBHHII", SIZE, SIZE, 0, 0, 1, 32, len(image), 6 + 16)
-    return directory + entry + image
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(colour) + len(mask), 0, 0, 0, 0)
+    return header + colour + mask
 
 
-def png_bytes(width, height, rgb_rows):
+def ico_bytes(pixels):
+    """A .ico file with the picture at every size of SIZES."""
+    images = []
+    for size in SIZES:
+        p = sized(pixels, size)
+        images.append(png_bytes(size, size, p, alpha=True) if size >= 256 else bmp_image(p))
+    directory = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    entries = b""
+    for size, image in zip(SIZES, images):
+        # 0 in the width and height bytes means 256.
+        entries += struct.pack("<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), offset)
+        offset += len(image)
+    return directory + entries + b"".join(images)
+
+
+def png_bytes(width, height, rows, alpha=False):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    raw = b"".join(b"\0" + bytes(v for px in row for v in px) for row in rgb_rows)
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    raw = b"".join(b"\0" + bytes(v for px in row for v in px) for row in rows)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6 if alpha else 2, 0, 0, 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
@@ -132,7 +226,7 @@ def main():
             continue
         with open(target, "wb") as f:
             f.write(data)
-        print("%s.ico: %d bytes" % (name, len(data)))
+        print("%s.ico: %d bytes, %s pixels" % (name, len(data), ", ".join(map(str, SIZES))))
     if stale:
         print("out of date, run make_icons.py: " + " ".join(stale), file=sys.stderr)
         return 1

@@ -122,51 +122,58 @@ TEST_F(RealProgram, ASecondInstanceOnATakenPortLogsTheFailureAndEndsAtOnce) {
   EXPECT_EQ(Curl(first.port(), "http://" + site.hostPort() + "/", work.path()), "first instance");
 }
 
-// The children of a process, from the kernel's table.
-std::vector<int> ChildrenOf(int pid) {
-  std::vector<int> children;
+// The processes that run a program file of `dir`, from the kernel's table, with their command lines
+// (arguments separated by zero bytes).
+std::vector<std::pair<int, std::string>> ProcessesOf(const fs::path& dir, const char* program) {
+  std::vector<std::pair<int, std::string>> found;
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    int child;
-    while (in >> child) children.push_back(child);
+  const fs::path want = fs::weakly_canonical(dir / program, ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored) != want) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::stringstream text;
+    text << in.rdbuf();
+    found.emplace_back(std::stoi(name), text.str());
   }
-  return children;
+  return found;
 }
 
-// Ends the children a test's program started, so that a failing test leaves no instance behind
-// (one would hold ctest's output pipe open until ctest gives up on it).
-struct ReapChildren {
-  int parent;
-  ~ReapChildren() {
-    for (const int child : ChildrenOf(parent)) Signal(child, "-KILL");
+// Ends every instance a test started from its folder, so that a failing test leaves none behind (one
+// would hold ctest's output pipe open until ctest gives up on it).
+struct ReapInstances {
+  fs::path dir;
+  ~ReapInstances() {
+    for (const auto& [pid, cmdline] : ProcessesOf(dir, "QuorvelClient")) Signal(pid, "-KILL");
   }
 };
 
-TEST_F(RealProgram, ACrashStartsTheProgramAgainWhichServesOnTheSamePort) {
+TEST_F(RealProgram, ACrashEndsTheProgramAndLeavesOneNewInstanceServingOnTheSamePort) {
   site.Page("/", "text/plain", "after the crash");
   qvtest::ClientProcess client;
   ASSERT_TRUE(client.Start());
-  const ReapChildren reaper{client.pid()};
+  const ReapInstances reaper{client.dir()};
   ASSERT_TRUE(Signal(client.pid(), "-SEGV"));
-  ASSERT_TRUE(client.WaitForLog("int sigtramp_segv(int sig)", 10s)) << client.Log();
-  ASSERT_TRUE(client.WaitForLog("carg=2", 10s)) << client.Log();  // started again with -s
-  int again = -1;
-  for (const int child : ChildrenOf(client.pid())) {
-    std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
-    std::stringstream text;
-    text << cmdline.rdbuf();
-    if (text.str().find(std::string("\0-s\0", 4)) != std::string::npos) again = child;
-  }
-  ASSERT_GT(again, 0) << "no child started with -s";
-  EXPECT_EQ(Curl(client.port(), "http://" + site.hostPort() + "/", work.path()), "after the crash");
-  // The crashed instance waits for the new one, then ends with status 0.
-  ASSERT_TRUE(Signal(again, "-TERM"));
+  // The crashed instance ends at once, without waiting for the one it started.
   int status = -1;
-  ASSERT_TRUE(client.WaitForExit(15s, &status));
+  ASSERT_TRUE(client.WaitForExit(10s, &status)) << client.Log();
   EXPECT_EQ(status, 0);
+  ASSERT_TRUE(client.WaitForLog("carg=2", 10s)) << client.Log();  // started again with -s
+  const auto instances = ProcessesOf(client.dir(), "QuorvelClient");
+  ASSERT_EQ(instances.size(), 1u) << "one instance must run after the crash";
+  EXPECT_NE(instances[0].second.find(std::string("\0-s\0", 4)), std::string::npos);
+  EXPECT_EQ(Curl(client.port(), "http://" + site.hostPort() + "/", work.path()), "after the crash");
+  // The crashed instance's logger saw its input end and ended too: one logger holds the log.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ProcessesOf(client.dir(), "qvlogger").size() > 1 && std::chrono::steady_clock::now() < deadline)
+    plat::SleepMs(20);
+  EXPECT_EQ(ProcessesOf(client.dir(), "qvlogger").size(), 1u);
   const std::string log = client.Log();
   EXPECT_LT(log.find(" : int sigtramp_segv(int sig)\n"), log.find(" : carg=2\n"));
+  ASSERT_TRUE(Signal(instances[0].first, "-TERM"));
+  ASSERT_TRUE(client.WaitForLog("stop requested by the system", 10s));
 }
 
 TEST_F(RealProgram, CtrlCStopsTheProgramLikeTheExitCommand) {

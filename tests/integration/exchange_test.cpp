@@ -140,6 +140,40 @@ TEST_F(ExchangeTest, EveryPacketTypeReachesTheBrowserOrNot) {
   EXPECT_FALSE(bAuthFailed);
 }
 
+// A page through the service reaches the log as its header and the lengths of its bodies, whichever
+// packets carry them; a posted body goes to the service whole and to the log as its length.
+TEST_F(ExchangeTest, NoBodyOfAServicePageOrOfAPostReachesTheLog) {
+  const std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nSet-Cookie: sid=COOKIESECRET\r\n\r\n";
+  const std::string first = header + "<html>PAGESECRET ";
+  const std::string second = "MORESECRET</html>";
+  const std::string third = "HTTP/1.1 200 OK\r\n\r\nLASTSECRET";  // a body that looks like a header
+  const struct {
+    const char* what;
+    std::string packets;
+  } cases[] = {
+      {"bzip2 packets", Packet(QV_PACKET_BZ2, Bz2(first), static_cast<std::uint32_t>(first.size())) +
+                            Packet(QV_PACKET_BZ2, Bz2(second), static_cast<std::uint32_t>(second.size())) +
+                            Packet(QV_PACKET_BZ2, Bz2(third), static_cast<std::uint32_t>(third.size()))},
+      {"uncompressed packets", Packet(QV_PACKET_NOCOMPRESS, first, static_cast<std::uint32_t>(first.size())) +
+                                   Packet(QV_PACKET_NOCOMPRESS, second, static_cast<std::uint32_t>(second.size())) +
+                                   Packet(QV_PACKET_NOCOMPRESS, third, static_cast<std::uint32_t>(third.size()))},
+  };
+  const std::string post = "POST /login HTTP/1.1\r\nHost: example.org\r\nContent-Length: 20\r\n\r\npassword=FORMSECRET!";
+  for (const auto& c : cases) {
+    log.Clear();
+    fake.Expect({FakeService::Send(c.packets)});
+    EXPECT_EQ(Run(post), first + second + third) << c.what;
+    std::string all;
+    for (const auto& line : log.Lines()) all += line.raw;
+    for (const char* secret : {"PAGESECRET", "MORESECRET", "LASTSECRET", "COOKIESECRET", "FORMSECRET"})
+      EXPECT_EQ(all.find(secret), std::string::npos) << c.what << ": " << secret << " is in the log";
+    EXPECT_NE(all.find("Content-Type: text/html\r\nSet-Cookie:\r\n\r\n(body of 17 bytes)"), std::string::npos) << c.what;
+    EXPECT_TRUE(log.Contains("(body of 17 bytes)")) << c.what;
+    EXPECT_TRUE(log.Contains("(body of " + std::to_string(third.size()) + " bytes)")) << c.what;
+  }
+  EXPECT_EQ(Unbz2(fake.Requests().back().body, 1000), post);
+}
+
 TEST_F(ExchangeTest, TimeShiftRoundAndTheNextRequestsTime) {
   const std::uint32_t serviceTime = 3000000000u;  // past 2^31: the shift and the code use wrapping arithmetic
   fake.Expect({FakeService::Send(PacketBytes(QV_PACKET_TIMESHIFT, serviceTime, 77, 5, "no body follows")),

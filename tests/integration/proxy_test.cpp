@@ -200,6 +200,43 @@ TEST_F(Proxy, PostsReachTheSiteByteForByte) {
   }
 }
 
+// Whatever the browser and the site send, the log keeps the header lines and the lengths only: no
+// body of a request or an answer, no password of a URL's user part, no cookie.
+TEST_F(Proxy, NoBodyAndNoPasswordOfAUrlReachesTheLog) {
+  const std::string form = "login=me&password=FORMSECRET";
+  const std::string page = "<html>PAGESECRET " + Text(3000, 'p') + "</html>";
+  const std::string big = "BIGSECRET" + Text(250000, 'b');
+  site.Page("/login", "text/html", page);
+  site.Page("/big", "application/octet-stream", big);
+  site.Chunked("/unframed", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nFIRSTSECRET" + Text(300000, 'u') + "LASTSECRET",
+               65536, 1);
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"a form posted to a URL with a password",
+       "POST http://user:URLSECRET@" + site.hostPort() + "/login HTTP/1.1\r\nHost: " + site.hostPort() +
+           "\r\nReferer: http://user:URLSECRET@" + site.hostPort() + "/\r\nCookie: sid=COOKIESECRET\r\n"
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(form.size()) + "\r\n\r\n" + form},
+      {"a large answer", ProxyGet(site.hostPort(), "/big")},
+      {"an answer without a length", ProxyGet(site.hostPort(), "/unframed")},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    EXPECT_NE(Fetch(proxy.port(), c.request), "") << c.what;
+    ASSERT_TRUE(proxy.WaitIdle()) << c.what;
+    std::string all;
+    for (const auto& line : log.Lines()) all += line.raw;
+    for (const char* secret : {"URLSECRET", "FORMSECRET", "PAGESECRET", "BIGSECRET", "FIRSTSECRET", "LASTSECRET",
+                               "COOKIESECRET", "pppppppppp", "bbbbbbbbbb", "uuuuuuuuuu"})
+      EXPECT_EQ(all.find(secret), std::string::npos) << c.what << ": " << secret << " is in the log";
+    // The header lines stay.
+    EXPECT_NE(all.find("Host: " + site.hostPort()), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(site.Requests().front().substr(site.Requests().front().size() - form.size()), form);
+}
+
 TEST_F(Proxy, AForbiddenKeywordEndsTheAnswerAtItsBlock) {
   ProgramOptions.vsBlockingContent = {"casino"};
   std::string big = Text(400000);
@@ -525,7 +562,8 @@ TEST_F(Proxy, AnUnreachableSiteGetsAnErrorPageAndABrokenAnswerNothing) {
   EXPECT_EQ(Get("/junk"), "");
   EXPECT_EQ(Get("/silent"), "");
   EXPECT_EQ(log.Count("Warning: Http header in request isn't present"), 2u);
-  EXPECT_TRUE(log.Contains("Request content=hello, this is no HTTP answer\r\n\r\n"));
+  // What came is no header, so it may be a page: the log shows its length only.
+  EXPECT_TRUE(log.Contains("Request content=(body of 33 bytes)"));
 }
 
 TEST_F(Proxy, AStalledSiteAndASiteThatNeverAcceptsEndByTheirTimeOuts) {

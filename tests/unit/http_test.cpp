@@ -401,15 +401,33 @@ TEST(UndecorateHttpString, DecodesEscapesAgainFromTheDecodedByte) {
   EXPECT_EQ(log.Messages(), (Lines{"void UndecorateHttpString(string *dstr)", "RET void UndecorateHttpString(string *dstr)"}));
 }
 
-TEST(HttpTextForLog, LeavesOutTheValuesOfHiddenFieldsOnly) {
+TEST(HttpTextForLog, LeavesOutTheValuesOfHiddenFieldsAndTheBody) {
   const std::string text =
       "GET / HTTP/1.1\r\nHost: a\r\ncookie: x=1\r\n  Cookie junk : y\r\nSet-Cookie: z\r\nAuthorization: "
-      "Basic QQ==\r\n\r\nCookie: in the body stays";
+      "Basic QQ==\r\n\r\nCookie: in the body";
   EXPECT_EQ(RequestTextForLog(text),
             "GET / HTTP/1.1\r\nHost: a\r\ncookie:\r\n  Cookie junk :\r\nSet-Cookie: z\r\nAuthorization:\r\n\r\n"
-            "Cookie: in the body stays");
+            "(body of 19 bytes)");
   EXPECT_EQ(HttpTextForLog("HTTP/1.1 200 OK\r\nSet-Cookie: sid=1\nX: y\r\n\r\n", {"Set-Cookie"}),
             "HTTP/1.1 200 OK\r\nSet-Cookie:\nX: y\r\n\r\n");
+  EXPECT_EQ(RequestTextForLog("GET http://u:pw@a/ HTTP/1.1\r\nReferer: https://pw@b:8\r\n"),
+            "GET http://@a/ HTTP/1.1\r\nReferer: https://@b:8\r\n");
+}
+
+TEST(UrlTextForLog, LeavesOutTheUserPartOfEveryUrl) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"http://user:pass@site/", "http://@site/"},
+      {"http://user:p@ss@site:81/x?a=b@c", "http://@site:81/x?a=b@c"},  // the last "@" before the path
+      {"http://site/path@x", "http://site/path@x"},
+      {"ftp://a:b@h", "ftp://@h"},
+      {"GET http://u:p@h/ HTTP/1.1 and http://v:q@i?x", "GET http://@h/ HTTP/1.1 and http://@i?x"},
+      {"no url here: user:pass@host", "no url here: user:pass@host"},
+      {"ends with ://", "ends with ://"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlTextForLog(c.text), c.logged) << c.text;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The way to the logger's pipe under contention: lines written by many threads at once arrive whole,
-// all of them, each thread's in the order it wrote them, by the time the threads are done.
+// all of them, each thread's in the order it wrote them, once the log has been flushed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +34,7 @@ TEST(LogPipe, ManyThreadsLinesArriveWholeCompleteAndInEachThreadsOrder) {
     });
   go = true;
   for (auto& th : threads) th.join();
+  qvdebug.Flush();
   qvdebug.fLogFile = previous;
 
   std::rewind(f);

@@ -61,7 +61,7 @@ TEST(Log, NullTextIsAnEmptyMessage) {
   EXPECT_EQ(log.Messages()[0], "");
 }
 
-// The pipe path: each line is one write and a flush, so lines from many threads arrive whole.
+// The pipe path: lines from many threads arrive whole, each with its own thread number.
 TEST(Log, ManyThreadsWriteWholeLinesToThePipe) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
@@ -79,6 +79,7 @@ TEST(Log, ManyThreadsWriteWholeLinesToThePipe) {
     });
   go = true;
   for (auto& th : threads) th.join();
+  qvdebug.Flush();
   qvdebug.fLogFile = previous;
 
   std::rewind(f);

@@ -208,8 +208,72 @@ TEST_F(TrayTest, StartUpAddsTheOnlineIconWithTheTipThenGreets) {
       messages, {"void ThreadWinSysTray(void)", "hInstance = 4194304", "WinSysTray_hwnd=" + std::to_string(hwnd),
                  "void ApplyTipTrafficInfo()", "void PopupBalloon()", "void ApplyTipTrafficInfo()",
                  "Run the messageloop", "RET void WinSysTrayIcon::ThreadFunction(void)"}));
-  // No check marks until the first UpdateMenu.
-  for (int id = 200; id <= 205; ++id) EXPECT_EQ(shell.MenuCheck(id), -1) << id;
+  // The check marks are set as soon as the menu is loaded, from the options.
+  for (int id = 200; id <= 205; ++id) EXPECT_EQ(shell.MenuCheck(id), id == 203 ? 1 : 0) << id;
+}
+
+// The watchdog's first state changes come before the tray thread has loaded the menu; the first
+// pop-up shows the check marks of the options all the same.
+TEST_F(TrayTest, TheCheckMarksAreRightFromTheFirstPopup) {
+  Program_Options po = StartOptions();
+  po.bBlockBanners = true;
+  po.iJpegLvl = 1;
+  SetProgramOptions(po);
+  tray::SetStateIsOffLine();
+  tray::SetStateIsOnLine();
+  shell.ClearCalls();
+  tray::bTerminated = true;
+  tray::ThreadWinSysTray(nullptr);
+  const int want[] = {0, 0, 1, 0, 1, 0};  // items 200 to 205
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(shell.MenuCheck(200 + i), want[i]) << 200 + i;
+  for (const auto& call : shell.CallsOf(TrayShellCall::kMenuCheck)) EXPECT_EQ(call.menu, tray::WinSysTray_hMenu);
+}
+
+// After Explorer restarts, its new notification area holds no icon until the tray adds it again on
+// the TaskbarCreated message: within a pass or two of the loop, with the current picture and tip.
+TEST_F(TrayTest, TheIconComesBackWhenTheNotificationAreaStartsAgain) {
+  StartTray();
+  tray::SetStateIsOffLine();
+  const plat::TrayHandle hwnd = tray::WinSysTray_hwnd;
+  shell.ClearCalls();
+  shell.RestartNotificationArea();
+  EXPECT_FALSE(shell.HasIcon(hwnd, 0));
+  tray::LoopPass();
+  EXPECT_TRUE(shell.HasIcon(hwnd, 0));
+  const auto adds = Notifies(plat::kNimAdd);
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_TRUE(adds[0].result);
+  EXPECT_EQ(adds[0].record.uFlags, 7u);
+  EXPECT_EQ(adds[0].record.uCallbackMessage, 1124u);
+  EXPECT_EQ(HeadlessTrayShell::IconName(adds[0].record.hIcon), "#103");
+  EXPECT_NE(std::string(adds[0].record.szTip).find("Сжатие: ВЫКЛЮЧЕНО"_w1251.str()), std::string::npos);
+  EXPECT_TRUE(log.Contains("TaskbarCreated: the icon is added again"));
+  EXPECT_TRUE(tray::bIconAdded);
+  // The message is the tray's own: the default procedure never sees it.
+  EXPECT_TRUE(shell.CallsOf(TrayShellCall::kDefaultProc).empty());
+}
+
+// A menu command changes its own field only: statistics counted between the command's start and its
+// end (here while its first line is logged) stay counted.
+TEST_F(TrayTest, AMenuCommandKeepsTheTrafficCountedMeanwhile) {
+  StartTray();
+  struct CountTrafficOnCommand : qvLogSink {
+    qvLogSink* next = nullptr;
+    void WriteLine(const char* line, std::size_t len) override {
+      if (std::string_view(line, len).find(" : IDM_BLOCKFLASH\n") != std::string_view::npos) {
+        qvLock lock(mtxProgramOptions);
+        ProgramOptions.dTotalTraffic += 1000;
+      }
+      next->WriteLine(line, len);
+    }
+  } counting;
+  counting.next = qvdebug.SetSink(&counting);
+  Command(200);
+  qvdebug.SetSink(counting.next);
+  const Program_Options po = GetProgramOptions();
+  EXPECT_TRUE(po.bBlockFlash);
+  EXPECT_EQ(po.dTotalTraffic, 1000);
+  EXPECT_TRUE(FileHasLine("BlockingFlash:1"));
 }
 
 TEST_F(TrayTest, AnIconTheShellRefusesGetsNoBalloon) {
@@ -471,8 +535,7 @@ TEST_F(TrayTest, EachMenuCommandChangesItsOptionAndSavesTheFile) {
     EXPECT_TRUE(qvtest::ContainsInOrder(
         log.Messages(), {"LRESULT CALLBACK WinSysTrayIcon::WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, "
                          "LPARAM lParam)",
-                         "Program_Options GetProgramOptions()", c.name,
-                         "void SetProgramOptions(Program_Options po)", "bool SaveProgramOptions()"}))
+                         c.name, "bool qvMutex::Lock()", "bool qvMutex::Unlock()", "bool SaveProgramOptions()"}))
         << c.name;
     // The check marks follow the options.
     EXPECT_EQ(shell.MenuCheck(200), want.bBlockFlash ? 1 : 0) << c.name;
@@ -524,10 +587,15 @@ TEST_F(TrayTest, UnknownCommandsChangeNothing) {
 TEST_F(TrayTest, TheSettingsItemOpensThePageWithExplorer) {
   StartTray();
   EXPECT_EQ(Command(206), 0);
+  Program_Options po = StartOptions();
+  po.iSettingsPort = 8081;
+  SetProgramOptions(po);
+  EXPECT_EQ(Command(206), 0);
   const auto opens = shell.CallsOf(TrayShellCall::kOpen);
-  ASSERT_EQ(opens.size(), 1u);
+  ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[0].file, "explorer");
   EXPECT_EQ(opens[0].parameters, kSettingsUrl);
+  EXPECT_EQ(opens[1].parameters, "http://localhost:8081/");
   EXPECT_TRUE(log.Contains("IDM_SHOWWINDOW"));
   EXPECT_EQ(Saves(), 0u);
 }
@@ -578,7 +646,7 @@ TEST_F(TrayTest, UpdateMenuSavesThenSetsTheCheckMarksInOrder) {
 TEST_F(TrayTest, IconEventsOpenThePageShowTheMenuOrOnlyLog) {
   StartTray();
   Program_Options po = StartOptions();
-  po.iSettingsPort = 8080;  // the address does not follow it
+  po.iSettingsPort = 8080;  // the page is where the settings server listens
   SetProgramOptions(po);
   const struct {
     std::intptr_t event;
@@ -602,13 +670,17 @@ TEST_F(TrayTest, IconEventsOpenThePageShowTheMenuOrOnlyLog) {
     std::vector<std::string> want = {
         "LRESULT CALLBACK WinSysTrayIcon::WindowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)"};
     if (c.line) want.push_back(c.line);
-    EXPECT_EQ(log.Messages(), want) << c.event;
+    std::vector<std::string> got;
+    for (const auto& m : log.Messages())  // the options lock's own lines aside
+      if (m.rfind("bool qvMutex::", 0) != 0 && m.rfind("mutex handle=", 0) != 0 && m.rfind("release mutex ok=", 0) != 0)
+        got.push_back(m);
+    EXPECT_EQ(got, want) << c.event;
     const auto opens = shell.CallsOf(TrayShellCall::kOpen);
     const auto popups = shell.CallsOf(TrayShellCall::kPopupMenu);
     EXPECT_EQ(shell.Calls().size(), (c.opens ? 1u : 0u) + (c.popup ? 1u : 0u)) << c.event;
     if (c.opens) {
       ASSERT_EQ(opens.size(), 1u);
-      EXPECT_EQ(opens[0].file, kSettingsUrl);
+      EXPECT_EQ(opens[0].file, "http://localhost:8080/");
       EXPECT_EQ(opens[0].parameters, "");
     }
     if (c.popup) {

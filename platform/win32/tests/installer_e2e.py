@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows installer under Wine: a silent install into the user's programs folder with the
-Start-menu and log-on entries, a start of the installed program, and a silent uninstall that
-removes everything but the options file.
+Start-menu and log-on entries, a start of the installed program, a silent upgrade over the running
+program that ends it and keeps its options, and a silent uninstall over the running program that
+ends it and removes everything but the options file.
 
 Needs DISPLAY and WINEPREFIX from tests/support/wine-ctest.sh, and curl.
 
@@ -13,7 +14,7 @@ import subprocess
 import sys
 import time
 
-from e2e_common import check, failures, free_port, port_free, stop_through_the_settings_page
+from e2e_common import check, failures, free_port, stop_through_the_settings_page
 
 
 def wait_for(condition, seconds):
@@ -64,27 +65,53 @@ def main():
     check("Programs\\Quorvel Client".encode("utf-16-le") in link or b"Programs\\Quorvel Client" in link,
           "the log-on shortcut names the installed program")
 
-    # The installed program as its shortcuts start it, in its folder; on its own ports when the
-    # built-in ones are taken here.
-    if port_free(4321) and port_free(3344):
-        settings_port = 3344
-    else:
-        settings_port = free_port()
-        with open(os.path.join(inst, "QuorvelClient.ini"), "wb") as f:
-            f.write(b"Port:%d\r\nSettingsPort:%d\r\n" % (free_port(), settings_port))
-    client = subprocess.Popen([wine, inst_win + "\\QuorvelClient.exe"], cwd=inst,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The installed program as its shortcuts start it, in its folder; on ports of its own, since
+    # other test runs on this machine may use the built-in ones.
+    settings_port = free_port()
+    with open(os.path.join(inst, "QuorvelClient.ini"), "wb") as f:
+        f.write(b"Port:%d\r\nSettingsPort:%d\r\n" % (free_port(), settings_port))
+
+    def start_client():
+        return subprocess.Popen([wine, inst_win + "\\QuorvelClient.exe"], cwd=inst,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def settings_page():
+        r = subprocess.run(["curl", "-s", "-m", "5", f"http://127.0.0.1:{settings_port}/"], capture_output=True)
+        return r.returncode == 0 and b"charset=windows-1251" in r.stdout
+
+    def ended(client, seconds):
+        try:
+            return client.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def options():
+        path = os.path.join(inst, "QuorvelClient.ini")
+        return open(path, "rb").read() if os.path.isfile(path) else b""
+
+    # An upgrade over the running program: the installer ends it through its tray window, replaces
+    # its files and keeps its options.
+    client = start_client()
     try:
-        def settings_page():
-            r = subprocess.run(["curl", "-s", "-m", "5", f"http://127.0.0.1:{settings_port}/"], capture_output=True)
-            return r.returncode == 0 and b"charset=windows-1251" in r.stdout
         check(wait_for(settings_page, 60), "the installed program serves its settings page")
         check(os.path.isfile(os.path.join(inst, "QuorvelClient.ini")), "it writes its options file beside itself")
+        r = run(a.installer, "/S")
+        check(r.returncode == 0, f"the upgrade over the running program ends with status 0 (got {r.returncode})")
+        status = ended(client, 30)
+        check(status == 0, f"the upgrade ended the running program with status 0 (got {status})")
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+    check(b"SettingsPort:%d\r\n" % settings_port in options(), "the upgrade kept the options file")
+    for name in ("QuorvelClient.exe", "qvlogger.exe", "Uninstall.exe"):
+        check(os.path.isfile(os.path.join(inst, name)), f"after the upgrade: {name}")
+
+    client = start_client()
+    try:
+        check(wait_for(settings_page, 60), "the upgraded program serves its settings page")
         stop_through_the_settings_page(settings_port)
-        try:
-            status = client.wait(30)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = ended(client, 30)
         check(status == 0, f"the installed program ends with status 0 on the stop address (got {status})")
     finally:
         if client.poll() is None:
@@ -92,9 +119,19 @@ def main():
             client.wait()
     check(os.path.isfile(os.path.join(inst, "qvlogger.log")), "its log lies beside it")
 
-    # The uninstaller copies itself away and returns at once; its copy does the work.
-    r = run(inst_win + "\\Uninstall.exe", "/S")
-    check(r.returncode == 0, f"the silent uninstall starts (status {r.returncode})")
+    # The uninstaller, with the program running: it ends the program, then removes its files. It
+    # copies itself away and returns at once; its copy does the work.
+    client = start_client()
+    try:
+        check(wait_for(settings_page, 60), "the program runs again before the uninstall")
+        r = run(inst_win + "\\Uninstall.exe", "/S")
+        check(r.returncode == 0, f"the silent uninstall starts (status {r.returncode})")
+        status = ended(client, 60)
+        check(status == 0, f"the uninstaller ended the running program with status 0 (got {status})")
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
     gone = lambda: not os.path.exists(os.path.join(inst, "Uninstall.exe"))
     check(wait_for(gone, 60), "the uninstaller has run")
     for name in ("QuorvelClient.exe", "qvlogger.exe", "share", "qvlogger.log"):

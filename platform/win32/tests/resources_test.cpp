@@ -27,20 +27,40 @@ class Win32Resources : public ::testing::Test {
   HMODULE module_ = nullptr;
 };
 
-TEST_F(Win32Resources, TheTrayPicturesAreSingle16x16IconsNamed103To110) {
-  for (int n = 103; n <= 110; ++n) {
-    const std::string name = "#" + std::to_string(n);
+// The tray pictures "#103" to "#110" and the program's own icon (1) hold every size the shell asks
+// for, so that nothing is scaled up from 16 pixels in the Start menu, on shortcuts or at 125 to
+// 200 % scaling.
+TEST_F(Win32Resources, TheIconsHoldImagesOf16To256Pixels) {
+  std::vector<std::string> names = {"#1"};
+  for (int n = 103; n <= 110; ++n) names.push_back("#" + std::to_string(n));
+  for (const std::string& name : names) {
     HRSRC group = ::FindResourceA(module_, name.c_str(), MAKEINTRESOURCEA(14) /* RT_GROUP_ICON */);
     ASSERT_NE(group, nullptr) << name;
-    // The group directory: reserved, type, count, then one 14-byte entry per image.
+    // The group directory: reserved, type, count, then one 14-byte entry per image (width and
+    // height bytes first, 0 meaning 256).
     const auto* dir = static_cast<const unsigned char*>(::LockResource(::LoadResource(module_, group)));
     ASSERT_NE(dir, nullptr);
-    EXPECT_EQ(dir[4] | (dir[5] << 8), 1) << name << ": one image";
-    EXPECT_EQ(dir[6], 16) << name;
-    EXPECT_EQ(dir[7], 16) << name;
-    HICON icon = static_cast<HICON>(::LoadImageA(module_, name.c_str(), IMAGE_ICON, 16, 16, 0));
-    EXPECT_NE(icon, nullptr) << name;
-    if (icon) ::DestroyIcon(icon);
+    const int count = dir[4] | (dir[5] << 8);
+    std::vector<int> sizes;
+    for (int i = 0; i < count; ++i) {
+      const unsigned char* entry = dir + 6 + 14 * i;
+      EXPECT_EQ(entry[0], entry[1]) << name << ": square";
+      sizes.push_back(entry[0] == 0 ? 256 : entry[0]);
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 256})) << name;
+    for (const int size : {16, 24, 32, 48, 256}) {
+      HICON icon = static_cast<HICON>(::LoadImageA(module_, name.c_str(), IMAGE_ICON, size, size, 0));
+      EXPECT_NE(icon, nullptr) << name << " at " << size;
+      ICONINFO info{};
+      BITMAP bm{};
+      if (icon && ::GetIconInfo(icon, &info)) {
+        ::GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+        EXPECT_EQ(bm.bmWidth, size) << name;
+        if (info.hbmColor) ::DeleteObject(info.hbmColor);
+        if (info.hbmMask) ::DeleteObject(info.hbmMask);
+      }
+      if (icon) ::DestroyIcon(icon);
+    }
   }
 }
 

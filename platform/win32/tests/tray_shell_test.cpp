@@ -1,17 +1,26 @@
 // The Win32 tray shell against Wine's real shell and window manager: the icon record goes through
-// Shell_NotifyIconA, messages reach the tray's procedure one at a time, the menu's check marks and
-// pop-up work on the program's own menu resource.
+// Shell_NotifyIconW, messages reach the tray's procedure one at a time, the menu's check marks and
+// pop-up work on the program's own menu resource; and the tray itself over it: the check marks of
+// the first pop-up, and the icon put back after TaskbarCreated.
 #include "platform/platform.h"
 #include "platform/win32/win32.h"
+
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "core/options.h"
+#include "core/qvcKernel.h"
+#include "tests/support/temp_dir.h"
+#include "tray/qvcWinSysTray.h"
 
 namespace {
 
@@ -137,6 +146,62 @@ TEST_F(Win32TrayShell, CheckMarksAndThePopUpWorkOnMenu501) {
   closer.join();
   EXPECT_TRUE(opened) << "no pop-up menu was shown";
   ::DestroyMenu(m);
+}
+
+// The tray thread of the program over the real shell. The watchdog's first state changes come before
+// the menu is loaded; the marks are right all the same. Then the notification area loses the icon
+// and announces itself anew with TaskbarCreated, as after Explorer restarted: the icon is back
+// within a second.
+TEST(Win32Tray, FirstCheckMarksAndTheIconAfterTaskbarCreated) {
+  qvtest::TempDir dir;
+  qvtest::ScopedCwd cwd(dir.path());
+  Program_Options po;
+  po.iSettingsPort = 3344;
+  po.bBlockActiveX = true;
+  po.iJpegLvl = 2;
+  SetProgramOptions(po);
+  WinSysTray::bTerminated = false;
+  WinSysTray::InitWinSysTray();
+  WinSysTray::SetStateIsOffLine();
+  std::thread trayThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
+  const auto started = std::chrono::steady_clock::now();
+  while (WinSysTray::WinSysTray_hMenu == 0 && std::chrono::steady_clock::now() - started < 20s)
+    std::this_thread::sleep_for(20ms);
+  // The balloon follows the menu; once it is asked for, the start-up is done.
+  std::this_thread::sleep_for(500ms);
+  const HWND hwnd = reinterpret_cast<HWND>(WinSysTray::WinSysTray_hwnd);
+  HMENU menu = reinterpret_cast<HMENU>(WinSysTray::WinSysTray_hMenu);
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_NE(menu, nullptr);
+  const bool want[] = {false, true, false, false, false, true};  // items 200 to 205
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ((::GetMenuState(menu, 200 + i, MF_BYCOMMAND) & MF_CHECKED) != 0, want[i]) << 200 + i;
+
+  // The icon as the shell knows it: a change of nothing succeeds only while it is there.
+  auto iconThere = [hwnd] {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = offsetof(NOTIFYICONDATAW, guidItem);
+    nid.hWnd = hwnd;
+    nid.uID = 0;
+    return ::Shell_NotifyIconW(NIM_MODIFY, &nid) != 0;
+  };
+  ASSERT_TRUE(iconThere());
+  NOTIFYICONDATAW gone{};
+  gone.cbSize = offsetof(NOTIFYICONDATAW, guidItem);
+  gone.hWnd = hwnd;
+  ASSERT_TRUE(::Shell_NotifyIconW(NIM_DELETE, &gone));
+  ASSERT_FALSE(iconThere());
+  const UINT taskbarCreated = ::RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbarCreated, 0u);
+  ::PostMessageW(hwnd, taskbarCreated, 0, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  while (!iconThere() && std::chrono::steady_clock::now() - sent < 3s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(iconThere());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+
+  ::PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  trayThread.join();
+  WinSysTray::DeleteIcon();
 }
 
 }  // namespace
