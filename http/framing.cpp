@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/http.h"
+
 namespace {
 
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 // More digits than this cannot be a size the proxy will ever relay.
 constexpr std::size_t kMaxLengthDigits = 18;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   const std::size_t b = s.find_first_not_of(" \t");

@@ -36,13 +36,6 @@ bool BeginsLikeMessage(std::string_view s) {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 // The first space-delimited word, as StrTrim gives it.
 std::string_view FirstWord(std::string_view s) {
   const std::size_t begin = s.find_first_not_of(' ');
@@ -165,6 +158,13 @@ std::string_view TextWithin(const char* request, int iSize) {
 }
 
 }  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
 
 bool isHttpHeaderExists(const char* request, int iSize) {
   static const char kSig[] = "bool isHttpHeaderExists(char* request, int iSize)";

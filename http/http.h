@@ -27,6 +27,9 @@ inline constexpr std::size_t QV_HTTP_EXT_SIZE = 4;        // a file extension
 inline constexpr std::size_t QV_HTTP_IP_SIZE = 16;        // a dotted IPv4 address
 
 // True when the first iSize bytes begin like a message and hold a whole header (up to CR LF CR LF).
+// Header field names and tokens compare without regard to ASCII case.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 bool isHttpHeaderExists(const char* request, int iSize);
 // The length of the header, its empty line included; 3 when the text holds no empty line.
 int getHeaderLen(const char* request);
