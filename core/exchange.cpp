@@ -44,6 +44,7 @@ bool RecvServiceHeader(plat::Socket s, unsigned char raw[QV_SERVICE_HEADER_SIZE]
   int got = 0;
   while (got < QV_SERVICE_HEADER_SIZE) {
     const int n = plat::Recv(s, raw + got, QV_SERVICE_HEADER_SIZE - got);
+    if (n == plat::kTimedOut) dbgmsg("time-out: the service sent nothing while its answer was awaited");
     if (n <= 0) return false;
     got += n;
   }

@@ -625,6 +625,7 @@ TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
   EXPECT_EQ(Get("/page.html"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(log.Contains("send to service qvheader and body OK"));
+  EXPECT_TRUE(log.Contains("time-out: the service sent nothing while its answer was awaited"));
   EXPECT_EQ(site.Connections(), 0);
   bOnLine = false;
   serviceHostName = savedHost;
