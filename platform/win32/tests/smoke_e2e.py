@@ -124,14 +124,23 @@ def main():
         check(geometry is not None, "Wine's notification area is shown with the icon")
         time.sleep(1)  # the balloon
         shot = os.path.join(a.out, "screen.png")
-        subprocess.run(["/usr/bin/import", "-window", "root", shot], check=False)
-        check(os.path.exists(shot), f"screenshot saved: {shot}")
-        if geometry and os.path.exists(shot):
+        # On a busy machine the area can be mapped a while before the icon is painted in it.
+        spread = 0.0
+        end = time.time() + 15
+        while True:
+            subprocess.run(["/usr/bin/import", "-window", "root", shot], check=False)
+            if not (geometry and os.path.exists(shot)):
+                break
             w, h, x, y = geometry
             r = subprocess.run(["/usr/bin/convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage",
                                 "-format", "%[fx:standard_deviation]", "info:"],
                                capture_output=True, text=True)
             spread = float(r.stdout.strip() or 0)
+            if spread > 0.01 or time.time() > end:
+                break
+            time.sleep(0.5)
+        check(os.path.exists(shot), f"screenshot saved: {shot}")
+        if geometry and os.path.exists(shot):
             check(spread > 0.01, f"the notification area shows a picture (spread {spread:.3f})")
 
         check(stop_through_the_settings_page(settings_port), "the stop address, confirmed, answers")
