@@ -10,6 +10,7 @@
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
+#include "http/http.h"
 #include "http/tunnel.h"
 #include "tray/qvcWinSysTray.h"
 
@@ -47,15 +48,22 @@ void TryThroughProxy(plat::Socket s, const UpstreamProxyOptions& proxy) {
     dbgmsg("gethostbyname failed");
     return;
   }
-  if (plat::Connect(s, ip, ProxyPortFromText(proxy.sProxyPort)) && bWatchDogEnabled) {
+  if (plat::ConnectWithin(s, ip, ProxyPortFromText(proxy.sProxyPort), qvTimeouts.iConnectMs) ==
+          plat::ConnectResult::kConnected &&
+      bWatchDogEnabled) {
+    // A proxy that never answers must not keep the watchdog from trying again.
+    plat::SetTimeouts(s, qvTimeouts.iAnswerMs, qvTimeouts.iAnswerMs);
     SendProxyConnect(s, serviceHostName, servicePort, proxy.sProxyLogin, proxy.sProxyPassword);
     dbgmsg("send header to proxy");
     const std::string answer = RecvProxyAnswer(s);
     dbgmsg("recv header to proxy");
-    dbgmsg("proxy answer: " + answer);
+    dbgmsg("proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"}));
     // A success text at the answer's very first byte is no status line and does not count.
     const std::size_t at = answer.find(kTunnelEstablished);
-    if (at != std::string::npos && at > 0) HoldConnection(s);
+    if (at != std::string::npos && at > 0) {
+      plat::SetTimeouts(s, 0, 0);  // the tunnel is then held as long as the service keeps it
+      HoldConnection(s);
+    }
   }
   dbgmsg("watchdog: service not available");
 }
@@ -63,7 +71,9 @@ void TryThroughProxy(plat::Socket s, const UpstreamProxyOptions& proxy) {
 void TryDirectly(plat::Socket s) {
   std::uint32_t ip = 0;
   if (!plat::ResolveIPv4(serviceHostName, &ip)) return;
-  if (!plat::Connect(s, ip, static_cast<std::uint16_t>(servicePort))) return;
+  if (plat::ConnectWithin(s, ip, static_cast<std::uint16_t>(servicePort), qvTimeouts.iConnectMs) !=
+      plat::ConnectResult::kConnected)
+    return;
   // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
   // the connection stood shows in the flag instead.
   if (!bWatchDogEnabled) return;

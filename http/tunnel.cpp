@@ -9,12 +9,6 @@ std::uint16_t ProxyPortFromText(const std::string& sProxyPort) {
   return static_cast<std::uint16_t>(static_cast<std::uint32_t>(DblToInt(StrToDbl(sProxyPort))) & 0xFFFFu);
 }
 
-bool ConnectToProxy(plat::Socket s, const std::string& sProxyName, const std::string& sProxyPort) {
-  std::uint32_t ip = 0;
-  if (!plat::ResolveIPv4(sProxyName, &ip)) return false;
-  return plat::Connect(s, ip, ProxyPortFromText(sProxyPort));
-}
-
 std::string ProxyConnectRequest(const std::string& target, int port, const std::string& sProxyLogin,
                                 const std::string& sProxyPassword) {
   const std::string credentials = Base64::encode(sProxyLogin + ":" + sProxyPassword);

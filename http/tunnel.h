@@ -15,9 +15,6 @@ inline constexpr int QV_PROXY_ANSWER_SIZE = 10000;
 
 // The proxy's port from its option text: the leading number, cut toward zero, low 16 bits.
 std::uint16_t ProxyPortFromText(const std::string& sProxyPort);
-// Resolves the proxy's name and connects the socket to it at the port of sProxyPort. False when the
-// name does not resolve or the connection fails; the caller logs what it must.
-bool ConnectToProxy(plat::Socket s, const std::string& sProxyName, const std::string& sProxyPort);
 
 // The CONNECT request for target:port with Basic credentials made of login, ":" and password.
 std::string ProxyConnectRequest(const std::string& target, int port, const std::string& sProxyLogin,

@@ -320,7 +320,8 @@ void Session::Answer(const Account& account, std::string request) {
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
   plat::SetTimeouts(conn, cfg_.iSiteTimeoutMs, cfg_.iSiteTimeoutMs);
-  if (!plat::Connect(conn, h_.ip, h_.port) || !SendAll(conn, request.data(), request.size())) {
+  if (plat::ConnectWithin(conn, h_.ip, h_.port, cfg_.iSiteTimeoutMs) != plat::ConnectResult::kConnected ||
+      !SendAll(conn, request.data(), request.size())) {
     Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, site.c_str(), line.c_str());
     const std::string page = ErrorPage("502 Bad Gateway", "The compression service could not reach " + site + ".");
     w.Content(page.data(), page.size());

@@ -9,6 +9,7 @@
 #include "core/watchdog.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
 
@@ -143,6 +144,20 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
     EXPECT_TRUE(log.Contains(std::string("proxy answer: ") + c.answer));
     Stop();
   }
+}
+
+// A proxy that takes the tunnel request and says nothing: the watchdog gives up after the answer
+// time-out and tries again, instead of waiting for ever.
+TEST_F(WatchdogTest, ASilentProxyIsGivenUpAfterTheAnswerTimeOut) {
+  const qvtest::ShortTimeouts timeouts(1000, 1000, 500, 1000);
+  UseProxy();
+  fake.BehindProxy("", true);
+  bWatchDogEnabled = true;
+  Start();
+  EXPECT_TRUE(log.WaitFor("watchdog: service not available", 3s));
+  EXPECT_FALSE(bOnLine);
+  EXPECT_EQ(log.Count("we is on line"), 0u);
+  Stop();
 }
 
 // Shutdown strikes while the watchdog is between its calls on the socket (here: inside its "we is on
