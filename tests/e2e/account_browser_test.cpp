@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <sstream>
 
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
+#include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
@@ -26,25 +25,9 @@ using namespace std::chrono_literals;
 
 constexpr int kLogin = 778;
 
-fs::path OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(p, ec)) return p;
-  }
-  return {};
-}
-
 TEST(AccountStateInBrowser, ARefusedPasswordIsToldAndTheRightOneTakesOver) {
-  const fs::path e2e = fs::path(QV_TEST_SOURCE_DIR) / "tests" / "e2e";
-  const fs::path node = OnPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed (apt-get install nodejs npm)";
-  if (OnPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
-  if (!fs::exists(e2e / "node_modules" / "playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm ci --prefix tests/e2e)";
+  const std::string unavailable = qvtest::BrowserScriptUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
   if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
   ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
@@ -62,16 +45,8 @@ TEST(AccountStateInBrowser, ARefusedPasswordIsToldAndTheRightOneTakesOver) {
   qvtest::Exchange(client.port(), get);
 
   const std::string url = "http://127.0.0.1:" + std::to_string(client.settingsPort()) + "/";
-  plat::Process* browser = plat::StartProcess(
-      node.string(), {(e2e / "settings_account.mjs").string(), url, std::to_string(kLogin)}, e2e.string());
-  ASSERT_NE(browser, nullptr);
-  int status = -1;
-  if (!plat::WaitProcess(browser, 120000, &status)) {
-    plat::KillProcess(browser);
-    ADD_FAILURE() << "the browser script did not end";
-  }
-  plat::ReleaseProcess(browser);
-  EXPECT_EQ(status, 0) << "see the browser script's output above";
+  EXPECT_EQ(qvtest::RunBrowserScript("settings_account.mjs", {url, std::to_string(kLogin)}, 120000), 0)
+      << "see the browser script's output above (-1: it did not start or end)";
 
   // With the password from the page the service takes the request, and the page shows the balance.
   const std::string answer = qvtest::Exchange(client.port(), get);

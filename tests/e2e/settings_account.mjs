@@ -3,8 +3,7 @@
 // types the right password and saves, and the page then tells the account in force.
 //
 //   node settings_account.mjs <page URL> <login>
-import { execFileSync } from 'node:child_process';
-import { chromium } from 'playwright-core';
+import { check, inBrowser } from './browser.mjs';
 
 const [url, login] = process.argv.slice(2);
 if (!url || !login) {
@@ -12,20 +11,7 @@ if (!url || !login) {
   process.exit(2);
 }
 
-function check(condition, what) {
-  if (!condition) throw new Error(what);
-  console.log('ok: ' + what);
-}
-
-const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'],
-});
-let failed = false;
-try {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+await inBrowser(async (page) => {
   await page.goto(url);
   const state = page.locator('#state');
   const account = page.locator('#account');
@@ -47,10 +33,4 @@ try {
   check((await account.textContent()).includes('Номер счёта для входа в сервис: ' + login + '.'),
         'the account box no longer speaks of a refusal');
   check(!(await account.getAttribute('class')).split(' ').includes('bad'), 'and is no warning');
-} catch (e) {
-  console.error('FAILED: ' + e.message);
-  failed = true;
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});

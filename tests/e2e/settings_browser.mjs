@@ -5,9 +5,8 @@
 //
 //   node settings_browser.mjs <page URL> <options file> <screenshot file>
 import { readFileSync } from 'node:fs';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { chromium } from 'playwright-core';
+import { check, inBrowser } from './browser.mjs';
 
 const [url, optionsFile, screenshotFile] = process.argv.slice(2);
 if (!url || !optionsFile || !screenshotFile) {
@@ -15,21 +14,7 @@ if (!url || !optionsFile || !screenshotFile) {
   process.exit(2);
 }
 
-function check(condition, what) {
-  if (!condition) throw new Error(what);
-  console.log('ok: ' + what);
-}
-
-const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const browser = await chromium.launch({
-  executablePath,
-  headless: true,
-  // Nothing but the settings page may be contacted.
-  args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'],
-});
-let failed = false;
-try {
-  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+await inBrowser(async (page) => {
   const first = await page.goto(url);
   check(first.status() === 200, 'the page is served');
   check(first.headers()['x-frame-options'] === 'DENY', 'the page may not be framed');
@@ -95,10 +80,4 @@ try {
   check(stopped.status() === 200, 'the confirmation is answered');
   await page.waitForLoadState('load');
   check((await page.textContent('body')).includes('Программа QuorvelClient завершена'), 'the stop page says so');
-} catch (e) {
-  console.error('FAILED: ' + e.message);
-  failed = true;
-} finally {
-  await browser.close();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -3,11 +3,10 @@
 // sees them again with the account's state, and ends the program through the stop address.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 
+#include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 
 namespace {
@@ -15,26 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A program found on PATH, as a shell would find it; empty when there is none.
-fs::path OnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (!dir.empty() && fs::is_regular_file(p, ec)) return p;
-  }
-  return {};
-}
-
 TEST(SettingsPageInBrowser, ChangesSavesAndShowsTheSettingsAndStopsTheProgram) {
-  const fs::path e2e = fs::path(QV_TEST_SOURCE_DIR) / "tests" / "e2e";
-  const fs::path node = OnPath("node");
-  if (node.empty()) GTEST_SKIP() << "node is not installed (apt-get install nodejs npm)";
-  if (OnPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
-  if (!fs::exists(e2e / "node_modules" / "playwright-core"))
-    GTEST_SKIP() << "playwright-core is not installed (npm ci --prefix tests/e2e)";
+  const std::string unavailable = qvtest::BrowserScriptUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   ASSERT_TRUE(fs::exists(fs::path(QV_TEST_BIN_DIR) / "share" / "ClientHtmlGUI.htm"));
 
   qvtest::ClientProcess client;
@@ -44,19 +26,11 @@ TEST(SettingsPageInBrowser, ChangesSavesAndShowsTheSettingsAndStopsTheProgram) {
   const fs::path shots = fs::path(QV_TEST_BUILD_DIR) / "e2e";
   fs::create_directories(shots);
   const std::string url = "http://127.0.0.1:" + std::to_string(client.settingsPort()) + "/";
-  plat::Process* browser = plat::StartProcess(
-      node.string(),
-      {(e2e / "settings_browser.mjs").string(), url, client.OptionsFile().string(),
-       (shots / "settings_page.png").string()},
-      e2e.string());
-  ASSERT_NE(browser, nullptr);
-  int status = -1;
-  if (!plat::WaitProcess(browser, 180000, &status)) {
-    plat::KillProcess(browser);
-    ADD_FAILURE() << "the browser script did not end";
-  }
-  plat::ReleaseProcess(browser);
-  EXPECT_EQ(status, 0) << "see the browser script's output above";
+  EXPECT_EQ(qvtest::RunBrowserScript("settings_browser.mjs",
+                                     {url, client.OptionsFile().string(), (shots / "settings_page.png").string()},
+                                     180000),
+            0)
+      << "see the browser script's output above (-1: it did not start or end)";
 
   const std::string options = qvtest::ReadFile(client.OptionsFile());
   EXPECT_NE(options.find("\r\nBlockingFlash:1\r\n"), std::string::npos) << options;
