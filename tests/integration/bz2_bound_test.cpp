@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <new>
-#include <thread>
 
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
@@ -58,28 +55,7 @@ class Bz2Bound : public ::testing::Test {
   }
 
   std::string Run() {
-    const char request[] = "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n";
-    qvtest::SocketPair pair;
-    std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
-    std::memcpy(buff.get(), request, sizeof request - 1);
-    ThreadArgs args;
-    args.sckBrowser = pair.client;
-    args.ip = qvtest::Ip("10.0.0.1");
-    args.port = 80;
-    args.buff = buff.get();
-    args.iSize = static_cast<int>(sizeof request - 1);
-    args.iRequestSize = args.iSize;
-    std::thread t([&] {
-      processRequestWithService(&args);
-      if (args.sckServer != plat::kNoSocket) {
-        plat::ShutdownBoth(args.sckServer);
-        plat::Close(args.sckServer);
-      }
-      plat::ShutdownBoth(pair.client);
-    });
-    const std::string got = qvtest::RecvUntilClosed(pair.browser);
-    t.join();
-    return got;
+    return qvtest::ExchangeThroughService("GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", qvtest::Ip("10.0.0.1"), 80);
   }
 
   qvtest::TempDir dir;

@@ -5,9 +5,6 @@
 
 #include <bzlib.h>
 
-#include <cstring>
-#include <memory>
-#include <thread>
 
 #include "core/accounting.h"
 #include "core/exchange.h"
@@ -65,27 +62,7 @@ class ExchangeTest : public ::testing::Test {
   // browser received.
   std::string Run(const std::string& request = kRequest, std::uint32_t siteIp = qvtest::Ip("10.0.0.1"),
                   int sitePort = 8080) {
-    qvtest::SocketPair pair;
-    std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
-    std::memcpy(buff.get(), request.data(), request.size());
-    ThreadArgs args;
-    args.sckBrowser = pair.client;
-    args.ip = siteIp;
-    args.port = sitePort;
-    args.buff = buff.get();
-    args.iSize = static_cast<int>(request.size());
-    args.iRequestSize = args.iSize;
-    std::thread t([&] {
-      processRequestWithService(&args);
-      if (args.sckServer != plat::kNoSocket) {
-        plat::ShutdownBoth(args.sckServer);
-        plat::Close(args.sckServer);
-      }
-      plat::ShutdownBoth(pair.client);
-    });
-    const std::string got = qvtest::RecvUntilClosed(pair.browser);
-    t.join();
-    return got;
+    return qvtest::ExchangeThroughService(request, siteIp, sitePort);
   }
 
   qvtest::TempDir dir;

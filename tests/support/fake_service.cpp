@@ -2,8 +2,13 @@
 
 #include <bzlib.h>
 
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
+#include "core/exchange.h"
+#include "core/qvcKernel.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {
@@ -204,6 +209,30 @@ std::string SocketPair::BrowserReceived() {
     client = plat::kInvalidSocket;
   }
   return RecvUntilClosed(browser);
+}
+
+std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort) {
+  SocketPair pair;
+  std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
+  std::memcpy(buff.get(), request.data(), request.size());
+  ThreadArgs args;
+  args.sckBrowser = pair.client;
+  args.ip = siteIp;
+  args.port = sitePort;
+  args.buff = buff.get();
+  args.iSize = static_cast<int>(request.size());
+  args.iRequestSize = args.iSize;
+  std::thread t([&] {
+    processRequestWithService(&args);
+    if (args.sckServer != plat::kNoSocket) {
+      plat::ShutdownBoth(args.sckServer);
+      plat::Close(args.sckServer);
+    }
+    plat::ShutdownBoth(pair.client);
+  });
+  const std::string got = RecvUntilClosed(pair.browser);
+  t.join();
+  return got;
 }
 
 }  // namespace qvtest

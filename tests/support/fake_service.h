@@ -96,4 +96,8 @@ struct SocketPair {
   plat::Socket browser = plat::kInvalidSocket;
 };
 
+// Runs one exchange with the service (serviceHostName, servicePort) as a request thread would, for
+// `request` to siteIp:sitePort, with the browser reading all the while; what the browser received.
+std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort);
+
 }  // namespace qvtest
