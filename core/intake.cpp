@@ -56,6 +56,7 @@ int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
   // the thread; the body only has to keep coming.
   const std::uint32_t headerMs = qvTimeouts.iRequestMs;
   const std::uint32_t start = plat::TickCountMs();
+  bool bodyPaced = false;
   while (last > 0) {
     *frame = FrameRequest(buff, received);
     if (frame->state == RequestFrame::kNotHttp || frame->state == RequestFrame::kBadLength) break;
@@ -70,8 +71,9 @@ int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
         break;
       }
       plat::SetTimeouts(browser, headerMs - spent, qvTimeouts.iAnswerMs);
-    } else {
+    } else if (!bodyPaced) {
       plat::SetTimeouts(browser, headerMs, qvTimeouts.iAnswerMs);
+      bodyPaced = true;
     }
     last = plat::Recv(browser, buff + received, kReadLimit - received);
     if (last > 0) received += last;
@@ -79,6 +81,9 @@ int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
     dbgmsg(IntToStr(last));
     if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
   }
+  // From here on each receive of the body (and of a tunnel) has the time-out of its own, and an
+  // answer the browser does not take in time ends too.
+  if (!bodyPaced) plat::SetTimeouts(browser, headerMs, qvTimeouts.iAnswerMs);
   return received;
 }
 
@@ -129,8 +134,6 @@ void ServeConnect(ThreadArgs* thArgs, const char* buff) {
 
 // Everything between receiving and the clean-up; returns on the first reason to stop.
 void ServeRequest(ThreadArgs* thArgs, char* buff) {
-  // The browser's request must arrive in time; an answer it does not take in time ends too.
-  plat::SetTimeouts(thArgs->sckBrowser, qvTimeouts.iRequestMs, qvTimeouts.iAnswerMs);
   RequestFrame frame;
   int iSize = ReceiveRequest(thArgs->sckBrowser, buff, &frame);
   if (frame.state != RequestFrame::kComplete && frame.state != RequestFrame::kBadLength) {

@@ -465,6 +465,34 @@ TEST_F(Proxy, ABrowserThatTricklesItsHeaderIsEndedAtTheDeadline) {
   EXPECT_EQ(site.Connections(), 0);
 }
 
+// The deadline is the header's alone: a body that keeps coming, piece by piece, passes whole even
+// when the header took most of the deadline and the body takes longer than it.
+TEST_F(Proxy, ASlowBodyAfterASlowHeaderPassesWhole) {
+  const qvtest::ShortTimeouts timeouts(1000, 1000, 2000, 1000);
+  site.Page("/upload", "text/plain", "stored");
+  const std::string body(5, 'b');
+  const std::string header = "POST http://" + site.hostPort() + "/upload HTTP/1.1\r\nHost: " + site.hostPort() +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  // The header in three pieces that take 950 of its 1000 ms.
+  const std::size_t third = header.size() / 3;
+  qvtest::SendAll(s.get(), header.substr(0, third));
+  plat::SleepMs(500);
+  qvtest::SendAll(s.get(), header.substr(third, third));
+  plat::SleepMs(450);
+  qvtest::SendAll(s.get(), header.substr(2 * third));
+  for (const char c : body) {  // 600 ms apart: 3 s in all, never 1 s without a byte
+    plat::SleepMs(600);
+    plat::Send(s.get(), &c, 1);
+  }
+  plat::SetTimeouts(s.get(), 5000, 0);
+  EXPECT_NE(qvtest::RecvUntilClosed(s.get()).find("stored"), std::string::npos);
+  ASSERT_FALSE(site.Requests().empty());
+  const std::string received = site.Requests().back();
+  EXPECT_EQ(received.substr(received.find("\r\n\r\n") + 4), body);
+}
+
 TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
   site.Page("/", "text/plain", "hi");
   const struct {
