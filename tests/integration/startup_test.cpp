@@ -73,16 +73,20 @@ TEST(Shutdown, WakesTheAcceptLoopSavesOnceAndMakesASecondCallerWait) {
         });
         log.WaitFor("void WaitConnection()", std::chrono::seconds(5));
         plat::SleepMs(50);  // well inside the blocking accept
-        std::thread second([] {
+        // Timed on its own: how long the first call takes depends on the machine's load.
+        Clock::duration secondTook{};
+        std::thread second([&secondTook] {
           plat::SleepMs(100);
+          const auto start = Clock::now();
           ProgramDeinit();
+          secondTook = Clock::now() - start;
         });
         ProgramDeinit();
         const auto first = Clock::now();
         loop.join();
         check(Clock::now() - first < std::chrono::seconds(1), "the accept loop woke at once");
         second.join();
-        check(Clock::now() - first >= std::chrono::milliseconds(2900), "the second caller waited 3000 ms");
+        check(secondTook >= std::chrono::milliseconds(2900), "the second caller waited 3000 ms");
         check(log.Count("int ProgramDeinit()") == 2, "both callers logged their entry");
         check(log.Count("RET int ProgramDeinit()") == 2, "both callers logged their return");
         check(log.Count("bEndOK=true .skip ProgramDeinit()") == 1, "the second caller skipped");
