@@ -30,6 +30,17 @@ struct Result {
 
 std::int64_t Int64(const PGresult* r, int row, int col) { return std::strtoll(PQgetvalue(r, row, col), nullptr, 10); }
 
+// Opens a connection with a bound on every wait, unless the URI sets its own: a database that
+// stops answering (a dead machine, a partition, a lock held for ever) fails the exchange that waits
+// on it instead of holding it.
+PGconn* ConnectBounded(const std::string& uri) {
+  // dbname last: what the URI says overrides these.
+  const char* const keys[] = {"connect_timeout", "tcp_user_timeout", "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "options", "dbname", nullptr};
+  const char* const values[] = {"10", "10000", "30", "10", "3", "-c statement_timeout=10000", uri.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 1);
+}
+
 class PostgresStore : public AccountStore {
  public:
   ~PostgresStore() override {
@@ -38,7 +49,7 @@ class PostgresStore : public AccountStore {
 
   bool Open(const std::string& uri, std::string* error) {
     for (int i = 0; i < kPoolSize; ++i) {
-      PGconn* c = PQconnectdb(uri.c_str());
+      PGconn* c = ConnectBounded(uri);
       if (PQstatus(c) != CONNECTION_OK) {
         *error = PQerrorMessage(c);
         while (!error->empty() && error->back() == '\n') error->pop_back();
@@ -141,8 +152,6 @@ class PostgresStore : public AccountStore {
   void Give(PGconn* c) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // Notices ("relation already exists, skipping") are no news for the service's log.
-      PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
       idle_.push_back(c);
     }
     free_.notify_one();
