@@ -61,6 +61,9 @@ class Server {
  public:
   Server(plat::Socket ls, ServiceContext& ctx, const ServerLimits& limits)
       : ls_(ls), ctx_(ctx), limits_(limits), poller_(plat::PollerCreate()) {}
+  ~Server() { plat::PollerDestroy(poller_); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   void Run();
 
