@@ -9,13 +9,13 @@
 
 #include "core/filters.h"
 #include "core/qvcKernel.h"
+#include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
 #include "http/errorpage.h"
 #include "http/framing.h"
 #include "http/http.h"
 #include "http/qvHttp.h"
-#include "http/tunnel.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr int kRelayPiece = 16384;
 
 // What the relay of the answer needs to know.
 struct Answer {
-  plat::Socket site;
+  plat::Link* site;
   long long count;     // answer bytes received so far
   int last;            // the last receive's result
   bool bContentLength; // the answer's end is told by its length
@@ -48,10 +48,11 @@ void LogSiteTimeOut(int last) {
 // first block starts with the `blockLen` bytes already at the start of the buffer.
 void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
   char* buff = thArgs->buff;
+  const plat::Deadline each = plat::Deadline::EachWait(qvTimeouts.iAnswerMs);
   while (!Finished(a)) {
     dbgmsg("send data from site to browser");
     while (a.last > 0 && (!a.bContentLength || a.count < a.iContLen) && blockLen <= kBlock - 1) {
-      a.last = plat::Recv(a.site, buff + blockLen, std::min(kRelayPiece, kBlock - blockLen));
+      a.last = a.site->Recv(buff + blockLen, std::min(kRelayPiece, kBlock - blockLen), each);
       if (a.last > 0) {
         a.count += a.last;
         blockLen += a.last;
@@ -64,7 +65,7 @@ void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
       dbgmsg(kRet);
       return;
     }
-    if (plat::Send(thArgs->sckBrowser, buff, blockLen) != blockLen) {
+    if (thArgs->browser->Send(buff, blockLen, each) != blockLen) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
@@ -79,25 +80,21 @@ void LogContLen(long long iContLen) {
   dbgmsg(std::to_string(iContLen));
 }
 
+// A browser or site that takes nothing of a send for the answer time-out ends the exchange.
+plat::Deadline SendWait() { return plat::Deadline::EachWait(qvTimeouts.iAnswerMs); }
+
 void SendError(ThreadArgs* thArgs, ProxyError error) {
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  plat::Send(thArgs->sckBrowser, answer.data(), static_cast<int>(answer.size()));
-}
-
-bool SendAll(plat::Socket s, const char* data, long long len) {
-  while (len > 0) {
-    const int n = plat::Send(s, data, static_cast<int>(std::min<long long>(len, 1 << 20)));
-    if (n <= 0) return false;
-    data += n;
-    len -= n;
-  }
-  return true;
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), SendWait());
 }
 
 // The rest of the request body, as the browser sends it: up to the announced length, or to the end
 // of the last chunk; never a byte beyond. False when the site or the browser failed.
-bool RelayRequestBody(ThreadArgs* thArgs, plat::Socket site) {
+bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
   char* buff = thArgs->buff;
+  plat::Link& browser = *thArgs->browser;
+  // The body only has to keep coming.
+  const plat::Deadline each = plat::Deadline::EachWait(qvTimeouts.iRequestMs);
   int last = 1;
   if (thArgs->bChunked) {
     ChunkedBodyEnd chunks;
@@ -105,18 +102,18 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Socket site) {
     const std::size_t bodyAt = sent.find("\r\n\r\n") + 4;
     if (chunks.Feed(buff + bodyAt, thArgs->iSize - bodyAt) < 0) return false;
     while (!chunks.Done()) {
-      last = plat::Recv(thArgs->sckBrowser, buff, kBlock);
+      last = browser.Recv(buff, kBlock, each);
       if (last <= 0) break;
       const long long used = chunks.Feed(buff, static_cast<std::size_t>(last));
-      if (used < 0 || !SendAll(site, buff, used)) return false;
+      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), SendWait())) return false;
     }
   } else {
     long long sent = thArgs->iSize;
     while (sent < thArgs->iRequestSize) {
-      last = plat::Recv(thArgs->sckBrowser, buff, static_cast<int>(std::min<long long>(kBlock, thArgs->iRequestSize - sent)));
+      last = browser.Recv(buff, static_cast<int>(std::min<long long>(kBlock, thArgs->iRequestSize - sent)), each);
       if (last <= 0) break;
       sent += last;
-      if (!SendAll(site, buff, last)) return false;
+      if (!site.SendAll(buff, static_cast<std::size_t>(last), SendWait())) return false;
     }
   }
   if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
@@ -125,17 +122,15 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Socket site) {
 
 }  // namespace
 
-plat::ConnectResult ConnectRemote(ThreadArgs* thArgs, std::uint32_t ip, std::uint16_t port) {
+plat::Socket NewServerSocket(ThreadArgs* thArgs) {
   if (thArgs->sckServer != plat::kNoSocket) {  // left by the service exchange
     plat::ShutdownBoth(thArgs->sckServer);
     plat::Close(thArgs->sckServer);
     thArgs->sckServer = plat::kNoSocket;
   }
   const plat::Socket s = plat::TcpSocket();
-  if (s == plat::kInvalidSocket) return plat::ConnectResult::kFailed;
-  thArgs->sckServer = s;
-  plat::SetTimeouts(s, qvTimeouts.iAnswerMs, qvTimeouts.iAnswerMs);
-  return plat::ConnectWithin(s, ip, port, qvTimeouts.iConnectMs);
+  if (s != plat::kInvalidSocket) thArgs->sckServer = s;
+  return s;
 }
 
 void processRequestDirect(ThreadArgs* thArgs) {
@@ -145,40 +140,39 @@ void processRequestDirect(ThreadArgs* thArgs) {
 
   const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
   const auto port = static_cast<std::uint16_t>(thArgs->port);
-  plat::ConnectResult connected;
+  plat::SocketLink site(NewServerSocket(thArgs));
+  std::string answer;
+  const OutsideResult reached = ReachOutside(site, {IpIntToStr(thArgs->ip), thArgs->ip, port}, proxy, &answer);
+  const ProxyError failure = reached == OutsideResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable;
   if (!proxy.sProxyName.empty()) {
-    std::uint32_t proxyIp = 0;
-    connected = plat::ResolveIPv4(proxy.sProxyName, &proxyIp)
-                    ? ConnectRemote(thArgs, proxyIp, ProxyPortFromText(proxy.sProxyPort))
-                    : plat::ConnectResult::kFailed;
-    if (connected != plat::ConnectResult::kConnected) {
+    if (!ProxyWasAsked(reached)) {
       // The site cannot be reached without the proxy.
       dbgmsg("send to server error. close socket");
-      if (connected == plat::ConnectResult::kTimedOut) dbgmsg("time-out: connecting to the upstream proxy");
-      SendError(thArgs, connected == plat::ConnectResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable);
+      if (reached == OutsideResult::kTimedOut) dbgmsg("time-out: connecting to the upstream proxy");
+      SendError(thArgs, failure);
       dbgmsg(kRet);
       return;
     }
-    SendProxyConnect(thArgs->sckServer, IpIntToStr(thArgs->ip), port, proxy.sProxyLogin, proxy.sProxyPassword);
     dbgmsg("send header to proxy");
-    const std::string answer = RecvProxyAnswer(thArgs->sckServer);
     dbgmsg("recv header to proxy");
-    dbgmsg("proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"}));
-  } else {
-    connected = ConnectRemote(thArgs, thArgs->ip, port);
-    if (connected != plat::ConnectResult::kConnected) {
-      dbgmsg("Socket connect error.\n");
-      dbgmsg(std::to_string(thArgs->ip));
-      dbgmsg(IntToStr(port));
-      if (connected == plat::ConnectResult::kTimedOut) dbgmsg("time-out: connecting to the site");
-      SendError(thArgs, connected == plat::ConnectResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable);
+    dbgmsg(ProxyAnswerLogLine(answer));
+    if (reached == OutsideResult::kRefused) {
+      // Nothing of the request goes to a proxy that did not open the tunnel.
+      dbgmsg("send to server error. close socket");
       dbgmsg(kRet);
       return;
     }
+  } else if (reached != OutsideResult::kOpen) {
+    dbgmsg("Socket connect error.\n");
+    dbgmsg(std::to_string(thArgs->ip));
+    dbgmsg(IntToStr(port));
+    if (reached == OutsideResult::kTimedOut) dbgmsg("time-out: connecting to the site");
+    SendError(thArgs, failure);
+    dbgmsg(kRet);
+    return;
   }
-  const plat::Socket site = thArgs->sckServer;
 
-  if (plat::Send(site, buff, thArgs->iSize) != thArgs->iSize) {
+  if (site.Send(buff, thArgs->iSize, SendWait()) != thArgs->iSize) {
     dbgmsg("send to server error. close socket");
     dbgmsg(kRet);
     return;
@@ -193,11 +187,12 @@ void processRequestDirect(ThreadArgs* thArgs) {
   int received = 0;
   int last = 1;
   AnswerFrame frame;
+  const plat::Deadline answerWait = plat::Deadline::EachWait(qvTimeouts.iAnswerMs);
   for (;;) {
     while (last > 0) {
       if (isHttpHeaderExists(buff, received)) break;
       if (received > kBlock - 1) break;
-      last = plat::Recv(site, buff + received, std::min(kRecvPiece, kBlock - received));
+      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), answerWait);
       if (last > 0) received += last;
       dbgmsg("part of http-header is accepted. iRecvDataSize=");
       dbgmsg(IntToStr(last));
@@ -205,7 +200,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     if (!isHttpHeaderExists(buff, received)) break;
     frame = FrameAnswer(buff, received, thArgs->bHead);
     if (!IsInterimStatus(frame.iStatus)) break;
-    if (plat::Send(thArgs->sckBrowser, buff, frame.iHeaderLen) != frame.iHeaderLen) {
+    if (thArgs->browser->Send(buff, frame.iHeaderLen, SendWait()) != frame.iHeaderLen) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
@@ -236,12 +231,12 @@ void processRequestDirect(ThreadArgs* thArgs) {
   // servers such as nginx stop sending when the client shuts its side down, which would cut a long
   // download. Nor is a tunnel: the upstream proxy would take that for the end of the whole tunnel.
   const bool framed = frame.body != AnswerFrame::kUntilClose;
-  if (!framed && proxy.sProxyName.empty()) plat::ShutdownSend(site);
+  if (!framed && proxy.sProxyName.empty()) site.ShutdownSend();
 
   // An answer without a body ends at its header, a length counts from the header on, and a length
   // that is no number, or two that differ, count as none: the answer lasts until the site closes.
   AnswerKeywordTest keywords(buff, received);
-  Answer a{site, received, last, framed,
+  Answer a{&site, received, last, framed,
            frame.iHeaderLen + (frame.body == AnswerFrame::kLength ? frame.iBodyLen : 0), &keywords};
   if (!bContentType) {
     // A redirect or a download without Content-Type: what came with the header goes at once, the
@@ -252,7 +247,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (plat::Send(thArgs->sckBrowser, buff, first) != first) {
+    if (thArgs->browser->Send(buff, first, SendWait()) != first) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
       return;
@@ -273,7 +268,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (plat::Send(thArgs->sckBrowser, buff, whole) == whole) {
+    if (thArgs->browser->Send(buff, whole, SendWait()) == whole) {
       dbgmsg("send from site to browser OK");
     } else {
       dbgmsg("send error.");

@@ -18,9 +18,9 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "core/qvcKernel.h"
+#include "core/upstream.h"
 #include "foundation/debug.h"
 #include "http/http.h"
-#include "http/tunnel.h"
 #include "tray/qvcWinSysTray.h"
 
 namespace {
@@ -38,12 +38,15 @@ Credentials AccountCredentials() {
   return {ProgramOptions.iLogin, ProgramOptions.sPassword};
 }
 
+// A service (or browser) that sends or takes nothing for the answer time-out ends this request only.
+plat::Deadline AnswerWait() { return plat::Deadline::EachWait(qvTimeouts.iAnswerMs); }
+
 // Reads one packet header. A header can reach us in more than one piece (the network splits the
 // stream where it likes), so the read goes on until 16 bytes are in or the service has closed.
-bool RecvServiceHeader(plat::Socket s, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {
+bool RecvServiceHeader(plat::Link& service, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {
   int got = 0;
   while (got < QV_SERVICE_HEADER_SIZE) {
-    const int n = plat::Recv(s, raw + got, QV_SERVICE_HEADER_SIZE - got);
+    const int n = service.Recv(raw + got, QV_SERVICE_HEADER_SIZE - got, AnswerWait());
     if (n == plat::kTimedOut) dbgmsg("time-out: the service sent nothing while its answer was awaited");
     if (n <= 0) return false;
     got += n;
@@ -61,7 +64,7 @@ void LogContent(const char* text, bool* bFirstContent) {
 }
 
 // Unpacks a bz2 packet's body and delivers it unless it holds a forbidden keyword.
-void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h, bool* bFirstContent) {
+void DeliverBz2(plat::Link& browser, const char* body, const serviceHeader& h, bool* bFirstContent) {
   unsigned int outLen = 0;
   const std::unique_ptr<char[]> area = UnpackBz2Packet(body, h.size, h.realSize, &outLen);
   if (!area) {
@@ -70,49 +73,39 @@ void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& 
   }
   LogContent(area.get(), bFirstContent);
   if (!BadKeywordsInContent(area.get()))
-    plat::Send(sckBrowser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
+    browser.Send(area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)), AnswerWait());
   dbgmsg("qvpacket is bz2. decompress and send to browser OK");
 }
 
 // Opens the connection to the service, through the user's upstream proxy when there is one. False
 // after logging why not.
-bool ConnectToService(plat::Socket s) {
+bool ConnectToService(plat::Link& service) {
   const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
-  std::uint32_t ip = 0;
+  std::string answer;
+  const OutsideResult reached =
+      ReachOutside(service, {serviceHostName, 0, static_cast<std::uint16_t>(servicePort)}, proxy, &answer);
   if (proxy.sProxyName.empty()) {
-    if (!plat::ResolveIPv4(serviceHostName, &ip)) {
-      dbgmsg("Service hostent error");
-      return false;
-    }
-    if (s == plat::kInvalidSocket ||
-        plat::ConnectWithin(s, ip, static_cast<std::uint16_t>(servicePort), qvTimeouts.iConnectMs) !=
-            plat::ConnectResult::kConnected) {
-      dbgmsg("Service socket failed");
-      return false;
-    }
-    return true;
+    if (reached == OutsideResult::kUnresolved) dbgmsg("Service hostent error");
+    if (reached != OutsideResult::kOpen && reached != OutsideResult::kUnresolved) dbgmsg("Service socket failed");
+    return reached == OutsideResult::kOpen;
   }
-  if (!plat::ResolveIPv4(proxy.sProxyName, &ip)) {
-    dbgmsg("Proxy hostent error");
+  if (!ProxyWasAsked(reached)) {
+    dbgmsg(reached == OutsideResult::kUnresolved ? "Proxy hostent error" : "Proxy socket failed");
     return false;
   }
-  if (s == plat::kInvalidSocket ||
-      plat::ConnectWithin(s, ip, ProxyPortFromText(proxy.sProxyPort), qvTimeouts.iConnectMs) !=
-          plat::ConnectResult::kConnected) {
-    dbgmsg("Proxy socket failed");
-    return false;
-  }
-  SendProxyConnect(s, serviceHostName, servicePort, proxy.sProxyLogin, proxy.sProxyPassword);
   dbgmsg("send header to proxy 2");
-  // The answer is not examined: a refused tunnel shows in what comes back as packets.
-  RecvProxyAnswer(s);
   dbgmsg("recv header to proxy");
+  // A proxy that does not open the tunnel leaves the service as unreachable as a refused connection.
+  if (reached != OutsideResult::kOpen) {
+    dbgmsg("Service socket failed");
+    return false;
+  }
   return true;
 }
 
 }  // namespace
 
-bool sendDataToServer(plat::Socket ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
+bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
   dbgmsg("void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)");
   const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), iServTimeShift);
   const Credentials account = AccountCredentials();
@@ -143,7 +136,7 @@ bool sendDataToServer(plat::Socket ssocket, std::uint32_t ip, int port, char* bu
   h.size = compLen;
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
-  int iLen = plat::Send(ssocket, raw, QV_HEADER_SIZE);
+  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait());
   if (iLen != QV_HEADER_SIZE) {
     dbgmsg("can't send qvheader");
     dbgmsg("iLen=");
@@ -152,7 +145,7 @@ bool sendDataToServer(plat::Socket ssocket, std::uint32_t ip, int port, char* bu
     dbgmsg(kRetSend);
     return false;
   }
-  iLen = plat::Send(ssocket, compBuff, static_cast<int>(compLen));
+  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait());
   if (iLen != static_cast<int>(compLen)) {
     dbgmsg("can't send qvbody");
     dbgmsg("iLen=");
@@ -171,13 +164,12 @@ void processRequestWithService(ThreadArgs* thArgs) {
   const plat::Socket s = plat::TcpSocket();
   // Stored at once, so that the request thread disposes of it on every path.
   thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
-  // A service that goes silent ends this request only.
-  if (s != plat::kInvalidSocket) plat::SetTimeouts(s, qvTimeouts.iAnswerMs, qvTimeouts.iAnswerMs);
-  if (!ConnectToService(s)) {
+  plat::SocketLink service(s);
+  if (!ConnectToService(service)) {
     dbgmsg(kRetProcess);
     return;
   }
-  if (!sendDataToServer(s, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
+  if (!sendDataToServer(service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
     dbgmsg("send to service qvheader and body FAILED. exit");
     dbgmsg(kRetProcess);
     return;
@@ -190,7 +182,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
   bool bFirstContent = true;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
-    if (!RecvServiceHeader(s, raw)) return;  // the service has ended the answer
+    if (!RecvServiceHeader(service, raw)) return;  // the service has ended the answer
     const serviceHeader h = ParseServiceHeader(raw);
     dbgmsg("qvheader accepted from service");
     dbgmsg("serviceHeader.size = ");
@@ -221,7 +213,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
       iServTimeShift = shift;
       unsigned char out[QV_HEADER_SIZE];
       PackQvHeader(reply, out);
-      plat::Send(s, out, QV_HEADER_SIZE);
+      service.Send(out, QV_HEADER_SIZE, AnswerWait());
       dbgmsg("iServTimeShift=");
       dbgmsg(static_cast<double>(shift));
       continue;
@@ -235,7 +227,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
     const int size = static_cast<int>(h.size);
     while (count < size && last > 0) {
       WinSysTray::NetworkActivity(true);
-      last = plat::Recv(s, buff + count, size - count);
+      last = service.Recv(buff + count, size - count, AnswerWait());
       if (last > 0) count += last;
       if (last > 0) requestOverwritten = true;
       dbgmsg("receive packet body part");
@@ -255,18 +247,18 @@ void processRequestWithService(ThreadArgs* thArgs) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        DeliverBz2(thArgs->sckBrowser, buff, h, &bFirstContent);
+        DeliverBz2(*thArgs->browser, buff, h, &bFirstContent);
         break;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
         LogContent(buff, &bFirstContent);
-        if (!BadKeywordsInContent(buff)) plat::Send(thArgs->sckBrowser, buff, size);
+        if (!BadKeywordsInContent(buff)) thArgs->browser->Send(buff, size, AnswerWait());
         dbgmsg("qvpacket is nocompress. send to browser OK");
         break;
       case QV_PACKET_JPG:
         if (size != 0) {
-          plat::Send(thArgs->sckBrowser, buff, size);
+          thArgs->browser->Send(buff, size, AnswerWait());
           dbgmsg("qvpacket is jpg. send to browser OK");
         }
         break;

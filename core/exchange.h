@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/link.h"
 
-// Sends the request header and the bzip2-compressed request on a connected socket; true when both
-// went out whole.
-bool sendDataToServer(plat::Socket ssocket, std::uint32_t ip, int port, char* buff, int iSize);
+// Sends the request header and the bzip2-compressed request on the link to the service; true when
+// both went out whole.
+bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize);

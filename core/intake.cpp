@@ -49,14 +49,13 @@ constexpr int kReadLimit = QV_CLIENT_MAX_PACKET_SIZE - 1024;
 // Receives the request until its header and the body it announces have arrived (a chunked body
 // only up to the header), the buffer is full, the bytes are no request at all, or the browser stops
 // sending.
-int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
+int ReceiveRequest(plat::Link& browser, char* buff, RequestFrame* frame) {
   int received = 0;
   int last = 1;
   // The header has one deadline in all, so a browser that trickles a byte now and then cannot hold
   // the thread; the body only has to keep coming.
-  const std::uint32_t headerMs = qvTimeouts.iRequestMs;
-  const std::uint32_t start = plat::TickCountMs();
-  bool bodyPaced = false;
+  const plat::Deadline header = plat::Deadline::In(qvTimeouts.iRequestMs);
+  const plat::Deadline body = plat::Deadline::EachWait(qvTimeouts.iRequestMs);
   while (last > 0) {
     *frame = FrameRequest(buff, received);
     if (frame->state == RequestFrame::kNotHttp || frame->state == RequestFrame::kBadLength) break;
@@ -64,26 +63,17 @@ int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
         (frame->bChunked || frame->iHeaderLen + frame->iBodyLen <= received))
       break;
     if (received > kReadLimit - 1) break;
-    if (frame->state == RequestFrame::kIncomplete) {
-      const std::uint32_t spent = plat::TickCountMs() - start;
-      if (spent >= headerMs) {
-        dbgmsg("time-out: the browser's request is not complete");
-        break;
-      }
-      plat::SetTimeouts(browser, headerMs - spent, qvTimeouts.iAnswerMs);
-    } else if (!bodyPaced) {
-      plat::SetTimeouts(browser, headerMs, qvTimeouts.iAnswerMs);
-      bodyPaced = true;
+    const bool bHeader = frame->state == RequestFrame::kIncomplete;
+    if (bHeader && header.Expired()) {
+      dbgmsg("time-out: the browser's request is not complete");
+      break;
     }
-    last = plat::Recv(browser, buff + received, kReadLimit - received);
+    last = browser.Recv(buff + received, kReadLimit - received, bHeader ? header : body);
     if (last > 0) received += last;
     dbgmsg("accept http-header part from browser. iRecvDataSize=");
     dbgmsg(IntToStr(last));
     if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
   }
-  // From here on each receive of the body (and of a tunnel) has the time-out of its own, and an
-  // answer the browser does not take in time ends too.
-  if (!bodyPaced) plat::SetTimeouts(browser, headerMs, qvTimeouts.iAnswerMs);
   return received;
 }
 
@@ -109,10 +99,15 @@ std::string Corrected(const char* buff, int iSize) {
   return WithConnectionClose(CorrectingHeader(std::string_view(buff, static_cast<std::size_t>(iSize))));
 }
 
+// An answer the browser does not take within the answer time-out ends the connection.
+void SendToBrowser(ThreadArgs* thArgs, const char* data, int len) {
+  thArgs->browser->Send(data, len, plat::Deadline::EachWait(qvTimeouts.iAnswerMs));
+}
+
 void Refuse(ThreadArgs* thArgs, ProxyError error, const char* line) {
   dbgmsg(line);
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  plat::Send(thArgs->sckBrowser, answer.data(), static_cast<int>(answer.size()));
+  SendToBrowser(thArgs, answer.data(), static_cast<int>(answer.size()));
 }
 
 // A CONNECT request: its target is the request line's second word.
@@ -135,7 +130,7 @@ void ServeConnect(ThreadArgs* thArgs, const char* buff) {
 // Everything between receiving and the clean-up; returns on the first reason to stop.
 void ServeRequest(ThreadArgs* thArgs, char* buff) {
   RequestFrame frame;
-  int iSize = ReceiveRequest(thArgs->sckBrowser, buff, &frame);
+  int iSize = ReceiveRequest(*thArgs->browser, buff, &frame);
   if (frame.state != RequestFrame::kComplete && frame.state != RequestFrame::kBadLength) {
     dbgmsg("Warning: isHttpHeaderExists = false");
     return;
@@ -236,7 +231,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
       (HasField("If-Range", buff) || HasField("If-None-Match", buff))) {
     // The browser keeps the copy of the picture it has.
     dbgmsg("'is modified' request");
-    plat::Send(thArgs->sckBrowser, kNotModified, static_cast<int>(sizeof kNotModified - 1));
+    SendToBrowser(thArgs, kNotModified, static_cast<int>(sizeof kNotModified - 1));
     return;
   }
 
@@ -293,12 +288,17 @@ int processRequest(void* lpSocket) {
   dbgmsg("threadMap[index].sckBrowser");
   dbgmsg(std::to_string(thArgs->sckBrowser));
 
+  // Every socket that relays a browser's bytes sends short pieces at once.
+  plat::SetNoDelay(thArgs->sckBrowser);
+  plat::SocketLink browser(thArgs->sckBrowser);
+  thArgs->browser = &browser;
   char* buff = new (std::nothrow) char[QV_REQUEST_BUFFER_SIZE];
   thArgs->buff = buff;  // a tunnel gives it back early
   if (buff)
     ServeRequest(thArgs, buff);
   else
     dbgmsg("Error: no memory for the request buffer");
+  thArgs->browser = nullptr;
 
   // Out of the set before the number can be reused by a connection accepted meanwhile.
   {

@@ -9,6 +9,7 @@
 
 #include "core/options.h"
 #include "foundation/qvMutex.h"
+#include "platform/link.h"
 #include "platform/platform.h"
 
 // The largest request sent through the service, and the payload of a request buffer.
@@ -25,6 +26,7 @@ inline constexpr int QV_MAX_TUNNELS = 500;
 struct ThreadArgs {
   plat::Socket sckServer = plat::kNoSocket;   // to the web site or the service; none while 0
   plat::Socket sckBrowser = plat::kNoSocket;  // the browser connection
+  plat::Link* browser = nullptr;              // how its bytes are read and written (on sckBrowser)
   std::uint32_t ipBrowser = 0;                // the browser host, network byte order
   std::uint32_t ip = 0;                       // the web site, network byte order
   int port = 0;                               // the web site's port
@@ -37,8 +39,9 @@ struct ThreadArgs {
 };
 
 // How long a connection waits on its peer. Build settings (QV_*_TIMEOUT_MS), not options; in-process
-// tests shorten them before they start the proxy. Each is set on the socket it concerns, so that a
-// loop that waits on a silent peer sees its receive or send fail and ends only its own connection.
+// tests shorten them before they start the proxy. Every receive and send is given its deadline from
+// them, so that a loop that waits on a silent peer sees its call fail and ends only its own
+// connection.
 struct QvTimeouts {
   std::atomic<std::uint32_t> iConnectMs;     // connecting to a site, the upstream proxy or the service
   std::atomic<std::uint32_t> iRequestMs;     // the browser's request (header and body), between bytes
@@ -95,9 +98,9 @@ int getJPEGCompressLevel();
 void processRequestDirect(ThreadArgs* thArgs);
 // Serves a CONNECT request whose target is host:port: the tunnel, or an error answer.
 void processTunnel(ThreadArgs* thArgs, const std::string& host, int port);
-// Opens the socket to a site or to the upstream proxy (with the answer time-outs) and connects it
-// within the connect time-out, storing it in thArgs->sckServer at once.
-plat::ConnectResult ConnectRemote(ThreadArgs* thArgs, std::uint32_t ip, std::uint16_t port);
+// A new socket for the site (or the upstream proxy), stored in thArgs->sckServer at once so that
+// the request thread closes it; one left there by the service exchange is closed first.
+plat::Socket NewServerSocket(ThreadArgs* thArgs);
 void GetRouteTable();
 
 // ---- compression service client ----------------------------------------------------------------

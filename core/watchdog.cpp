@@ -8,17 +8,15 @@
 
 #include "core/packets.h"
 #include "core/qvcKernel.h"
+#include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
-#include "http/http.h"
-#include "http/tunnel.h"
 #include "tray/qvcWinSysTray.h"
 
 namespace {
 
 constexpr std::uint32_t kRetryPauseMs = 5000;
 constexpr std::uint32_t kPauseStepMs = 100;
-const char kTunnelEstablished[] = "200 Connection established";
 
 std::atomic<int> iWatchDogsRunning{0};
 
@@ -29,55 +27,45 @@ std::atomic<int> iWatchDogsRunning{0};
 qvMutex mtxWatchDogSocket;
 
 // Online while the connection stands: the service takes the ping and sends nothing, so any return of
-// the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it.
-void HoldConnection(plat::Socket s) {
+// the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it. The
+// connection is held as long as the service keeps it.
+void HoldConnection(plat::Link& service) {
   dbgmsg("we is on line");
   bOnLine = true;
   if (bWatchDogEnabled) WinSysTray::SetStateIsOnLine();
   const unsigned char ping[QV_HEADER_SIZE] = {};
-  plat::Send(s, ping, QV_HEADER_SIZE);
+  service.Send(ping, QV_HEADER_SIZE, plat::Deadline::Never());
   char c;
-  plat::Recv(s, &c, 1);
+  service.Recv(&c, 1, plat::Deadline::Never());
   bOnLine = false;
   dbgmsg("connect lost");
 }
 
-void TryThroughProxy(plat::Socket s, const UpstreamProxyOptions& proxy) {
-  std::uint32_t ip = 0;
-  if (!plat::ResolveIPv4(proxy.sProxyName, &ip)) {
+// One attempt: the connection to the service, through the user's upstream proxy when there is
+// one, held while it stands.
+void TryOnce(plat::Socket s, const UpstreamProxyOptions& proxy) {
+  const bool viaProxy = !proxy.sProxyName.empty();
+  const OutsideTarget service{serviceHostName, 0, static_cast<std::uint16_t>(servicePort)};
+  const OutsideResult connected = ConnectOutside(s, service, proxy);
+  if (viaProxy && connected == OutsideResult::kUnresolved) {
     dbgmsg("gethostbyname failed");
     return;
   }
-  if (plat::ConnectWithin(s, ip, ProxyPortFromText(proxy.sProxyPort), qvTimeouts.iConnectMs) ==
-          plat::ConnectResult::kConnected &&
-      bWatchDogEnabled) {
-    // A proxy that never answers must not keep the watchdog from trying again.
-    plat::SetTimeouts(s, qvTimeouts.iAnswerMs, qvTimeouts.iAnswerMs);
-    SendProxyConnect(s, serviceHostName, servicePort, proxy.sProxyLogin, proxy.sProxyPassword);
-    dbgmsg("send header to proxy");
-    const std::string answer = RecvProxyAnswer(s);
-    dbgmsg("recv header to proxy");
-    dbgmsg("proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"}));
-    // A success text at the answer's very first byte is no status line and does not count.
-    const std::size_t at = answer.find(kTunnelEstablished);
-    if (at != std::string::npos && at > 0) {
-      plat::SetTimeouts(s, 0, 0);  // the tunnel is then held as long as the service keeps it
-      HoldConnection(s);
-    }
-  }
-  dbgmsg("watchdog: service not available");
-}
-
-void TryDirectly(plat::Socket s) {
-  std::uint32_t ip = 0;
-  if (!plat::ResolveIPv4(serviceHostName, &ip)) return;
-  if (plat::ConnectWithin(s, ip, static_cast<std::uint16_t>(servicePort), qvTimeouts.iConnectMs) !=
-      plat::ConnectResult::kConnected)
-    return;
   // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
   // the connection stood shows in the flag instead.
-  if (!bWatchDogEnabled) return;
-  HoldConnection(s);
+  plat::SocketLink link(s);
+  if (connected == OutsideResult::kOpen && bWatchDogEnabled) {
+    if (!viaProxy) return HoldConnection(link);
+    // The proxy's answer is awaited within the answer time-out, so that a proxy that never answers
+    // does not keep the watchdog from trying again.
+    std::string answer;
+    const OutsideResult tunnel = OpenProxyTunnel(link, service, proxy, &answer);
+    dbgmsg("send header to proxy");
+    dbgmsg("recv header to proxy");
+    dbgmsg(ProxyAnswerLogLine(answer));
+    if (tunnel == OutsideResult::kOpen) HoldConnection(link);
+  }
+  if (viaProxy) dbgmsg("watchdog: service not available");
 }
 
 // The pause between attempts, cut short by shutdown.
@@ -108,11 +96,7 @@ int watchDogRoutine(void* /*unused*/) {
     if (s != plat::kInvalidSocket) {
       plat::SetBlocking(s, true);
       if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
-      const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
-      if (!proxy.sProxyName.empty())
-        TryThroughProxy(s, proxy);
-      else
-        TryDirectly(s);
+      TryOnce(s, GetUpstreamProxyOptions());
     }
     bOnLine = false;
     if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();

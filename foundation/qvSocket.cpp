@@ -102,9 +102,14 @@ bool qvSocket::Send(const std::string& s) {
   return plat::Send(sck, s.data(), len) == len;
 }
 
-bool qvSocket::SetTimeouts(std::uint32_t recvMs, std::uint32_t sendMs) {
+bool qvSocket::SetRecvLimit(plat::Deadline each) {
   const plat::Socket sck = m_sck;
-  return Owned(sck) && plat::SetTimeouts(sck, recvMs, sendMs);
+  return Owned(sck) && plat::SetRecvLimit(sck, each);
+}
+
+bool qvSocket::SetSendLimit(plat::Deadline each) {
+  const plat::Socket sck = m_sck;
+  return Owned(sck) && plat::SetSendLimit(sck, each);
 }
 
 int qvSocket::ip() { return static_cast<int>(m_IP); }

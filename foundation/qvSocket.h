@@ -22,8 +22,10 @@ class qvSocket {
   // A listening socket on all local IPv4 interfaces (or only on ipNet, in network byte order), in
   // blocking mode.
   bool Listen(int port, std::uint32_t ipNet = 0);
-  // Limits how long one Recv or Send may wait (0: without limit); one that runs out fails.
-  bool SetTimeouts(std::uint32_t recvMs, std::uint32_t sendMs);
+  // Limit how long each later Recv (Send) may wait, as plat::SetRecvLimit does; one that runs out
+  // fails.
+  bool SetRecvLimit(plat::Deadline each);
+  bool SetSendLimit(plat::Deadline each);
   // Waits for the next connection on this listening socket and hands it to wsAccept. When the
   // listening socket is closed during the wait, reports true with an unusable connection.
   bool Accept(qvSocket& wsAccept);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/deadline.h"
+
 namespace plat {
 
 // ---------------------------------------------------------------------------------------------
@@ -40,17 +42,25 @@ bool Listen(Socket s, int backlog);
 Socket Accept(Socket s, std::uint32_t* peerIpNet, int* addrLen);
 bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port);
 enum class ConnectResult { kConnected, kFailed, kTimedOut };
-// Connect that gives up after timeoutMs (0: the system's own limit); the socket stays blocking.
-ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, std::uint32_t timeoutMs);
-// What Send and Recv return when the socket's time-out (SetTimeouts) ran out.
+// Connect that gives up at `by` (Never: at the system's own limit); the socket stays blocking.
+ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, Deadline by);
+// What a send or receive returns when its wait ran out.
 inline constexpr int kTimedOut = -2;
-// One send or receive call; the system's result (-1 on error, kTimedOut). Sending to a closed peer
-// never raises a signal.
+// One send or receive call, waiting as long as the socket's own limits allow (SetRecvLimit,
+// SetSendLimit; a new socket has none); the system's result (-1 on error, kTimedOut). Sending to a
+// closed peer never raises a signal. A deadline for each call is what plat::Link adds.
 int Send(Socket s, const void* data, int len);
 int Recv(Socket s, void* data, int len);
+// A receive that leaves what it copies in the socket, for the next Recv to take.
+int Peek(Socket s, void* data, int len);
+// Limits how long each later receive (send) on the socket may wait before it returns kTimedOut: as
+// long as is left of `each` now (the limit itself for Deadline::EachWait; Never: no limit; a
+// deadline already passed: the shortest wait there is). The other direction keeps its limit.
+bool SetRecvLimit(Socket s, Deadline each);
+bool SetSendLimit(Socket s, Deadline each);
 // Waits until one of n sockets (at most 8) has something to read, or its peer closed or failed:
-// a bit mask of those sockets (bit i for s[i]), 0 when timeoutMs (0: no limit) ran out, -1 on error.
-int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs);
+// a bit mask of those sockets (bit i for s[i]), 0 when `by` came first, -1 on error.
+int WaitReadable(const Socket* s, int n, Deadline by);
 // True when ipNet is one of this machine's own addresses (a connection to it comes back here).
 bool IsLocalAddress(std::uint32_t ipNet);
 void ShutdownBoth(Socket s);
@@ -61,9 +71,10 @@ int Close(Socket s);
 int CloseWaking(Socket s);
 // The first IPv4 address of a host name or dotted address; safe on many threads at once.
 bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet);
-// Limits how long one Send or Recv on the socket may wait (0: without limit); a call that runs out
-// returns kTimedOut. For servers that must not let a silent peer hold a thread forever.
-bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs);
+// Turns the send delay (Nagle's algorithm) off, so that a short piece relayed (a header, the last
+// bytes of a block, a TLS record) leaves at once instead of waiting for the peer's acknowledgement.
+bool SetNoDelay(Socket s);
+bool NoDelay(Socket s);  // whether it is off
 // The local port a socket is bound to (tests bind port 0 and read the port back).
 bool LocalPort(Socket s, std::uint16_t* port);
 // True when the last socket call of this thread failed only because a non-blocking socket had
@@ -79,9 +90,9 @@ void PollerDestroy(Poller* p);
 // Watches s for input, its end or an error; `key` comes back with each of its events.
 bool PollerAdd(Poller* p, Socket s, std::uint64_t key);
 void PollerRemove(Poller* p, Socket s);
-// Waits up to timeoutMs (-1: without limit) for watched sockets with something to read (or ended)
-// and writes their keys; the number written, 0 when the time ran out, -1 on error.
-int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, int timeoutMs);
+// Waits until `by` for watched sockets with something to read (or ended) and writes their keys; the
+// number written, 0 when the time ran out, -1 on error.
+int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, Deadline by);
 // Raises this process's limit of open descriptors as far as the system lets it; the limit now in
 // force (what each connection costs a server that holds many).
 long RaiseOpenFileLimit();

@@ -97,7 +97,7 @@ class Server {
   std::unordered_map<std::uint64_t, Conn> conns_;
   // Connections that have not yet shown what they are, in the order of their deadlines (all wait
   // the same time, so the order of arrival is the order of expiry).
-  std::deque<std::pair<std::uint64_t, std::int64_t>> deadlines_;
+  std::deque<std::pair<std::uint64_t, plat::Deadline>> deadlines_;
   std::atomic<long> total_{0};
   std::atomic<long> exchanges_{0};
   std::mutex peersMutex_;  // exchange threads give their peer back
@@ -165,7 +165,7 @@ void Server::AcceptAll() {
     ++total_;
     Conn c{s, peer, !fromProxy, fromProxy ? Phase::kProxyLine : Phase::kHeader, {}, 0, {}};
     conns_.emplace(key, std::move(c));
-    deadlines_.emplace_back(key, SteadyMs() + ctx_.cfg.iClientTimeoutMs);
+    deadlines_.emplace_back(key, plat::Deadline::In(ctx_.cfg.iClientTimeoutMs));
   }
 }
 
@@ -228,6 +228,8 @@ void Server::StartExchange(std::uint64_t key, Conn& c) {
   const bool counted = c.peerCounted;
   conns_.erase(key);
   plat::SetBlocking(s, true);
+  // The answer's packets leave as they are written, the last piece of each not held back.
+  plat::SetNoDelay(s);
   ++exchanges_;
   const bool started = plat::StartThread([this, s, peer, counted, header, key] {
     ServeExchange(s, peer, header->data(), ctx_, key);
@@ -268,8 +270,7 @@ void Server::Readable(std::uint64_t key) {
 }
 
 void Server::Expire() {
-  const std::int64_t now = SteadyMs();
-  while (!deadlines_.empty() && deadlines_.front().second <= now) {
+  while (!deadlines_.empty() && deadlines_.front().second.Expired()) {
     const std::uint64_t key = deadlines_.front().first;
     deadlines_.pop_front();
     const auto it = conns_.find(key);
@@ -285,10 +286,9 @@ void Server::Run() {
   }
   std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[256]);
   for (;;) {
-    int timeout = 1000;
-    if (!deadlines_.empty())
-      timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(1000, deadlines_.front().second - SteadyMs())));
-    const int n = plat::PollerWait(poller_, keys.get(), 256, timeout);
+    plat::Deadline wake = plat::Deadline::In(1000);
+    if (!deadlines_.empty()) wake = plat::Deadline::Sooner(wake, deadlines_.front().second);
+    const int n = plat::PollerWait(poller_, keys.get(), 256, wake);
     for (int i = 0; i < n; ++i) {
       if (keys[i] == kListenKey)
         AcceptAll();

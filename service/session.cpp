@@ -25,6 +25,7 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
+#include "platform/link.h"
 #include "service/answer.h"
 #include "service/decode.h"
 #include "service/log.h"
@@ -35,32 +36,6 @@ namespace {
 
 constexpr std::uint32_t kMaxRequest = 200000;
 constexpr std::uint32_t kMaxRequestBody = kMaxRequest + QV_BZ2_ROOM;
-
-// Reads len bytes by `deadlineMs` (SteadyMs), however the peer spreads them out.
-bool RecvAll(plat::Socket s, void* buf, std::size_t len, std::int64_t deadlineMs) {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    const std::int64_t left = deadlineMs - SteadyMs();
-    if (left <= 0) return false;
-    plat::SetTimeouts(s, static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0x7FFFFFFF)), 0);
-    const int n = plat::Recv(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool SendAll(plat::Socket s, const void* buf, std::size_t len) {
-  const auto* p = static_cast<const char*>(buf);
-  while (len > 0) {
-    const int n = plat::Send(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The page a browser shows when the service refuses the account.
 std::string AuthFailedPage() {
@@ -100,8 +75,9 @@ std::string ErrorPage(const char* status, const std::string& text) {
 // Sends packets to one client, keeping count of what the answer costs.
 class PacketWriter {
  public:
-  PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb)
-      : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb) {}
+  // Each send to the client may wait `each`.
+  PacketWriter(plat::Link& client, plat::Deadline each, const Account& account, std::int64_t pricePerMb)
+      : client_(client), each_(each), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb) {}
 
   bool ok() const { return ok_; }
   std::uint64_t sent() const { return sent_; }
@@ -121,7 +97,7 @@ class PacketWriter {
     h.money = Money();
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     PackServiceHeader(h, raw);
-    ok_ = SendAll(s_, raw, sizeof raw) && (len == 0 || SendAll(s_, body, len));
+    ok_ = client_.SendAll(raw, sizeof raw, each_) && (len == 0 || client_.SendAll(body, len, each_));
     return ok_;
   }
 
@@ -160,7 +136,8 @@ class PacketWriter {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
   }
 
-  plat::Socket s_;
+  plat::Link& client_;
+  plat::Deadline each_;
   std::int64_t balance_;
   std::int64_t carry_;
   std::int64_t price_;
@@ -170,8 +147,8 @@ class PacketWriter {
 
 class Session {
  public:
-  Session(plat::Socket s, std::uint32_t peer, ServiceContext& ctx, std::uint64_t conn)
-      : s_(s), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn) {}
+  Session(plat::Link& client, std::uint32_t peer, ServiceContext& ctx, std::uint64_t conn)
+      : client_(client), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn) {}
 
   void Run(const unsigned char raw[QV_HEADER_SIZE]);
 
@@ -181,10 +158,14 @@ class Session {
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
-  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
+  void Relay(plat::Link& site, PacketWriter& w, int jpegLevel, bool webp);
   void SendPage(const std::string& page);
+  // What the client is sent as packets: every send may wait the client time-out.
+  PacketWriter Writer(const Account& account, std::int64_t pricePerMb) {
+    return PacketWriter(client_, plat::Deadline::EachWait(cfg_.iClientTimeoutMs), account, pricePerMb);
+  }
 
-  plat::Socket s_;
+  plat::Link& client_;
   std::uint32_t peer_;
   ServiceContext& ctx_;
   AccountStore& accounts_;
@@ -194,7 +175,7 @@ class Session {
 };
 
 void Session::SendPage(const std::string& page) {
-  PacketWriter w(s_, Account{}, 0);
+  PacketWriter w = Writer(Account{}, 0);
   w.Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(page.size()), static_cast<std::uint32_t>(page.size()),
            page.data(), page.size());
 }
@@ -218,7 +199,7 @@ void Session::LoginFailed(const char* why) {
 }
 
 void Session::RefuseAccount() {
-  PacketWriter w(s_, Account{}, 0);
+  PacketWriter w = Writer(Account{}, 0);
   // The page first: the client clears its auth-failed state at every other packet with a body, so
   // the auth-failed packet comes last and the state stays set.
   const std::string page = AuthFailedPage();
@@ -233,10 +214,10 @@ bool Session::CheckTime(const Account& account) {
   if (off >= -static_cast<std::int64_t>(cfg_.iTimeWindowSec) && off <= static_cast<std::int64_t>(cfg_.iTimeWindowSec))
     return true;
   Log(conn_, "login %d: time %u is %d s off the service clock; time shift sent", h_.login, h_.time, off);
-  PacketWriter w(s_, account, 0);
+  PacketWriter w = Writer(account, 0);
   if (!w.Packet(QV_PACKET_TIMESHIFT, now, 0, nullptr, 0)) return false;
   unsigned char raw[QV_HEADER_SIZE];
-  if (!RecvAll(s_, raw, sizeof raw, SteadyMs() + cfg_.iClientTimeoutMs)) {
+  if (!client_.RecvAll(raw, sizeof raw, plat::Deadline::In(cfg_.iClientTimeoutMs))) {
     Log(conn_, "login %d: no time-shift reply", h_.login);
     return false;
   }
@@ -253,8 +234,8 @@ bool Session::CheckTime(const Account& account) {
 }
 
 void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
-  const std::int64_t deadline = SteadyMs() + cfg_.iClientTimeoutMs;
-  plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
+  // The whole request within the client time-out.
+  const plat::Deadline deadline = plat::Deadline::In(cfg_.iClientTimeoutMs);
   h_ = ParseQvHeader(raw);
   if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
     Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
@@ -262,11 +243,10 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
     return;
   }
   std::unique_ptr<char[]> body(new char[h_.size]);
-  if (!RecvAll(s_, body.get(), h_.size, deadline)) {
+  if (!client_.RecvAll(body.get(), h_.size, deadline)) {
     Log(conn_, "login %d: body cut short or not sent within %u ms", h_.login, cfg_.iClientTimeoutMs);
     return;
   }
-  plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
   if (SlowedDown()) return;
   bool storeFailed = false;
   const std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
@@ -287,7 +267,7 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   ctx_.logins.Succeeded(h_.login, peer_);
   if (account->iBalance <= 0) {
     Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account->iBalance).c_str());
-    PacketWriter w(s_, *account, 0);
+    PacketWriter w = Writer(*account, 0);
     w.Packet(QV_PACKET_NOMONEY, static_cast<std::uint32_t>(h_.login), 0, nullptr, 0);
     return;
   }
@@ -309,7 +289,7 @@ void Session::Answer(const Account& account, std::string request) {
   const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
   const std::size_t lineEnd = request.find("\r\n");
   const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
-  PacketWriter w(s_, account, cfg_.iPricePerMb);
+  PacketWriter w = Writer(account, cfg_.iPricePerMb);
   if (!ctx_.sites.Reachable(h_.ip)) {
     Log(conn_, "login %d: %s refused for \"%s\": not a public address", h_.login, site.c_str(), line.c_str());
     const std::string page =
@@ -319,16 +299,18 @@ void Session::Answer(const Account& account, std::string request) {
   }
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
-  plat::SetTimeouts(conn, cfg_.iSiteTimeoutMs, cfg_.iSiteTimeoutMs);
-  if (plat::ConnectWithin(conn, h_.ip, h_.port, cfg_.iSiteTimeoutMs) != plat::ConnectResult::kConnected ||
-      !SendAll(conn, request.data(), request.size())) {
+  plat::SocketLink siteLink(conn);
+  const bool connected =
+      plat::ConnectWithin(conn, h_.ip, h_.port, plat::Deadline::In(cfg_.iSiteTimeoutMs)) == plat::ConnectResult::kConnected;
+  if (connected) plat::SetNoDelay(conn);
+  if (!connected || !siteLink.SendAll(request.data(), request.size(), plat::Deadline::EachWait(cfg_.iSiteTimeoutMs))) {
     Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, site.c_str(), line.c_str());
     const std::string page = ErrorPage("502 Bad Gateway", "The compression service could not reach " + site + ".");
     w.Content(page.data(), page.size());
     plat::Close(conn);
     return;
   }
-  Relay(conn, w, h_.jpegLevel, webp);
+  Relay(siteLink, w, h_.jpegLevel, webp);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
   const std::int64_t units = w.Units();
@@ -341,7 +323,7 @@ void Session::Answer(const Account& account, std::string request) {
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp) {
+void Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, bool webp) {
   AnswerSettings settings;
   settings.iJpegLevel = jpegLevel;
   settings.bWebp = webp;
@@ -361,8 +343,9 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp
       settings, [&](const char* data, std::size_t len) { return w.Content(data, len); },
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
+  const plat::Deadline each = plat::Deadline::EachWait(cfg_.iSiteTimeoutMs);
   while (!relay.Complete()) {
-    const int n = plat::Recv(site, buf.get(), 65536);
+    const int n = site.Recv(buf.get(), 65536, each);
     if (n <= 0 || !relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
   }
   relay.Finish();
@@ -386,7 +369,8 @@ std::string IpText(std::uint32_t ipNet) {
 void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],
                    ServiceContext& ctx, std::uint64_t conn) {
   try {
-    Session(s, peerIpNet, ctx, conn).Run(header);
+    plat::SocketLink client(s);
+    Session(client, peerIpNet, ctx, conn).Run(header);
   } catch (const std::bad_alloc&) {
     Log(conn, "out of memory; this exchange ended");
   }

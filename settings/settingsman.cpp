@@ -233,17 +233,19 @@ void SettingsMan::ServeConnection(qvSocket& connection, bool& bPause) {
 
 SettingsMan::RequestRead SettingsMan::ReadRequest(qvSocket& connection, std::string* request) {
   const std::uint32_t timeoutMs = m_iRequestTimeoutMs;
-  const std::uint32_t start = plat::TickCountMs();
+  // The whole request has one deadline; the answer may not be held up for ever by a peer that
+  // stops reading either.
+  const plat::Deadline whole = plat::Deadline::In(timeoutMs);
+  connection.SetSendLimit(plat::Deadline::EachWait(timeoutMs));
   std::size_t headerSize = 0;  // 0 until the blank line has come
   std::size_t wanted = 0;      // the whole request's size, once the header tells it
   request->clear();
   while (headerSize == 0 || request->size() < wanted) {
-    const std::uint32_t spent = plat::TickCountMs() - start;
-    if (spent >= timeoutMs) return RequestRead::kTimedOut;
-    connection.SetTimeouts(timeoutMs - spent, timeoutMs);
+    if (whole.Expired()) return RequestRead::kTimedOut;
+    connection.SetRecvLimit(whole);
     std::string piece;
     if (!connection.Recv(piece, kRecvBlockSize)) {
-      if (plat::TickCountMs() - start >= timeoutMs) return RequestRead::kTimedOut;
+      if (whole.Expired()) return RequestRead::kTimedOut;
       // A peer that ends its side after the header has sent all the body there is.
       if (headerSize != 0) break;
       return RequestRead::kClosed;
@@ -266,8 +268,7 @@ SettingsMan::RequestRead SettingsMan::ReadRequest(qvSocket& connection, std::str
   }
   // Nothing beyond the body counts.
   if (wanted > headerSize && request->size() > wanted) request->resize(wanted);
-  // The answer may not be held up for ever by a peer that stops reading either.
-  connection.SetTimeouts(timeoutMs, timeoutMs);
+  connection.SetRecvLimit(plat::Deadline::EachWait(timeoutMs));
   return RequestRead::kComplete;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -12,7 +13,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -21,6 +24,24 @@ namespace plat {
 namespace {
 
 int Fd(Socket s) { return static_cast<int>(s); }
+
+// A wait for poll(): -1 without limit.
+int PollMs(const Deadline& by) {
+  const std::uint32_t ms = by.LeftMs();
+  return ms == Deadline::kForeverMs ? -1 : static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX));
+}
+
+// The socket's own time-out for one direction. A deadline that has passed gets the shortest wait,
+// since 0 would mean none.
+bool SetLimit(Socket s, int option, const Deadline& each) {
+  std::uint32_t ms = each.LeftMs();
+  if (ms == Deadline::kForeverMs)
+    ms = 0;
+  else if (ms == 0)
+    ms = 1;
+  const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  return ::setsockopt(Fd(s), SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
 
 sockaddr_in MakeAddr(std::uint32_t ipNet, std::uint16_t port) {
   sockaddr_in sa{};
@@ -82,8 +103,8 @@ bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port) {
   return rc == 0;
 }
 
-ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, std::uint32_t timeoutMs) {
-  if (timeoutMs == 0) return Connect(s, ipNet, port) ? ConnectResult::kConnected : ConnectResult::kFailed;
+ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, Deadline by) {
+  if (by.IsNever()) return Connect(s, ipNet, port) ? ConnectResult::kConnected : ConnectResult::kFailed;
   if (!SetBlocking(s, false)) return ConnectResult::kFailed;
   const sockaddr_in sa = MakeAddr(ipNet, port);
   ConnectResult result = ConnectResult::kConnected;
@@ -93,7 +114,7 @@ ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, s
       pollfd p{Fd(s), POLLOUT, 0};
       int rc;
       do {
-        rc = ::poll(&p, 1, static_cast<int>(timeoutMs));
+        rc = ::poll(&p, 1, PollMs(by));
       } while (rc < 0 && errno == EINTR);
       int err = 0;
       socklen_t len = sizeof err;
@@ -133,13 +154,25 @@ int Recv(Socket s, void* data, int len) {
   return Result(n);
 }
 
-int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs) {
+int Peek(Socket s, void* data, int len) {
+  if (len < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(Fd(s), data, static_cast<size_t>(len), MSG_PEEK);
+  } while (n < 0 && errno == EINTR);
+  return Result(n);
+}
+
+bool SetRecvLimit(Socket s, Deadline each) { return SetLimit(s, SO_RCVTIMEO, each); }
+bool SetSendLimit(Socket s, Deadline each) { return SetLimit(s, SO_SNDTIMEO, each); }
+
+int WaitReadable(const Socket* s, int n, Deadline by) {
   if (n < 1 || n > 8) return -1;
   pollfd p[8];
   for (int i = 0; i < n; ++i) p[i] = pollfd{Fd(s[i]), POLLIN, 0};
   int rc;
   do {
-    rc = ::poll(p, static_cast<nfds_t>(n), timeoutMs == 0 ? -1 : static_cast<int>(timeoutMs));
+    rc = ::poll(p, static_cast<nfds_t>(n), PollMs(by));
   } while (rc < 0 && errno == EINTR);
   if (rc <= 0) return rc < 0 ? -1 : 0;
   int mask = 0;
@@ -196,12 +229,12 @@ bool PollerAdd(Poller* p, Socket s, std::uint64_t key) {
 
 void PollerRemove(Poller* p, Socket s) { ::epoll_ctl(p->fd, EPOLL_CTL_DEL, Fd(s), nullptr); }
 
-int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, int timeoutMs) {
+int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, Deadline by) {
   constexpr int kBatch = 256;
   epoll_event ev[kBatch];
   int n;
   do {
-    n = ::epoll_wait(p->fd, ev, maxKeys < kBatch ? maxKeys : kBatch, timeoutMs);
+    n = ::epoll_wait(p->fd, ev, maxKeys < kBatch ? maxKeys : kBatch, PollMs(by));
   } while (n < 0 && errno == EINTR);
   for (int i = 0; i < n; ++i) keys[i] = ev[i].data.u64;
   return n;
@@ -230,11 +263,15 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
   return true;
 }
 
-bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
-  const timeval rcv{static_cast<time_t>(recvMs / 1000), static_cast<suseconds_t>((recvMs % 1000) * 1000)};
-  const timeval snd{static_cast<time_t>(sendMs / 1000), static_cast<suseconds_t>((sendMs % 1000) * 1000)};
-  return ::setsockopt(Fd(s), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
-         ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
+bool SetNoDelay(Socket s) {
+  const int one = 1;
+  return ::setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+bool NoDelay(Socket s) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

@@ -11,6 +11,26 @@ namespace {
 
 SOCKET Sock(Socket s) { return static_cast<SOCKET>(s); }
 
+// A wait for select(), or nullptr without limit.
+const timeval* SelectWait(const Deadline& by, timeval* tv) {
+  const std::uint32_t ms = by.LeftMs();
+  if (ms == Deadline::kForeverMs) return nullptr;
+  tv->tv_sec = static_cast<long>(ms / 1000);
+  tv->tv_usec = static_cast<long>((ms % 1000) * 1000);
+  return tv;
+}
+
+// The socket's own time-out for one direction. A deadline that has passed gets the shortest wait,
+// since 0 would mean none.
+bool SetLimit(Socket s, int option, const Deadline& each) {
+  DWORD ms = each.LeftMs();
+  if (ms == Deadline::kForeverMs)
+    ms = 0;
+  else if (ms == 0)
+    ms = 1;
+  return ::setsockopt(Sock(s), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
+
 sockaddr_in MakeAddr(std::uint32_t ipNet, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -95,8 +115,8 @@ bool Connect(Socket s, std::uint32_t ipNet, std::uint16_t port) {
   return ::connect(Sock(s), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, std::uint32_t timeoutMs) {
-  if (timeoutMs == 0) return Connect(s, ipNet, port) ? ConnectResult::kConnected : ConnectResult::kFailed;
+ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, Deadline by) {
+  if (by.IsNever()) return Connect(s, ipNet, port) ? ConnectResult::kConnected : ConnectResult::kFailed;
   if (!SetBlocking(s, false)) return ConnectResult::kFailed;
   const sockaddr_in sa = MakeAddr(ipNet, port);
   ConnectResult result = ConnectResult::kConnected;
@@ -109,8 +129,8 @@ ConnectResult ConnectWithin(Socket s, std::uint32_t ipNet, std::uint16_t port, s
       FD_ZERO(&failed);
       FD_SET(Sock(s), &writable);
       FD_SET(Sock(s), &failed);
-      timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-      const int rc = ::select(0, nullptr, &writable, &failed, &tv);
+      timeval tv{};
+      const int rc = ::select(0, nullptr, &writable, &failed, SelectWait(by, &tv));
       int err = 0;
       int len = sizeof err;
       if (rc == 0)
@@ -138,7 +158,15 @@ int Recv(Socket s, void* data, int len) {
   return Result(::recv(Sock(s), static_cast<char*>(data), len, 0));
 }
 
-int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs) {
+int Peek(Socket s, void* data, int len) {
+  if (len < 0) return -1;
+  return Result(::recv(Sock(s), static_cast<char*>(data), len, MSG_PEEK));
+}
+
+bool SetRecvLimit(Socket s, Deadline each) { return SetLimit(s, SO_RCVTIMEO, each); }
+bool SetSendLimit(Socket s, Deadline each) { return SetLimit(s, SO_SNDTIMEO, each); }
+
+int WaitReadable(const Socket* s, int n, Deadline by) {
   if (n < 1 || n > 8) return -1;
   fd_set readable, failed;
   FD_ZERO(&readable);
@@ -147,8 +175,8 @@ int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs) {
     FD_SET(Sock(s[i]), &readable);
     FD_SET(Sock(s[i]), &failed);
   }
-  timeval tv{static_cast<long>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000)};
-  const int rc = ::select(0, &readable, nullptr, &failed, timeoutMs == 0 ? nullptr : &tv);
+  timeval tv{};
+  const int rc = ::select(0, &readable, nullptr, &failed, SelectWait(by, &tv));
   if (rc <= 0) return rc < 0 ? -1 : 0;
   int mask = 0;
   for (int i = 0; i < n; ++i)
@@ -193,10 +221,15 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet) {
   return true;
 }
 
-bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
-  const DWORD rcv = recvMs, snd = sendMs;
-  return ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) == 0 &&
-         ::setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd) == 0;
+bool SetNoDelay(Socket s) {
+  const BOOL on = TRUE;
+  return ::setsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+}
+
+bool NoDelay(Socket s) {
+  DWORD on = 0;
+  int len = sizeof on;
+  return ::getsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), &len) == 0 && on != 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

@@ -142,6 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(buff.data(), request, sizeof request - 1);
   ThreadArgs args;
   args.sckBrowser = proxySide;
+  plat::SocketLink browserLink(proxySide);
+  args.browser = &browserLink;
   args.ip = lo;
   args.port = g_closedPort;
   args.buff = buff.data();

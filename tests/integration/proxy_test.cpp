@@ -486,7 +486,7 @@ TEST_F(Proxy, ASlowBodyAfterASlowHeaderPassesWhole) {
     plat::SleepMs(600);
     plat::Send(s.get(), &c, 1);
   }
-  plat::SetTimeouts(s.get(), 5000, 0);
+  plat::SetRecvLimit(s.get(), plat::Deadline::EachWait(5000));
   EXPECT_NE(qvtest::RecvUntilClosed(s.get()).find("stored"), std::string::npos);
   ASSERT_FALSE(site.Requests().empty());
   const std::string received = site.Requests().back();
@@ -637,7 +637,8 @@ TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
   const qvtest::ShortTimeouts timeouts(1000, 2000, 500, 1000);
   // Takes the request and says nothing until the client goes.
   qvtest::LoopbackServer silent("127.0.0.1", 16, [](plat::Socket s) {
-    plat::SetTimeouts(s, 20000, 20000);
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+    plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
     char buf[4096];
     while (plat::Recv(s, buf, sizeof buf) > 0) {
     }
@@ -706,7 +707,8 @@ TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7) & 0xFF);
   // The site: a generated download, and an upload counted as it arrives.
   qvtest::LoopbackServer big("127.0.0.2", 16, [&](plat::Socket s) {
-    plat::SetTimeouts(s, 20000, 20000);
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+    plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
     const std::string request = ReadHeaderOnly(s);
     if (request.rfind("GET", 0) == 0) {
       qvtest::SendAll(s, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
@@ -770,7 +772,8 @@ class EchoSite {
  public:
   EchoSite()
       : server_("127.0.0.2", 256, [](plat::Socket s) {
-          plat::SetTimeouts(s, 20000, 20000);
+          plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+          plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
           char buf[4096];
           for (int n; (n = plat::Recv(s, buf, sizeof buf)) > 0;) {
             const std::string piece(buf, static_cast<std::size_t>(n));

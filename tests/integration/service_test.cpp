@@ -83,7 +83,7 @@ TEST_F(ServiceTest, WatchdogConnectionIsHeldSilently) {
   const plat::Socket s = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), service.port());
   ASSERT_NE(s, plat::kInvalidSocket);
   ASSERT_TRUE(qvtest::SendAll(s, std::string(28, '\0')));
-  plat::SetTimeouts(s, 700, 0);
+  plat::SetRecvLimit(s, plat::Deadline::EachWait(700));
   char c;
   // Neither a byte nor the end arrives: the receive runs out of time.
   EXPECT_EQ(plat::Recv(s, &c, 1), plat::kTimedOut);
@@ -261,7 +261,7 @@ TEST_F(ServiceTest, SurvivesWhateverAClientSends) {
     ASSERT_NE(s, plat::kInvalidSocket);
     qvtest::SendAll(s, o);
     plat::ShutdownSend(s);
-    plat::SetTimeouts(s, 10000, 0);
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(10000));
     const std::string back = qvtest::RecvUntilClosed(s);
     plat::Close(s);
     EXPECT_LT(back.size(), 2000u);
@@ -321,7 +321,7 @@ Clock::duration TimeUntilClosed(std::uint16_t port, const std::string& opening, 
   if (s == plat::kInvalidSocket) return Clock::duration::max();
   qvtest::SendAll(s, opening);
   if (then) then(s);
-  plat::SetTimeouts(s, 20000, 0);
+  plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
   qvtest::RecvUntilClosed(s);
   plat::Close(s);
   return Clock::now() - start;
@@ -366,7 +366,7 @@ TEST(ServiceTimeouts, IdleAndSlowExchangesAreEnded) {
     EXPECT_GE(t, 900ms) << cases[i].what;
     EXPECT_LT(t, 3500ms) << cases[i].what;
   }
-  plat::SetTimeouts(watchdog, 300, 0);
+  plat::SetRecvLimit(watchdog, plat::Deadline::EachWait(300));
   char c;
   EXPECT_EQ(plat::Recv(watchdog, &c, 1), plat::kTimedOut) << "the watchdog connection is still held, silently";
   plat::Close(watchdog);
@@ -391,7 +391,7 @@ TEST(ServiceLimits, TheConnectionOverThePerPeerCapIsClosedAtOnce) {
                                              Get("/p.html"), 2, 0, qvtest::Ip("127.0.0.3"));
   EXPECT_EQ(BodyOf(other.delivered), Html(1000)) << "another address is served meanwhile";
   // The held ones are still held.
-  plat::SetTimeouts(held[0], 200, 0);
+  plat::SetRecvLimit(held[0], plat::Deadline::EachWait(200));
   char c;
   EXPECT_EQ(plat::Recv(held[0], &c, 1), plat::kTimedOut);
   plat::Close(held[0]);
@@ -497,7 +497,7 @@ TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
   EXPECT_LT(TimeUntilClosed(service.port(), line("198.51.100.7")), 1000ms) << "a third from one client";
   EXPECT_LT(TimeUntilClosed(service.port(), std::string(28, '\0')), 1000ms) << "no PROXY line";
   for (const plat::Socket s : held) {
-    plat::SetTimeouts(s, 200, 0);
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(200));
     char c;
     EXPECT_EQ(plat::Recv(s, &c, 1), plat::kTimedOut) << "held";
     plat::Close(s);
@@ -520,7 +520,7 @@ TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
   EXPECT_LE(service.Threads(), before + 2);
   for (std::size_t i = 0; i < held.size(); ++i) {
     if (i % 60 == 0) {
-      plat::SetTimeouts(held[i], 1, 0);
+      plat::SetRecvLimit(held[i], plat::Deadline::EachWait(1));
       char c;
       EXPECT_EQ(plat::Recv(held[i], &c, 1), plat::kTimedOut) << "connection " << i << " is held";
     }

@@ -193,7 +193,7 @@ TEST_F(WatchdogTest, ShutdownNeverLetsTheWatchdogUseAReusedSocketNumber) {
   ASSERT_NE(other, plat::kInvalidSocket);
   const plat::Socket accepted = plat::Accept(victim, nullptr, nullptr);
   ASSERT_NE(accepted, plat::kInvalidSocket);
-  plat::SetTimeouts(accepted, 500, 0);
+  plat::SetRecvLimit(accepted, plat::Deadline::EachWait(500));
   char buf[64];
   EXPECT_EQ(plat::Recv(accepted, buf, sizeof buf), plat::kTimedOut) << "the watchdog's ping reached another connection";
   // Had the watchdog taken the number, its receive would wait on it; shutting it down frees the thread.

@@ -217,6 +217,8 @@ std::string ExchangeThroughService(const std::string& request, std::uint32_t sit
   std::memcpy(buff.get(), request.data(), request.size());
   ThreadArgs args;
   args.sckBrowser = pair.client;
+  plat::SocketLink browser(pair.client);
+  args.browser = &browser;
   args.ip = siteIp;
   args.port = sitePort;
   args.buff = buff.get();

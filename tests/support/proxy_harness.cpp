@@ -79,7 +79,8 @@ plat::Socket ConnectFrom(const std::string& sourceIp, std::uint16_t port, std::u
     plat::Close(s);
     return plat::kInvalidSocket;
   }
-  plat::SetTimeouts(s, timeoutMs, timeoutMs);
+  plat::SetRecvLimit(s, plat::Deadline::EachWait(timeoutMs));
+  plat::SetSendLimit(s, plat::Deadline::EachWait(timeoutMs));
   return s;
 }
 
@@ -157,7 +158,8 @@ RecordingProxy::~RecordingProxy() {
 }
 
 void RecordingProxy::Serve(plat::Socket s) {
-  plat::SetTimeouts(s, 20000, 20000);
+  plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+  plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
   std::string connect;
   char c;
   while (connect.find("\r\n\r\n") == std::string::npos && plat::Recv(s, &c, 1) == 1) connect += c;

@@ -104,7 +104,8 @@ std::vector<std::string> ScriptedSite::Requests() const {
 
 void ScriptedSite::Serve(plat::Socket s) {
   // A client that goes silent must not keep the site (and the test) waiting for ever.
-  plat::SetTimeouts(s, 20000, 20000);
+  plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+  plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
   SiteScript script;
   const std::string request = ReadHttpRequest(s);
   {

@@ -115,7 +115,7 @@ TEST(PlatformSockets, CloseWakesAReceiveWaitingInAnotherThread) {
 TEST(PlatformSockets, WaitsEndWhenTheirTimeOutsRunOut) {
   Listener l;
   const plat::Socket c = plat::TcpSocket();
-  ASSERT_EQ(plat::ConnectWithin(c, kLoopback, l.port, 2000), plat::ConnectResult::kConnected);
+  ASSERT_EQ(plat::ConnectWithin(c, kLoopback, l.port, plat::Deadline::In(2000)), plat::ConnectResult::kConnected);
   const plat::Socket server = plat::Accept(l.s, nullptr, nullptr);
   ASSERT_NE(server, plat::kInvalidSocket);
   auto within = [](auto&& call, int minMs, int maxMs) {
@@ -124,21 +124,22 @@ TEST(PlatformSockets, WaitsEndWhenTheirTimeOutsRunOut) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     return ms >= minMs && ms <= maxMs;
   };
-  plat::SetTimeouts(c, 200, 200);
+  plat::SetRecvLimit(c, plat::Deadline::EachWait(200));
+  plat::SetSendLimit(c, plat::Deadline::EachWait(200));
   char b;
   int result = 0;
   EXPECT_TRUE(within([&] { result = plat::Recv(c, &b, 1); }, 150, 3000));
   EXPECT_EQ(result, plat::kTimedOut);
   // Nothing to read, then the server's byte on the first socket.
   const plat::Socket both[2] = {c, server};
-  EXPECT_TRUE(within([&] { result = plat::WaitReadable(both, 2, 200); }, 150, 3000));
+  EXPECT_TRUE(within([&] { result = plat::WaitReadable(both, 2, plat::Deadline::In(200)); }, 150, 3000));
   EXPECT_EQ(result, 0);
   ASSERT_EQ(plat::Send(server, "x", 1), 1);
-  EXPECT_EQ(plat::WaitReadable(both, 2, 2000), 1);
+  EXPECT_EQ(plat::WaitReadable(both, 2, plat::Deadline::In(2000)), 1);
   EXPECT_EQ(plat::Recv(c, &b, 1), 1);
   // A peer that closes counts as readable too: its receive tells the end.
   plat::ShutdownBoth(c);
-  EXPECT_EQ(plat::WaitReadable(both + 1, 1, 2000), 1);
+  EXPECT_EQ(plat::WaitReadable(both + 1, 1, plat::Deadline::In(2000)), 1);
   EXPECT_EQ(plat::Recv(server, &b, 1), 0);
   plat::Close(c);
   plat::Close(server);
@@ -146,7 +147,7 @@ TEST(PlatformSockets, WaitsEndWhenTheirTimeOutsRunOut) {
   const std::uint16_t closedPort = l.port;
   plat::Close(l.s);
   const plat::Socket refused = plat::TcpSocket();
-  EXPECT_EQ(plat::ConnectWithin(refused, kLoopback, closedPort, 2000), plat::ConnectResult::kFailed);
+  EXPECT_EQ(plat::ConnectWithin(refused, kLoopback, closedPort, plat::Deadline::In(2000)), plat::ConnectResult::kFailed);
   plat::Close(refused);
 }
 

@@ -1,0 +1,58 @@
+// The way out: every connection the client opens to the outside (a web site for direct forwarding
+// and tunnels, the compression service for an exchange and for the watchdog) is resolved and
+// connected here within the connect time-out, with the send delay off. When the user reaches the
+// Internet through an upstream HTTP proxy, the connection goes to that proxy and asks it for a
+// tunnel with one CONNECT; the proxy's answer is read by one reader and judged by one rule. The
+// callers log their own lines from what comes back. A TLS session to a site or to the service
+// begins on the link once this module has opened it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/options.h"
+#include "platform/link.h"
+
+// Where a connection goes. sName is what the proxy is asked for (a site by its dotted address, the
+// service by its name); ip is the address when it is known already, and 0 has sName resolved here,
+// which happens only when no proxy stands between.
+struct OutsideTarget {
+  std::string sName;
+  std::uint32_t ip = 0;
+  std::uint16_t port = 0;
+};
+
+enum class OutsideResult {
+  kOpen,           // connected to the target, directly or through the proxy's tunnel
+  kUnresolved,     // the target's name or the proxy's does not resolve
+  kUnreachable,    // the connection was refused or failed (or there is no socket)
+  kTimedOut,       // the connection did not stand within the connect time-out
+  kRefused,        // the proxy answered the CONNECT without opening the tunnel (or did not answer)
+};
+
+// Connects s to the target, or to the user's proxy when `proxy` names one, within the connect
+// time-out; the send delay is turned off. kOpen when connected; no tunnel is asked for yet.
+OutsideResult ConnectOutside(plat::Socket s, const OutsideTarget& target, const UpstreamProxyOptions& proxy);
+
+// On a link connected to the proxy: asks for a tunnel to the target (Basic credentials from
+// `proxy`), reads the proxy's answer up to the end of its header and never past it (the tunnel's
+// bytes may follow at once), within the answer time-out, into *answer. kOpen when the tunnel
+// stands, else kRefused.
+OutsideResult OpenProxyTunnel(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
+                              std::string* answer);
+
+// Both steps, for a caller with nothing to do between them: the link's socket connected and,
+// through a proxy, tunnelled. *answer is the proxy's answer (empty without a proxy).
+OutsideResult ReachOutside(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
+                           std::string* answer);
+
+// True once the proxy was asked for the tunnel, whatever it answered: the caller's lines of the
+// handshake belong in the log.
+inline bool ProxyWasAsked(OutsideResult r) { return r == OutsideResult::kOpen || r == OutsideResult::kRefused; }
+
+// The verdict on a proxy's answer: a whole header whose status line is a 2xx one opens the tunnel.
+bool ProxyTunnelOpened(std::string_view answer);
+
+// The log line of a proxy's answer.
+std::string ProxyAnswerLogLine(std::string_view answer);
