@@ -301,6 +301,24 @@ TEST_F(ExchangeTest, ThroughTheUpstreamProxyTheConnectComesFirst) {
   for (const std::string& m : log.Messages()) EXPECT_EQ(m.find("dXNlcjpwYXNz"), std::string::npos) << m;
 }
 
+// A proxy that does not open the tunnel leaves the service unreachable: nothing is sent after the
+// CONNECT, and the browser gets nothing, as when the service refuses the connection.
+TEST_F(ExchangeTest, AProxyThatRefusesTheTunnelIsAFailedConnect) {
+  Program_Options po = GetProgramOptions();
+  po.sProxyName = "127.0.0.1";
+  po.sProxyPort = std::to_string(fake.port());
+  SetProgramOptions(po);
+  serviceHostName = "service.example";
+  servicePort = 443;
+  fake.BehindProxy("HTTP/1.0 403 Forbidden\r\n\r\n", true);
+  EXPECT_EQ(Run(), "");
+  EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"send header to proxy 2", "recv header to proxy",
+                                                         "Service socket failed",
+                                                         "RET void processRequestWithService(ThreadArgs* thArgs)"}));
+  EXPECT_FALSE(log.Contains("send to service qvheader and body OK"));
+  EXPECT_TRUE(fake.Requests().empty());
+}
+
 TEST_F(ExchangeTest, NoMoneyServesTheRequestDirectly) {
   qvtest::StaticSite site;
   const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\ndirect";

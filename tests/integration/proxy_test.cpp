@@ -907,6 +907,23 @@ TEST_F(Proxy, HttpsPassesThroughTheTunnelDirectlyAndThroughTinyproxy) {
   }
 }
 
+// The browser's socket sends short pieces at once, without the send delay.
+TEST_F(Proxy, BrowserSocketsHaveTheSendDelayOff) {
+  SiteScript held;
+  held.steps = {{Answer("Content-Type: text/plain\r\nContent-Length: 2\r\n", "ok"), 0, true}};
+  site.On("/held", held);
+  std::thread browser([&] { EXPECT_EQ(Get("/held").substr(0, 15), "HTTP/1.1 200 OK"); });
+  for (int i = 0; i < 500 && site.Held() == 0; ++i) plat::SleepMs(10);
+  ASSERT_EQ(site.Held(), 1);
+  {
+    qvLock lock(mtxSocketSet);
+    ASSERT_EQ(setClientSockets.size(), 1u);
+    EXPECT_TRUE(plat::NoDelay(*setClientSockets.begin()));
+  }
+  site.Release();
+  browser.join();
+}
+
 TEST_F(Proxy, TwoHundredParallelRequestsAllArriveWhole) {
   constexpr int kRequests = 200;
   for (int i = 0; i < kRequests; ++i)
@@ -983,6 +1000,22 @@ TEST_F(UpstreamProxy, TheTunnelIsAskedForTheSitesAddressWithTheUsersCredentials)
     EXPECT_EQ(m.find("secret"), std::string::npos) << m;
     EXPECT_EQ(m.find("dXNlcjpzZWNyZXQ="), std::string::npos) << m;
   }
+}
+
+// A proxy that answers the CONNECT with anything but a 2xx status line has opened no tunnel: the
+// browser's request is never sent to it.
+TEST_F(UpstreamProxy, NothingOfTheRequestGoesToAProxyThatRefusedTheTunnel) {
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 7\r\n\r\ntunnels";
+  qvtest::RecordingProxy upstream("HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", page);
+  Use(upstream.port(), "user", "secret");
+  EXPECT_EQ(Fetch(proxy.port(), ProxyGet("localhost:8080", "/t.html")), "");
+  for (int i = 0; i < 300 && upstream.ConnectRequest().empty(); ++i) plat::SleepMs(10);
+  EXPECT_EQ(upstream.ConnectRequest().rfind("CONNECT 127.0.0.1:8080 HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(upstream.TunnelledRequest(), "");
+  EXPECT_TRUE(ContainsInOrder(RequestLog(), {"send header to proxy", "recv header to proxy",
+                                             "proxy answer: HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+                                             "send to server error. close socket",
+                                             "RET void processRequestDirect(ThreadArgs* thArgs)"}));
 }
 
 TEST_F(UpstreamProxy, AnUnreachableProxyGetsTheBrowserAnErrorPage) {

@@ -372,6 +372,25 @@ TEST(ServiceTimeouts, IdleAndSlowExchangesAreEnded) {
   plat::Close(watchdog);
 }
 
+// A client that stops reading holds its exchange for the client time-out only, also once its
+// request has needed a time-shift round: every send to it has that limit. (The answer is larger
+// than what the sockets' buffers hold, so the service has to wait for the client.)
+TEST(ServiceTimeouts, AClientThatStopsReadingIsLetGoAfterTheClientTimeOut) {
+  qvtest::ServiceProcess service({"--client-timeout", "1"});
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "1000"), 0);
+  qvtest::StaticSite site;
+  const std::string noise = RandomBytes(16 << 20, 7);
+  site.Page("/noise.bin", "application/octet-stream", noise);
+  for (const std::int64_t shift : {0LL, 100000LL}) {
+    const ServiceAnswer ex = ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(),
+                                            Get("/noise.bin"), 2, shift, 0, 3000);
+    ASSERT_FALSE(ex.packets.empty()) << shift;
+    EXPECT_EQ(ex.packets[0].h.type == QV_PACKET_TIMESHIFT, shift != 0);
+    EXPECT_GT(ex.delivered.size(), 0u) << shift;
+    EXPECT_LT(ex.delivered.size(), noise.size()) << "the service still waited after 3 s; time shift " << shift;
+  }
+}
+
 // 256 connections from one address are held; the 257th is closed at once, while another address
 // is served; when one of the 256 goes, the address may connect again.
 TEST(ServiceLimits, TheConnectionOverThePerPeerCapIsClosedAtOnce) {

@@ -126,6 +126,7 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
   } cases[] = {
       {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n"},
       {"200 Connection established\r\n\r\n"},  // the text at the very first byte is no status line
+      {"HTTP/1.1 502 Bad Gateway\r\nX-Note: 200 Connection established\r\n\r\n"},  // nor anywhere but there
   };
   for (const Case& c : cases) {
     fake.BehindProxy(c.answer, false);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "core/hash.h"
 #include "foundation/md5.h"
@@ -105,7 +106,8 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
 
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp) {
+                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
+                        std::uint32_t pauseMs) {
   char digest[33];
   md5str(digest, password.c_str());
   std::string body(request.size() + 2000, '\0');
@@ -160,6 +162,7 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
       ex.delivered += p.body;
     }
     ex.packets.push_back(std::move(p));
+    if (pauseMs != 0) plat::SleepMs(std::exchange(pauseMs, 0));
   }
   plat::ShutdownBoth(s);
   plat::Close(s);

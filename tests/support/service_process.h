@@ -60,10 +60,13 @@ struct ServiceAnswer {
 
 // Speaks the client's side of one request: header and bzip2 body, time-shift replies, packets until
 // the service closes. `timeShift` is added to the service clock for the header's time; the
-// connection comes from `sourceIp` (a loopback address) when one is given.
+// connection comes from `sourceIp` (a loopback address) when one is given. With `pauseMs`, the
+// client reads nothing for that long after the first packet of content, as a client does whose
+// browser stopped taking the page.
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint32_t sourceIp = 0);
+                        std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint32_t sourceIp = 0,
+                        std::uint32_t pauseMs = 0);
 
 // A connection to the service on 127.0.0.1 from `sourceIp` (0: wherever the system chooses).
 plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp = 0);

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
 #include <thread>
 
+#include "platform/link.h"
 #include "platform/platform.h"
 
 namespace {
@@ -200,6 +202,108 @@ TEST_F(PlatformContractSockets, ResolvesDottedAddressesAndLocalhostInNetworkOrde
     ASSERT_TRUE(plat::ResolveIPv4(c.host, &ip)) << c.host;
     EXPECT_EQ(std::memcmp(&ip, c.bytes, 4), 0) << c.host;
   }
+}
+
+// Each direction keeps its own limit: a receive limit set later leaves the send limit as it was, so
+// a peer that stops reading still ends a send. And every relaying socket can have its send delay off.
+TEST_F(PlatformContractSockets, ReceiveAndSendLimitsAreSeparateAndTheSendDelayGoesOff) {
+  std::uint16_t port = 0;
+  const plat::Socket l = Listener(&port);
+  const plat::Socket client = plat::TcpSocket();
+  ASSERT_TRUE(plat::Connect(client, Loopback(), port));
+  const plat::Socket served = plat::Accept(l, nullptr, nullptr);
+  ASSERT_NE(served, plat::kInvalidSocket);
+  EXPECT_FALSE(plat::NoDelay(client));
+  EXPECT_TRUE(plat::SetNoDelay(client));
+  EXPECT_TRUE(plat::SetNoDelay(served));
+  EXPECT_TRUE(plat::NoDelay(client));
+  EXPECT_TRUE(plat::NoDelay(served));
+
+  ASSERT_TRUE(plat::SetSendLimit(client, plat::Deadline::EachWait(300)));
+  ASSERT_TRUE(plat::SetRecvLimit(client, plat::Deadline::In(200)));
+  char byte;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(plat::Recv(client, &byte, 1), plat::kTimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  // The peer reads nothing: the sends fill what the buffers hold, then one runs out of its limit.
+  const std::string block(1 << 20, 'x');
+  start = std::chrono::steady_clock::now();
+  std::future<int> sending = std::async(std::launch::async, [&] {
+    int rc, sent = 0;
+    while ((rc = plat::Send(client, block.data(), static_cast<int>(block.size()))) > 0 && sent < (1 << 30)) sent += rc;
+    return rc;
+  });
+  const bool ended = sending.wait_for(10s) == std::future_status::ready;
+  if (!ended) plat::ShutdownBoth(client);  // frees the thread
+  EXPECT_TRUE(ended) << "the send limit was lost";
+  EXPECT_EQ(sending.get(), plat::kTimedOut);
+  plat::Close(client);
+  plat::Close(served);
+  plat::Close(l);
+}
+
+// A link's deadline for the whole against one for each wait, with a peer that sends a byte every
+// 100 ms; a peek leaves what it saw for the next receive; a link that holds bytes is ready at once.
+TEST_F(PlatformContractSockets, LinksHonourAWholeDeadlineOrOneForEachWait) {
+  std::uint16_t port = 0;
+  const plat::Socket l = Listener(&port);
+  const struct {
+    const char* what;
+    std::function<plat::Deadline()> by;
+    bool whole;
+  } cases[] = {
+      {"350 ms for all", [] { return plat::Deadline::In(350); }, false},
+      {"350 ms for each wait", [] { return plat::Deadline::EachWait(350); }, true},
+      {"no limit", [] { return plat::Deadline::Never(); }, true},
+  };
+  for (const auto& c : cases) {
+    const plat::Socket client = plat::TcpSocket();
+    ASSERT_TRUE(plat::Connect(client, Loopback(), port));
+    const plat::Socket served = plat::Accept(l, nullptr, nullptr);
+    std::thread drip([served] {
+      for (int i = 0; i < 8 && plat::Send(served, "d", 1) == 1; ++i) std::this_thread::sleep_for(100ms);
+    });
+    plat::SocketLink link(client);
+    char got[8];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.RecvAll(got, sizeof got, c.by()), c.whole) << c.what;
+    if (!c.whole) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms) << c.what;
+    }
+    drip.join();
+    plat::Close(client);
+    plat::Close(served);
+  }
+
+  const plat::Socket client = plat::TcpSocket();
+  ASSERT_TRUE(plat::Connect(client, Loopback(), port));
+  const plat::Socket served = plat::Accept(l, nullptr, nullptr);
+  plat::SocketLink link(client);
+  ASSERT_EQ(plat::Send(served, "ab", 2), 2);
+  char peeked[2] = {}, taken[2] = {};
+  ASSERT_EQ(link.Peek(peeked, 2, plat::Deadline::In(2000)), 2);
+  ASSERT_EQ(link.Recv(taken, 2, plat::Deadline::In(2000)), 2);
+  EXPECT_EQ(std::string(taken, 2), "ab");
+  EXPECT_EQ(std::string(peeked, 2), "ab");
+
+  // Bytes a TLS session holds already do not show on the socket.
+  class Holding : public plat::Link {
+   public:
+    explicit Holding(plat::Socket s) : Link(s) {}
+    int Recv(void*, int, plat::Deadline) override { return -1; }
+    int Peek(void*, int, plat::Deadline) override { return -1; }
+    int Send(const void*, int, plat::Deadline) override { return -1; }
+    void ShutdownSend() override {}
+    bool HasBuffered() const override { return true; }
+  } holding(served);
+  plat::Link* const links[2] = {&link, &holding};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(plat::WaitReadable(links, 2, plat::Deadline::In(2000)), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(plat::WaitReadable(links, 1, plat::Deadline::In(200)), 0);
+  plat::Close(client);
+  plat::Close(served);
+  plat::Close(l);
 }
 
 // ---- programs --------------------------------------------------------------------------------

@@ -200,6 +200,31 @@ TEST(PlatformClock, TickCountAdvancesInMilliseconds) {
   EXPECT_LT(elapsed, 5000u);
 }
 
+TEST(PlatformDeadline, InNeverAndEachWait) {
+  using plat::Deadline;
+  EXPECT_TRUE(Deadline::In(0).Expired());
+  const Deadline soon = Deadline::In(10000);
+  EXPECT_FALSE(soon.Expired());
+  EXPECT_GT(soon.LeftMs(), 9000u);
+  EXPECT_LE(soon.LeftMs(), 10000u);
+  EXPECT_TRUE(Deadline::Never().IsNever());
+  EXPECT_FALSE(Deadline::Never().Expired());
+  EXPECT_EQ(Deadline::Never().LeftMs(), Deadline::kForeverMs);
+  EXPECT_TRUE(Deadline::EachWait(0).Expired());
+
+  const Deadline whole = Deadline::In(30), each = Deadline::EachWait(30);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(whole.Expired());
+  EXPECT_EQ(whole.LeftMs(), 0u);
+  EXPECT_FALSE(each.Expired()) << "each wait has its limit anew";
+  EXPECT_EQ(each.LeftMs(), 30u);
+
+  EXPECT_LE(Deadline::Sooner(Deadline::Never(), Deadline::In(5000)).LeftMs(), 5000u);
+  EXPECT_LE(Deadline::Sooner(Deadline::In(5000), Deadline::In(100)).LeftMs(), 100u);
+  EXPECT_LE(Deadline::Sooner(Deadline::EachWait(100), Deadline::In(5000)).LeftMs(), 100u);
+  EXPECT_TRUE(Deadline::Sooner(Deadline::Never(), Deadline::Never()).IsNever());
+}
+
 TEST(PlatformThreads, DetachedThreadRunsItsBody) {
   std::atomic<bool> ran{false};
   ASSERT_TRUE(plat::StartThread([&] { ran = true; }));
