@@ -21,8 +21,7 @@ constexpr int kTunnelPiece = 32768;
 
 void SendError(ThreadArgs* thArgs, ProxyError error) {
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()),
-                        plat::Deadline::EachWait(qvTimeouts.iAnswerMs));
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
 }
 
 // Opens the connection to the site, directly or through the user's upstream proxy; false after the

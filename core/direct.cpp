@@ -48,7 +48,7 @@ void LogSiteTimeOut(int last) {
 // first block starts with the `blockLen` bytes already at the start of the buffer.
 void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
   char* buff = thArgs->buff;
-  const plat::Deadline each = plat::Deadline::EachWait(qvTimeouts.iAnswerMs);
+  const plat::Deadline each = AnswerWait();
   while (!Finished(a)) {
     dbgmsg("send data from site to browser");
     while (a.last > 0 && (!a.bContentLength || a.count < a.iContLen) && blockLen <= kBlock - 1) {
@@ -80,12 +80,9 @@ void LogContLen(long long iContLen) {
   dbgmsg(std::to_string(iContLen));
 }
 
-// A browser or site that takes nothing of a send for the answer time-out ends the exchange.
-plat::Deadline SendWait() { return plat::Deadline::EachWait(qvTimeouts.iAnswerMs); }
-
 void SendError(ThreadArgs* thArgs, ProxyError error) {
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), SendWait());
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
 }
 
 // The rest of the request body, as the browser sends it: up to the announced length, or to the end
@@ -105,7 +102,7 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
       last = browser.Recv(buff, kBlock, each);
       if (last <= 0) break;
       const long long used = chunks.Feed(buff, static_cast<std::size_t>(last));
-      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), SendWait())) return false;
+      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), AnswerWait())) return false;
     }
   } else {
     long long sent = thArgs->iSize;
@@ -113,7 +110,7 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
       last = browser.Recv(buff, static_cast<int>(std::min<long long>(kBlock, thArgs->iRequestSize - sent)), each);
       if (last <= 0) break;
       sent += last;
-      if (!site.SendAll(buff, static_cast<std::size_t>(last), SendWait())) return false;
+      if (!site.SendAll(buff, static_cast<std::size_t>(last), AnswerWait())) return false;
     }
   }
   if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
@@ -172,7 +169,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     return;
   }
 
-  if (site.Send(buff, thArgs->iSize, SendWait()) != thArgs->iSize) {
+  if (site.Send(buff, thArgs->iSize, AnswerWait()) != thArgs->iSize) {
     dbgmsg("send to server error. close socket");
     dbgmsg(kRet);
     return;
@@ -187,12 +184,11 @@ void processRequestDirect(ThreadArgs* thArgs) {
   int received = 0;
   int last = 1;
   AnswerFrame frame;
-  const plat::Deadline answerWait = plat::Deadline::EachWait(qvTimeouts.iAnswerMs);
   for (;;) {
     while (last > 0) {
       if (isHttpHeaderExists(buff, received)) break;
       if (received > kBlock - 1) break;
-      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), answerWait);
+      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), AnswerWait());
       if (last > 0) received += last;
       dbgmsg("part of http-header is accepted. iRecvDataSize=");
       dbgmsg(IntToStr(last));
@@ -200,7 +196,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     if (!isHttpHeaderExists(buff, received)) break;
     frame = FrameAnswer(buff, received, thArgs->bHead);
     if (!IsInterimStatus(frame.iStatus)) break;
-    if (thArgs->browser->Send(buff, frame.iHeaderLen, SendWait()) != frame.iHeaderLen) {
+    if (thArgs->browser->Send(buff, frame.iHeaderLen, AnswerWait()) != frame.iHeaderLen) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
@@ -247,7 +243,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, first, SendWait()) != first) {
+    if (thArgs->browser->Send(buff, first, AnswerWait()) != first) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
       return;
@@ -268,7 +264,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, whole, SendWait()) == whole) {
+    if (thArgs->browser->Send(buff, whole, AnswerWait()) == whole) {
       dbgmsg("send from site to browser OK");
     } else {
       dbgmsg("send error.");

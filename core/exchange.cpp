@@ -38,9 +38,6 @@ Credentials AccountCredentials() {
   return {ProgramOptions.iLogin, ProgramOptions.sPassword};
 }
 
-// A service (or browser) that sends or takes nothing for the answer time-out ends this request only.
-plat::Deadline AnswerWait() { return plat::Deadline::EachWait(qvTimeouts.iAnswerMs); }
-
 // Reads one packet header. A header can reach us in more than one piece (the network splits the
 // stream where it likes), so the read goes on until 16 bytes are in or the service has closed.
 bool RecvServiceHeader(plat::Link& service, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {

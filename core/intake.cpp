@@ -99,10 +99,7 @@ std::string Corrected(const char* buff, int iSize) {
   return WithConnectionClose(CorrectingHeader(std::string_view(buff, static_cast<std::size_t>(iSize))));
 }
 
-// An answer the browser does not take within the answer time-out ends the connection.
-void SendToBrowser(ThreadArgs* thArgs, const char* data, int len) {
-  thArgs->browser->Send(data, len, plat::Deadline::EachWait(qvTimeouts.iAnswerMs));
-}
+void SendToBrowser(ThreadArgs* thArgs, const char* data, int len) { thArgs->browser->Send(data, len, AnswerWait()); }
 
 void Refuse(ThreadArgs* thArgs, ProxyError error, const char* line) {
   dbgmsg(line);

@@ -49,6 +49,8 @@ struct QvTimeouts {
   std::atomic<std::uint32_t> iTunnelIdleMs;  // a tunnel with no byte in either direction
 };
 extern QvTimeouts qvTimeouts;
+// Each wait on a site or the service that is to answer, and on a browser that is to take an answer.
+inline plat::Deadline AnswerWait() { return plat::Deadline::EachWait(qvTimeouts.iAnswerMs); }
 // The one port that CONNECT may name (443); a build setting that in-process tests aim elsewhere.
 extern std::atomic<int> iTunnelPort;
 // CONNECT tunnels open now.

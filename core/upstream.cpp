@@ -58,12 +58,11 @@ OutsideResult ConnectOutside(plat::Socket s, const OutsideTarget& target, const 
 
 OutsideResult OpenProxyTunnel(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
                               std::string* answer) {
-  const std::uint32_t answerMs = qvTimeouts.iAnswerMs;
   const std::string request = ProxyConnectRequest(target.sName, target.port, proxy.sProxyLogin, proxy.sProxyPassword);
   // One send; a proxy that did not take it gives no answer either.
-  link.Send(request.data(), static_cast<int>(request.size()), plat::Deadline::EachWait(answerMs));
+  link.Send(request.data(), static_cast<int>(request.size()), AnswerWait());
   // The whole answer within the time-out, so that a proxy trickling bytes cannot hold the caller.
-  *answer = RecvProxyHeader(link, plat::Deadline::In(answerMs));
+  *answer = RecvProxyHeader(link, plat::Deadline::In(qvTimeouts.iAnswerMs));
   return ProxyTunnelOpened(*answer) ? OutsideResult::kOpen : OutsideResult::kRefused;
 }
 

@@ -9,8 +9,6 @@ namespace {
 // The most one call is asked to move, so that a length always fits the calls' int.
 constexpr std::size_t kMaxPiece = 1 << 20;
 
-int Piece(std::size_t len) { return static_cast<int>(std::min(len, kMaxPiece)); }
-
 // Arms one direction of the socket for a call that may wait `by`: false when it may not wait at
 // all. A limit for each wait keeps its value from call to call, and so is set once.
 bool Arm(Socket s, const Deadline& by, std::uint32_t* armedMs, bool (*set)(Socket, Deadline)) {
@@ -23,12 +21,12 @@ bool Arm(Socket s, const Deadline& by, std::uint32_t* armedMs, bool (*set)(Socke
   return true;
 }
 
-}  // namespace
-
-bool Link::SendAll(const void* data, std::size_t len, Deadline by) {
-  const auto* p = static_cast<const char*>(data);
+// Calls `once` on what is left until all len bytes have gone; false at the first call that moved
+// none.
+template <class Byte, class Once>
+bool Whole(Byte* p, std::size_t len, Once once) {
   while (len > 0) {
-    const int n = Send(p, Piece(len), by);
+    const int n = once(p, static_cast<int>(std::min(len, kMaxPiece)));
     if (n <= 0) return false;
     p += n;
     len -= static_cast<std::size_t>(n);
@@ -36,15 +34,14 @@ bool Link::SendAll(const void* data, std::size_t len, Deadline by) {
   return true;
 }
 
+}  // namespace
+
+bool Link::SendAll(const void* data, std::size_t len, Deadline by) {
+  return Whole(static_cast<const char*>(data), len, [&](const char* p, int n) { return Send(p, n, by); });
+}
+
 bool Link::RecvAll(void* data, std::size_t len, Deadline by) {
-  auto* p = static_cast<char*>(data);
-  while (len > 0) {
-    const int n = Recv(p, Piece(len), by);
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return Whole(static_cast<char*>(data), len, [&](char* p, int n) { return Recv(p, n, by); });
 }
 
 int SocketLink::Recv(void* data, int len, Deadline by) {

@@ -134,6 +134,15 @@ int Result(ssize_t n) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kTimedOut;
   return static_cast<int>(n);
 }
+
+int Receive(Socket s, void* data, int len, int flags) {
+  if (len < 0) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(Fd(s), data, static_cast<size_t>(len), flags);
+  } while (n < 0 && errno == EINTR);
+  return Result(n);
+}
 }  // namespace
 
 int Send(Socket s, const void* data, int len) {
@@ -145,23 +154,8 @@ int Send(Socket s, const void* data, int len) {
   return Result(n);
 }
 
-int Recv(Socket s, void* data, int len) {
-  if (len < 0) return -1;
-  ssize_t n;
-  do {
-    n = ::recv(Fd(s), data, static_cast<size_t>(len), 0);
-  } while (n < 0 && errno == EINTR);
-  return Result(n);
-}
-
-int Peek(Socket s, void* data, int len) {
-  if (len < 0) return -1;
-  ssize_t n;
-  do {
-    n = ::recv(Fd(s), data, static_cast<size_t>(len), MSG_PEEK);
-  } while (n < 0 && errno == EINTR);
-  return Result(n);
-}
+int Recv(Socket s, void* data, int len) { return Receive(s, data, len, 0); }
+int Peek(Socket s, void* data, int len) { return Receive(s, data, len, MSG_PEEK); }
 
 bool SetRecvLimit(Socket s, Deadline each) { return SetLimit(s, SO_RCVTIMEO, each); }
 bool SetSendLimit(Socket s, Deadline each) { return SetLimit(s, SO_SNDTIMEO, each); }

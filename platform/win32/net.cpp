@@ -12,7 +12,7 @@ namespace {
 SOCKET Sock(Socket s) { return static_cast<SOCKET>(s); }
 
 // A wait for select(), or nullptr without limit.
-const timeval* SelectWait(const Deadline& by, timeval* tv) {
+timeval* SelectWait(const Deadline& by, timeval* tv) {
   const std::uint32_t ms = by.LeftMs();
   if (ms == Deadline::kForeverMs) return nullptr;
   tv->tv_sec = static_cast<long>(ms / 1000);
