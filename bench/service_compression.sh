@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Bytes on the client–service link against Debian's ziproxy, fetched as Chromium fetches: its
 # Accept and Accept-Encoding fields, from nginx with gzip on for text, as real sites answer. Per
-# kind (HTML, CSS, JS, JPEG) and in all: the link bytes (requests, headers and packets included)
+# kind (HTML, CSS, JS, SVG, JSON, JPEG) and in all: the link bytes (requests, headers and packets included)
 # as a share of the plain bytes, and the SSIM of the photos' luma against the originals, at each
 # level, for a browser that takes WebP and one that takes only JPEG.
 #
@@ -17,7 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-pkgs=(nginx-light ziproxy python3-skimage python3-pil python3.11-doc libjs-jquery libjs-jquery-ui libjs-bootstrap4
+pkgs=(nginx-light ziproxy python3-skimage python3-pil python3-brotli adwaita-icon-theme iso-codes
+      python-matplotlib-data cmake-data python3.11-doc libjs-jquery libjs-jquery-ui libjs-bootstrap4
       libjs-d3 libjs-underscore libjs-sphinxdoc mate-backgrounds ukui-wallpapers lomiri-wallpapers-20.04
       plasma-workspace-wallpapers)
 need=()
