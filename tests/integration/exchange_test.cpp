@@ -261,7 +261,8 @@ TEST_F(ExchangeTest, BadBrotliIsSkippedAndTheNextPacketDelivered) {
 }
 
 // A site-size packet tells what the site sent for the packets before it: they count as that many
-// bytes before compression, once, while what they cost on the link stays as counted.
+// bytes before compression, once, while what they cost on the link stays as counted. Without one
+// (an older service), the packets count their realSize, as every other test here shows.
 TEST_F(ExchangeTest, ASiteSizePacketCountsTheAnswerAsTheSiteSentIt) {
   const std::string page = std::string(3000, 'p');
   fake.Expect({FakeService::Send(Packet(QV_PACKET_BZ2, Bz2(page), 3000) + Packet(QV_PACKET_NOCOMPRESS, "tail", 4) +
