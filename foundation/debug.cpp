@@ -40,42 +40,6 @@ std::timed_mutex g_pipeMutex;
 std::atomic<bool> g_crashMode{false};
 std::atomic<std::uint32_t> g_crashStartMs{0};
 
-// Writes the time into out (50 bytes); its length. A thread formats each second once.
-std::size_t FormatTime(char* out) {
-  thread_local std::int64_t cachedSecond = -1;
-  thread_local char cached[50] = {};
-  thread_local std::size_t cachedLen = 0;
-  const std::int64_t now = plat::UtcNow();
-  if (now != cachedSecond) {
-    std::tm tm{};
-    cachedLen = plat::UtcCalendar(now, &tm) ? std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S", &tm) : 0;
-    cached[cachedLen] = '\0';
-    cachedSecond = now;
-  }
-  std::memcpy(out, cached, cachedLen + 1);
-  return cachedLen;
-}
-
-// "<thread> time : ", made again only when the second changes.
-struct LinePrefix {
-  char text[80];
-  std::size_t len;
-};
-const LinePrefix& Prefix() {
-  thread_local LinePrefix prefix{};
-  thread_local std::int64_t second = -1;
-  const std::int64_t now = plat::UtcNow();
-  if (now != second) {
-    char time[50];
-    FormatTime(time);
-    const int n = std::snprintf(prefix.text, sizeof prefix.text, "<%u> %s : ",
-                                static_cast<unsigned>(plat::CurrentThreadId()), time);
-    prefix.len = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof prefix.text - 1) : 0;
-    second = now;
-  }
-  return prefix;
-}
-
 // Lines on their way to the pipe. A request writes some 400 lines; a lock, a write and a flush per
 // line made the request threads queue for the lock and for the system. Instead each thread copies
 // its lines into a ring of its own, and one writer thread takes what the rings hold, whole lines
@@ -191,6 +155,8 @@ class Batch {
   std::size_t fill_ = 0;
 };
 
+std::string DroppedLine(std::uint64_t dropped);
+
 // Takes every ring's lines and writes them; the number of bytes written.
 std::size_t WriteWaitingLines(char* buf) {
   g_writerBusy.store(true);
@@ -219,10 +185,7 @@ std::size_t WriteWaitingLines(char* buf) {
   }
   // What was dropped while the pipe took nothing, once it takes bytes again.
   if (const std::uint64_t dropped = g_dropped.exchange(0)) {
-    char text[120];
-    const int n = std::snprintf(text, sizeof text, "log: %llu lines dropped while the logger did not read",
-                                static_cast<unsigned long long>(dropped));
-    std::string line = std::string(Prefix().text, Prefix().len) + std::string(text, n > 0 ? n : 0) + '\n';
+    const std::string line = DroppedLine(dropped);
     batch.Add(line.data(), line.size());
     total += line.size();
   }
@@ -400,6 +363,57 @@ bool Admit(Entry e) {
   return true;
 }
 
+// Writes the time into out (50 bytes); its length. A thread formats each second once.
+std::size_t FormatTime(char* out) {
+  thread_local std::int64_t cachedSecond = -1;
+  thread_local char cached[50] = {};
+  thread_local std::size_t cachedLen = 0;
+  const std::int64_t now = plat::UtcNow();
+  if (now != cachedSecond) {
+    std::tm tm{};
+    cachedLen = plat::UtcCalendar(now, &tm) ? std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S", &tm) : 0;
+    cached[cachedLen] = '\0';
+    cachedSecond = now;
+  }
+  std::memcpy(out, cached, cachedLen + 1);
+  return cachedLen;
+}
+
+// "<thread> time : ", made again only when the second changes.
+struct LinePrefix {
+  char text[80];
+  std::size_t len;
+};
+const LinePrefix& Prefix() {
+  thread_local LinePrefix prefix{};
+  thread_local std::int64_t second = -1;
+  const std::int64_t now = plat::UtcNow();
+  if (now != second) {
+    char time[50];
+    FormatTime(time);
+    const int n = std::snprintf(prefix.text, sizeof prefix.text, "<%u> %s : ",
+                                static_cast<unsigned>(plat::CurrentThreadId()), time);
+    prefix.len = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof prefix.text - 1) : 0;
+    second = now;
+  }
+  return prefix;
+}
+
+// The writer's line about the lines dropped while the logger did not read.
+std::string DroppedLine(std::uint64_t dropped) {
+  const LinePrefix& prefix = Prefix();
+  char text[100];
+  const int n = std::snprintf(text, sizeof text, "log: %llu lines dropped while the logger did not read",
+                              static_cast<unsigned long long>(dropped));
+  return std::string(prefix.text, prefix.len) + std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0) + '\n';
+}
+
+// What is left of the crash path's time for its lines.
+std::uint32_t CrashTimeLeftMs() {
+  const std::uint32_t spent = plat::TickCountMs() - g_crashStartMs.load();
+  return spent < kCrashWriteMs ? kCrashWriteMs - spent : 0;
+}
+
 void Emit(const char* message, std::size_t len) {
   const LinePrefix& prefix = Prefix();
   if (qvLogSink* sink = g_testSink.load(std::memory_order_acquire)) {
@@ -414,12 +428,8 @@ void Emit(const char* message, std::size_t len) {
     line.append(prefix.text, prefix.len).append(message, len) += '\n';
     // The writer may be in the middle of a batch, a crashed thread may hold the lock for ever, and
     // the logger may not read: the crash path's lines share one bound in time.
-    const std::uint32_t spent = plat::TickCountMs() - g_crashStartMs.load();
-    const std::uint32_t left = spent < kCrashWriteMs ? kCrashWriteMs - spent : 0;
-    const bool locked = g_pipeMutex.try_lock_for(std::chrono::milliseconds(left));
-    const std::uint32_t spentLocking = plat::TickCountMs() - g_crashStartMs.load();
-    if (std::FILE* f = qvdebug.fLogFile)
-      plat::WriteWithin(f, line.data(), line.size(), spentLocking < kCrashWriteMs ? kCrashWriteMs - spentLocking : 0);
+    const bool locked = g_pipeMutex.try_lock_for(std::chrono::milliseconds(CrashTimeLeftMs()));
+    if (std::FILE* f = qvdebug.fLogFile) plat::WriteWithin(f, line.data(), line.size(), CrashTimeLeftMs());
     if (locked) g_pipeMutex.unlock();
     return;
   }
