@@ -2,8 +2,9 @@
 // body; the answer comes back as packets whose contents are relayed to the browser in arrival order
 // until the service closes the connection. On the way the exchange keeps the estimate of the
 // service clock, records what the service says of the account (no money, authentication failed,
-// balance) and counts the traffic. An account without money hands the request to direct
-// forwarding.
+// balance) and counts the traffic: as "before compression" what the site sent, where the service
+// tells it (a site-size packet), else the plain bytes the packets carried. An account without money
+// hands the request to direct forwarding.
 #include "core/exchange.h"
 
 #include <bzlib.h>
