@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string Page(std::size_t n) {
-  std::string s = "<html><body>";
-  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
-  s.resize(n);
-  return s;
-}
+using qvtest::Page;
 
 // Decodes `coded` fed in pieces of `piece` bytes; "<bad>" when the decoder refuses it.
 std::string Decode(ContentCoding coding, const std::string& coded, std::size_t piece, bool* done = nullptr) {

@@ -9,12 +9,7 @@
 
 namespace {
 
-std::string Page(std::size_t n) {
-  std::string s = "<html><body>";
-  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
-  s.resize(n);
-  return s;
-}
+using qvtest::Page;
 
 TEST(HttpFields, AreReadFromTheHeaderOnly) {
   const std::string request =

@@ -17,24 +17,15 @@ namespace {
 // "casino" split by the chunk framing: the keyword test finds it only through the chunks.
 const std::string kChunks = "3\r\ncas\r\n3\r\nino\r\n0\r\n\r\n";
 
-class TransferCoding : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = ProgramOptions;
-    ProgramOptions.vsBlockingContent = {"casino"};
-  }
-  void TearDown() override { ProgramOptions = saved_; }
+bool KeywordFound(const std::string& answer) {
+  AnswerKeywordTest test(answer.c_str(), static_cast<int>(answer.size()));
+  return test.Blocked(answer.c_str(), static_cast<int>(answer.size()));
+}
 
-  static bool KeywordFound(const std::string& answer) {
-    AnswerKeywordTest test(answer.c_str(), static_cast<int>(answer.size()));
-    return test.Blocked(answer.c_str(), static_cast<int>(answer.size()));
-  }
-
-  Program_Options saved_;
+TEST(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
   qvtest::LogCapture log;
-};
-
-TEST_F(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
+  const Program_Options saved = ProgramOptions;
+  ProgramOptions.vsBlockingContent = {"casino"};
   const struct {
     const char* fields;
     bool chunked;  // chunked is the last coding
@@ -65,7 +56,7 @@ TEST_F(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
         qvs::AnswerSettings{},
         [&](const char* data, std::size_t len) { return delivered.append(data, len), true; },
         [](const std::string&, std::uint64_t) { return true; });
-    ASSERT_TRUE(relay.Feed(answer.data(), answer.size())) << c.fields;
+    EXPECT_TRUE(relay.Feed(answer.data(), answer.size())) << c.fields;
     // A chunked answer is whole at its last chunk; any other lasts until the site closes.
     EXPECT_EQ(relay.Complete(), c.chunked) << c.fields;
     relay.Finish();
@@ -79,6 +70,7 @@ TEST_F(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
       EXPECT_EQ(delivered, answer) << c.fields;
     }
   }
+  ProgramOptions = saved;
 }
 
 }  // namespace
