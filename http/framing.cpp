@@ -75,22 +75,21 @@ AnswerFrame FrameAnswer(const char* buf, int iSize, bool bHeadRequest) {
 }
 
 std::string WithConnectionClose(std::string_view request) {
-  const std::size_t size = HttpHeaderSize(request);
-  if (size == 0) return std::string(request);
   std::string out;
   out.reserve(request.size() + 20);
   HttpHeaderLines lines(request);
   HttpHeaderLine line;
   for (bool first = true; lines.Next(&line); first = false) {
-    const std::string_view name = line.bField ? line.sName : line.sText;
+    const std::string_view name = line.IsField() ? line.Name() : line.sText;
     if (!first && (EqualsNoCase(name, "connection") || EqualsNoCase(name, "proxy-connection") ||
                    EqualsNoCase(name, "keep-alive")))
       continue;
     // Ended in CR LF whatever the browser sent, so that the site reads the lines the proxy read.
     out.append(line.sText).append("\r\n");
   }
+  if (lines.HeaderSize() == 0) return std::string(request);
   out.append("Connection: close\r\n\r\n");
-  out.append(request.substr(size));
+  out.append(request.substr(lines.HeaderSize()));
   return out;
 }
 

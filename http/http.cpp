@@ -398,7 +398,6 @@ std::string UrlTextForLog(std::string_view text) {
 std::string BodyTextForLog(std::size_t size) { return "(body of " + std::to_string(size) + " bytes)"; }
 
 std::string HttpTextForLog(std::string_view text, std::initializer_list<std::string_view> hiddenFields) {
-  const std::size_t headerSize = HttpHeaderSize(text);
   std::string out;
   out.reserve(text.size());
   // Every line counts, the first too; the name is the first word before the colon, so that no
@@ -406,14 +405,16 @@ std::string HttpTextForLog(std::string_view text, std::initializer_list<std::str
   HttpHeaderLines lines(text);
   HttpHeaderLine line;
   while (lines.Next(&line)) {
-    const std::string_view name = line.sName.substr(0, std::min(line.sName.find_first_of(" \t"), line.sName.size()));
+    const std::string_view field = line.Name();
+    const std::string_view name = field.substr(0, std::min(field.find_first_of(" \t"), field.size()));
     bool hide = false;
-    for (const auto& h : hiddenFields) hide = hide || (line.bField && EqualsNoCase(name, h));
+    for (const auto& h : hiddenFields) hide = hide || (line.IsField() && EqualsNoCase(name, h));
     if (hide)
-      out.append(line.sText.substr(0, line.sText.find(':') + 1)).append(line.sLine.substr(line.sText.size()));
+      out.append(line.sText.substr(0, line.iColon + 1)).append(line.sLine.substr(line.sText.size()));
     else
       out.append(line.sLine);
   }
+  const std::size_t headerSize = lines.HeaderSize();
   if (headerSize != 0) out += "\r\n";
   if (headerSize != 0 && headerSize < text.size()) out += BodyTextForLog(text.size() - headerSize);
   return UrlTextForLog(out);

@@ -54,36 +54,39 @@ std::size_t HttpHeaderSize(std::string_view message) {
   return end == std::string_view::npos ? 0 : end + kHeaderEnd.size();
 }
 
-HttpHeaderLines::HttpHeaderLines(std::string_view message) {
-  // The empty line is not one of the header's lines.
-  const std::size_t size = HttpHeaderSize(message);
-  rest_ = size == 0 ? message : message.substr(0, size - 2);
-}
-
 bool HttpHeaderLines::Next(HttpHeaderLine* line) {
   if (rest_.empty()) return false;
   const std::size_t nl = rest_.find('\n');
   const std::size_t len = nl == std::string_view::npos ? rest_.size() : nl + 1;
-  line->sLine = rest_.substr(0, len);
+  const std::string_view raw = rest_.substr(0, len);
+  // The empty line of CR LF CR LF is not one of the header's lines, and nothing after it is.
+  if (afterCrLf_ && raw == "\r\n") {
+    rest_ = {};
+    ended_ = true;
+    return false;
+  }
   rest_.remove_prefix(len);
-  std::string_view text = line->sLine;
+  used_ += len;
+  std::string_view text = raw;
+  afterCrLf_ = false;
   if (nl != std::string_view::npos) {
     text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') {
+      text.remove_suffix(1);
+      afterCrLf_ = true;
+    }
   }
+  line->sLine = raw;
   line->sText = text;
-  const std::size_t colon = text.find(':');
-  line->bField = colon != std::string_view::npos;
-  line->sName = line->bField ? TrimBlanks(text.substr(0, colon)) : std::string_view{};
-  line->sValue = line->bField ? TrimBlanks(text.substr(colon + 1)) : std::string_view{};
+  line->iColon = text.find(':');
   return true;
 }
 
 bool FindHttpField(std::string_view message, std::string_view name, std::string_view* value) {
   bool found = false;
-  ForEachHttpField(message, [&](std::string_view n, std::string_view v) {
+  ForEachHttpField(message, [&](std::string_view n, const HttpHeaderLine& line) {
     if (!EqualsNoCase(n, name)) return true;
-    *value = v;
+    *value = line.Value();
     found = true;
     return false;
   });
@@ -92,8 +95,9 @@ bool FindHttpField(std::string_view message, std::string_view name, std::string_
 
 HttpContentLength ContentLengthOf(std::string_view message) {
   HttpContentLength l;
-  ForEachHttpField(message, [&](std::string_view name, std::string_view value) {
+  ForEachHttpField(message, [&](std::string_view name, const HttpHeaderLine& line) {
     if (!EqualsNoCase(name, "content-length")) return true;
+    const std::string_view value = line.Value();
     long long v = 0;
     bool ok = !value.empty() && value.size() <= kMaxLengthDigits;
     for (const char c : ok ? value : std::string_view{}) {
@@ -115,8 +119,9 @@ HttpContentLength ContentLengthOf(std::string_view message) {
 HttpTransferCoding TransferCodingOf(std::string_view message) {
   HttpTransferCoding t;
   std::size_t codings = 0;
-  ForEachHttpField(message, [&](std::string_view name, std::string_view value) {
+  ForEachHttpField(message, [&](std::string_view name, const HttpHeaderLine& line) {
     if (!EqualsNoCase(name, "transfer-encoding")) return true;
+    const std::string_view value = line.Value();
     t.bPresent = true;
     codings += 1 + static_cast<std::size_t>(std::count(value.begin(), value.end(), ','));
     const std::size_t comma = value.rfind(',');

@@ -30,11 +30,15 @@ std::size_t HttpHeaderSize(std::string_view message);
 
 // One line of a header.
 struct HttpHeaderLine {
-  std::string_view sLine;   // as it came, its line end included
-  std::string_view sText;   // without the line end
-  bool bField = false;      // the line holds a colon, and so names a field:
-  std::string_view sName;   //   the text before the first colon, blanks and tabs around it dropped
-  std::string_view sValue;  //   the text after it, blanks and tabs around it dropped
+  std::string_view sLine;  // as it came, its line end included
+  std::string_view sText;  // without the line end
+  std::size_t iColon = std::string_view::npos;  // of the first colon in sText
+
+  // The line holds a colon, and so names a field.
+  bool IsField() const { return iColon != std::string_view::npos; }
+  // The text before the first colon, and after it, without the blanks and tabs around them.
+  std::string_view Name() const { return IsField() ? TrimBlanks(sText.substr(0, iColon)) : std::string_view{}; }
+  std::string_view Value() const { return IsField() ? TrimBlanks(sText.substr(iColon + 1)) : std::string_view{}; }
 };
 
 // The lines of the header at the start of `message`, the request or status line first. The
@@ -42,23 +46,29 @@ struct HttpHeaderLine {
 // carriage return before it is not part of the line's text.
 class HttpHeaderLines {
  public:
-  explicit HttpHeaderLines(std::string_view message);
+  explicit HttpHeaderLines(std::string_view message) : rest_(message) {}
   // The next line; false after the last.
   bool Next(HttpHeaderLine* line);
+  // Once Next said false: the size of the header, its empty line included (HttpHeaderSize); 0 when
+  // the text ended before the empty line.
+  std::size_t HeaderSize() const { return ended_ ? used_ + 2 : 0; }
 
  private:
   std::string_view rest_;
+  std::size_t used_ = 0;    // bytes of the lines given so far
+  bool afterCrLf_ = false;  // the line before ended in CR LF: a bare CR LF now ends the header
+  bool ended_ = false;      // it did
 };
 
-// Calls f(name, value) for every field of the header at the start of `message` in order (the
-// first line names none); f returns false to stop.
+// Calls f(name, line) for every field of the header at the start of `message` in order (the first
+// line names none); f returns false to stop.
 template <typename F>
 void ForEachHttpField(std::string_view message, F&& f) {
   HttpHeaderLines lines(message);
   HttpHeaderLine line;
   if (!lines.Next(&line)) return;
   while (lines.Next(&line))
-    if (line.bField && !f(line.sName, line.sValue)) return;
+    if (line.IsField() && !f(line.Name(), line)) return;
 }
 
 // The value of the first field named `name` (compared without case); false when there is none.

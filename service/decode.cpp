@@ -39,7 +39,6 @@ bool DecodeZstd(std::string_view in, std::size_t maxOut, std::string* out) {
 }  // namespace
 
 std::string WithHeaderField(const std::string& header, std::string_view name, const std::string* value) {
-  if (HttpHeaderSize(header) == 0) return header;
   std::string out;
   out.reserve(header.size() + (value ? name.size() + value->size() + 4 : 0));
   HttpHeaderLines lines(header);
@@ -48,13 +47,14 @@ std::string WithHeaderField(const std::string& header, std::string_view name, co
   for (bool first = true; lines.Next(&line); first = false) {
     // Each field named as the readers of the header name it, so that none is left behind, and
     // each line ended as they end it, so that the browser reads the lines the service read.
-    if (!first && line.bField && EqualsNoCase(line.sName, name)) {
+    if (!first && line.IsField() && EqualsNoCase(line.Name(), name)) {
       if (value && !done) out.append(name).append(": ").append(*value).append("\r\n");
       done = true;
     } else {
       out.append(line.sText).append("\r\n");
     }
   }
+  if (lines.HeaderSize() == 0) return header;
   if (value && !done) out.append(name).append(": ").append(*value).append("\r\n");
   return out + "\r\n";
 }
