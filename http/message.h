@@ -95,7 +95,7 @@ HttpTransferCoding TransferCodingOf(std::string_view message);
 // where it ends (what a relay needs), or decoding it as well. Both modes read the same grammar: a
 // hexadecimal size of at most 15 digits, perhaps an extension, the data, and after the last
 // (empty) chunk trailer lines of at most 64 KiB up to an empty line. Every line may end in CR LF
-// or in a bare LF; a CR that no LF follows is broken framing.
+// or in a bare LF; a CR where a size line, a chunk or the trailer ends must have its LF.
 class ChunkedCoding {
  public:
   // Takes the next n bytes of the body and tells how many of them belong to it: n while it goes

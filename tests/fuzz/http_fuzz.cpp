@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HttpHeaderLines reader(text);
   for (HttpHeaderLine line; reader.Next(&line);) lines += line.sLine;
   const std::size_t headerSize = HttpHeaderSize(text);
-  if (lines != text.substr(0, headerSize == 0 ? text.size() : headerSize - 2)) std::abort();
+  if (lines != text.substr(0, headerSize == 0 ? text.size() : headerSize - 2) || reader.HeaderSize() != headerSize)
+    std::abort();
   const HttpTransferCoding coding = TransferCodingOf(text);
   if ((coding.bChunkedOnly && !coding.bChunked) || (coding.bChunked && !coding.bPresent)) std::abort();
   const HttpContentLength length = ContentLengthOf(text);

@@ -56,6 +56,7 @@ TEST(HttpFields, LinesEndAtALineFeedAndKeepTheirBytes) {
   HttpHeaderLine line;
   while (lines.Next(&line)) again += line.sLine;
   EXPECT_EQ(again, "GET / HTTP/1.1\r\nA: 1\nno colon\r\nB:2\r\n");
+  EXPECT_EQ(lines.HeaderSize(), header.size() - 4);
   EXPECT_EQ(HttpHeaderSize(header), header.size() - 4);
   EXPECT_EQ(HttpHeaderSize("GET / HTTP/1.1\r\n"), 0u);
 }
