@@ -9,19 +9,14 @@
 
 #include "core/content_coding.h"
 #include "core/packets.h"
+#include "http/message.h"
 
 namespace qvs {
 
 namespace {
 
 std::string MediaType(std::string_view contentType) {
-  std::string type(contentType.substr(0, contentType.find(';')));
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!type.empty() && blank(type.back())) type.pop_back();
-  type.erase(0, static_cast<std::size_t>(std::find_if_not(type.begin(), type.end(), blank) - type.begin()));
-  return type;
+  return LowerAscii(TrimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 bool OneOf(std::string_view type, std::initializer_list<std::string_view> names) {
@@ -98,15 +93,15 @@ BodyKind BodyKindOfType(std::string_view contentType) {
 
 BodyKind BodyKindOfAnswer(std::string_view block, std::size_t* headerLen) {
   *headerLen = 0;
-  const std::size_t end = block.find("\r\n\r\n");
-  if (!block.starts_with("HTTP/") || end == std::string_view::npos) return BodyKind::kOther;
-  *headerLen = end + 4;
-  const std::string_view header = block.substr(0, *headerLen);
-  std::string value;
+  const std::size_t size = HttpHeaderSize(block);
+  if (!block.starts_with("HTTP/") || size == 0) return BodyKind::kOther;
+  *headerLen = size;
+  const std::string_view header = block.substr(0, size);
+  std::string_view value;
   // A body the service did not decode is still compressed, whatever its type.
-  if (HttpHeaderField(header, "Content-Encoding", &value) && ContentCodingOf(value) != ContentCoding::kIdentity)
+  if (FindHttpField(header, "Content-Encoding", &value) && ContentCodingOf(value) != ContentCoding::kIdentity)
     return BodyKind::kCompressed;
-  if (!HttpHeaderField(header, "Content-Type", &value)) return BodyKind::kOther;
+  if (!FindHttpField(header, "Content-Type", &value)) return BodyKind::kOther;
   return BodyKindOfType(value);
 }
 

@@ -29,6 +29,7 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
+#include "http/message.h"
 #include "service/answer.h"
 #include "service/coding.h"
 #include "service/decode.h"
@@ -235,10 +236,10 @@ bool Session::SlowedDown() {
 }
 
 void Session::LoginFailed(const char* why) {
-  Log(conn_, "login %d from %s refused: %s", h_.login, IpText(peer_).c_str(), why);
+  Log(conn_, "login %d from %s refused: %s", h_.login, AddressText(peer_).c_str(), why);
   if (ctx_.logins.Failed(h_.login, peer_, SteadyMs()))
     Log(conn_, "login %d from %s: %d failed logins in a row; further tries slowed down (%lld s, doubling up to %lld s)",
-        h_.login, IpText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
+        h_.login, AddressText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
         static_cast<long long>(LoginGuard::kMaxDelaySec));
   RefuseAccount();
 }
@@ -283,7 +284,7 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
   h_ = ParseQvHeader(raw);
   if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
-    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
+    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", AddressText(peer_).c_str(), h_.login, h_.size,
         h_.realSize);
     return;
   }
@@ -332,7 +333,7 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
 void Session::Answer(const Account& account, std::string request) {
   const bool webp = AcceptsWebp(request);
   request = RequestForSite(request);
-  const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
+  const std::string site = AddressText(h_.ip) + ":" + std::to_string(h_.port);
   const std::size_t lineEnd = request.find("\r\n");
   const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
   PacketWriter w(s_, account, cfg_.iPricePerMb, (h_.reserved & QV_HEADER_UNPACKS_BROTLI) != 0);
@@ -409,12 +410,6 @@ std::uint32_t ServiceClock() { return static_cast<std::uint32_t>(plat::UtcNow())
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string IpText(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],
