@@ -94,14 +94,13 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
   const plat::Deadline each = plat::Deadline::EachWait(qvTimeouts.iRequestMs);
   int last = 1;
   if (thArgs->bChunked) {
-    ChunkedBodyEnd chunks;
-    const std::string_view sent(buff, static_cast<std::size_t>(thArgs->iSize));
-    const std::size_t bodyAt = sent.find("\r\n\r\n") + 4;
-    if (chunks.Feed(buff + bodyAt, thArgs->iSize - bodyAt) < 0) return false;
+    ChunkedCoding chunks;
+    const std::size_t bodyAt = HttpHeaderSize(std::string_view(buff, static_cast<std::size_t>(thArgs->iSize)));
+    if (chunks.FindEnd(buff + bodyAt, thArgs->iSize - bodyAt) < 0) return false;
     while (!chunks.Done()) {
       last = browser.Recv(buff, kBlock, each);
       if (last <= 0) break;
-      const long long used = chunks.Feed(buff, static_cast<std::size_t>(last));
+      const long long used = chunks.FindEnd(buff, static_cast<std::size_t>(last));
       if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), AnswerWait())) return false;
     }
   } else {

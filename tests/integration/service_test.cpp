@@ -383,7 +383,7 @@ TEST(ServiceTimeouts, AClientThatStopsReadingIsLetGoAfterTheClientTimeOut) {
   site.Page("/noise.bin", "application/octet-stream", noise);
   for (const std::int64_t shift : {0LL, 100000LL}) {
     const ServiceAnswer ex = ServiceRequest(service.port(), kLogin, kPassword, site.ipNet(), site.port(),
-                                            Get("/noise.bin"), 2, shift, 0, 5000);
+                                            Get("/noise.bin"), 2, shift, 0, 0, 5000);
     ASSERT_FALSE(ex.packets.empty()) << shift;
     EXPECT_EQ(ex.packets[0].h.type == QV_PACKET_TIMESHIFT, shift != 0);
     EXPECT_GT(ex.delivered.size(), 0u) << shift;
