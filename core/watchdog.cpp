@@ -51,9 +51,9 @@ void TryOnce(plat::Socket s, const UpstreamProxyOptions& proxy) {
     dbgmsg("gethostbyname failed");
     return;
   }
+  plat::SocketLink link(s);
   // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
   // the connection stood shows in the flag instead.
-  plat::SocketLink link(s);
   if (connected == OutsideResult::kOpen && bWatchDogEnabled) {
     if (!viaProxy) return HoldConnection(link);
     // The proxy's answer is awaited within the answer time-out, so that a proxy that never answers

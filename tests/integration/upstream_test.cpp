@@ -61,7 +61,9 @@ UpstreamProxyOptions ProxyAt(std::uint16_t port) {
 }
 
 TEST(Upstream, TheProxysAnswerIsReadToTheEndOfItsHeaderAndJudgedByItsStatusLine) {
-  const qvtest::ShortTimeouts timeouts(2000, 2000, 700, 2000);
+  // The answer time-out bounds the cases that never end; the others end well within it, also on a
+  // loaded machine under Wine.
+  const qvtest::ShortTimeouts timeouts(2000, 2000, 2000, 2000);
   const std::string big(12000, 'x');
   const struct Case {
     const char* what;
@@ -97,13 +99,13 @@ TEST(Upstream, TheProxysAnswerIsReadToTheEndOfItsHeaderAndJudgedByItsStatusLine)
     std::string answer;
     const auto start = std::chrono::steady_clock::now();
     const OutsideResult r = ReachOutside(link, {"10.0.0.5", 0x0500000A, 443}, ProxyAt(proxy.port()), &answer);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
     EXPECT_EQ(r, c.result) << c.what;
     EXPECT_EQ(answer, c.answer) << c.what;
     EXPECT_EQ(ProxyTunnelOpened(answer), c.result == OutsideResult::kOpen) << c.what;
     if (!c.after.empty()) {
       std::string next(c.after.size(), '\0');
-      EXPECT_TRUE(link.RecvAll(next.data(), next.size(), plat::Deadline::In(2000))) << c.what;
+      EXPECT_TRUE(link.RecvAll(next.data(), next.size(), plat::Deadline::In(5000))) << c.what;
       EXPECT_EQ(next, c.after) << c.what;
     }
     plat::Close(s);

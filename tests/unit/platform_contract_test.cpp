@@ -279,9 +279,15 @@ TEST_F(PlatformContractSockets, LinksHonourAWholeDeadlineOrOneForEachWait) {
   ASSERT_TRUE(plat::Connect(client, Loopback(), port));
   const plat::Socket served = plat::Accept(l, nullptr, nullptr);
   plat::SocketLink link(client);
-  ASSERT_EQ(plat::Send(served, "ab", 2), 2);
+  // The peek waits for bytes that are still to come.
+  std::thread later([served] {
+    std::this_thread::sleep_for(100ms);
+    plat::Send(served, "ab", 2);
+  });
   char peeked[2] = {}, taken[2] = {};
-  ASSERT_EQ(link.Peek(peeked, 2, plat::Deadline::In(2000)), 2);
+  const int seen = link.Peek(peeked, 2, plat::Deadline::In(5000));
+  later.join();
+  ASSERT_EQ(seen, 2);
   ASSERT_EQ(link.Recv(taken, 2, plat::Deadline::In(2000)), 2);
   EXPECT_EQ(std::string(taken, 2), "ab");
   EXPECT_EQ(std::string(peeked, 2), "ab");
