@@ -16,6 +16,13 @@ HCERTSTORE OpenUserRoot() {
   return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
 }
 
+// Wine keeps a deletion from the system store in memory until the store is told to commit it;
+// Windows writes at once, and the commit changes nothing there.
+void CommitAndClose(HCERTSTORE store) {
+  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+  ::CertCloseStore(store, 0);
+}
+
 // The store's entry for exactly this certificate, or nullptr; the caller frees it.
 PCCERT_CONTEXT FindIn(HCERTSTORE store, PCCERT_CONTEXT wanted) {
   return ::CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
@@ -61,7 +68,7 @@ bool AddUserRootCertificate(const std::string& der) {
   const BOOL ok = ::CertAddEncodedCertificateToStore(store, kEncoding, reinterpret_cast<const BYTE*>(der.data()),
                                                      static_cast<DWORD>(der.size()),
                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  ::CertCloseStore(store, 0);
+  CommitAndClose(store);
   return ok != FALSE;
 }
 
@@ -75,7 +82,7 @@ bool RemoveUserRootCertificate(const std::string& der) {
     // CertDeleteCertificateFromStore frees the entry it is given, whether it succeeds or not.
     for (PCCERT_CONTEXT found; gone && (found = FindIn(store, wanted)) != nullptr;)
       gone = ::CertDeleteCertificateFromStore(found) != FALSE;
-    ::CertCloseStore(store, 0);
+    CommitAndClose(store);
   }
   ::CertFreeCertificateContext(wanted);
   return gone;
