@@ -97,7 +97,7 @@ TEST_F(PkiOpenssl, PrintsWhatTheCertificatesClaim) {
 // files, and trusted by naming the same file.
 TEST_F(PkiOpenssl, AServerOnFilesThatOpensslMadeIsTrustedThroughItsCertificateFile) {
   const std::string cert = Path("service.pem"), key = Path("service.key");
-  ASSERT_EQ(Openssl({"req", "-quiet", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", key, "-out", cert,
+  ASSERT_EQ(Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", key, "-out", cert,
                      "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-batch"}),
             0);
   std::string error;
