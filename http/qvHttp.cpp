@@ -1,7 +1,5 @@
 #include "http/qvHttp.h"
 
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "foundation/debug.h"
@@ -10,10 +8,6 @@
 #include "http/http.h"
 
 namespace {
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The request line with its absolute request-URI (which begins with "http://") in origin form: the
 // scheme and host are cut, and a URI that has no path after the host gets "/", so that the line
@@ -35,18 +29,30 @@ std::string OriginFormLine(const std::string& line, const std::string& method, c
   return line.substr(0, uriStart) + path + line.substr(uriStart + uri.size());
 }
 
+// `rest` (what follows the "//" of a URL) without the user part ("user:password@") of its
+// authority, which must not reach a site's Host field or the log.
+std::string_view WithoutUserPart(std::string_view rest) {
+  const std::size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  return at == std::string_view::npos ? rest : rest.substr(at + 1);
+}
+
 }  // namespace
+
+std::string AbsoluteUrlSite(std::string_view uri) {
+  if (!uri.starts_with("http://")) return std::string();
+  const std::string_view rest = WithoutUserPart(uri.substr(7));
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
 
 std::string GetHttpHeader(std::string_view text) {
   dbgmsg("void getHeader(char* header, char* request, long iSize)");
   if (text.size() <= 9) return std::string();
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end == std::string_view::npos || end == 0) return std::string();
+  const std::size_t size = HttpHeaderSize(text);
+  if (size <= 4) return std::string();  // none, or an empty line at the very start
   // Besides GET and POST, every method the proxy forwards is rewritten the same way.
-  if (!(StartsWith(text, "GET") || StartsWith(text, "POST") || StartsWith(text, "HTTP/1.0") ||
-        StartsWith(text, "HTTP/1.1") || IsProxyMethod(text.substr(0, text.find(' ')))))
+  if (!(BeginsLikeHttpMessage(text) || IsProxyMethod(text.substr(0, text.find(' ')))))
     return std::string();
-  return std::string(text.substr(0, end + 4));
+  return std::string(text.substr(0, size));
 }
 
 std::string CorrectingHeader(std::string_view sHttpRequest) {
@@ -65,39 +71,50 @@ std::string CorrectingHeader(std::string_view sHttpRequest) {
   std::string uri = isRequestLine ? vsParams[1] : std::string();
 
   if (isRequestLine && uri.size() > 10) {
-    if (StartsWith(uri, "/http:")) {
+    if (uri.starts_with("/http:")) {
       dbgmsg("/http: found");
-      sHost = uri.substr(8);
+      sHost = WithoutUserPart(std::string_view(uri).substr(8));
       dbgmsg("sHost N1=" + sHost);
       const std::size_t i = sHost.find('/');
       dbgmsg("i=" + IntToStr(i == std::string::npos ? -1 : static_cast<int>(i)));
       dbgmsg("sHost.substr(i)=" + (i == std::string::npos ? std::string() : sHost.substr(i)));
-      dbgmsg("vsParams.at(1)=" + uri);
+      dbgmsg("vsParams.at(1)=" + UrlTextForLog(uri));
       sHost = i == std::string::npos ? std::string() : sHost.substr(0, i);
       dbgmsg("sHost N2=" + sHost);
       uri = uri.substr(1);
       vsHttpHeaderParams[0] = vsParams[0] + " " + uri + " " + vsParams[2];
-      dbgmsg("vsHttpHeaderParams.at(0)=" + vsHttpHeaderParams[0]);
+      dbgmsg("vsHttpHeaderParams.at(0)=" + UrlTextForLog(vsHttpHeaderParams[0]));
     } else {
       dbgmsg("/http: NOT found");
     }
   }
   dbgmsg("sHost=" + sHost);
 
-  if (isRequestLine && StartsWith(uri, "http://"))
+  // An absolute request-URI names the site the request goes to, so the site gets that name in its
+  // Host field, whatever the browser wrote there.
+  const bool absolute = isRequestLine && vsParams[1].starts_with("http://");
+  const std::string sSite = absolute ? AbsoluteUrlSite(vsParams[1]) : sHost;
+  if (isRequestLine && uri.starts_with("http://"))
     vsHttpHeaderParams[0] = OriginFormLine(vsHttpHeaderParams[0], vsParams[0], uri);
 
   std::string newHeader;
   newHeader.reserve(header.size());
+  bool hostSet = false;
   for (std::string& line : vsHttpHeaderParams) {
     const std::vector<std::string> pieces = StrExplode(line, ":", true);
     if (!pieces.empty() && StrLCase(pieces[0]) == "proxy-connection" && pieces.size() == 2)
       line = "Connection:" + pieces[1];
-    if (!sHost.empty() && !pieces.empty() && StrLCase(pieces[0]) == "host" && pieces.size() >= 2)
-      line = "Host: " + sHost;
+    if (!sSite.empty() && !pieces.empty() && StrLCase(pieces[0]) == "host" && (pieces.size() >= 2 || absolute)) {
+      line = "Host: " + sSite;
+      hostSet = true;
+    }
     newHeader += line;
     newHeader += "\r\n";
   }
+  // HTTP/1.1 sites need the field, and an absolute request-URI is all a browser has to send: it
+  // follows the request line.
+  if (absolute && !sSite.empty() && !hostSet)
+    newHeader.insert(newHeader.find("\r\n") + 2, "Host: " + sSite + "\r\n");
   dbgmsg("header after modification: " + RequestTextForLog(newHeader));
   std::string result;
   result.reserve(newHeader.size() + 2 + body.size());
@@ -107,10 +124,4 @@ std::string CorrectingHeader(std::string_view sHttpRequest) {
   return result;
 }
 
-std::string IpIntToStr(std::uint32_t address) {
-  unsigned char b[4];
-  std::memcpy(b, &address, 4);
-  char text[QV_HTTP_IP_SIZE];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
+std::string IpIntToStr(std::uint32_t address) { return AddressText(address); }

@@ -1,5 +1,5 @@
-// The decoders the keyword filter and the service look through: chunked framing and the gzip,
-// deflate and br codings, fed whole or a byte at a time; and the answer keyword test built on them.
+// The decoders the keyword filter and the service look through: the gzip, deflate and br codings,
+// fed whole or a byte at a time; and the answer keyword test built on them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string Page(std::size_t n) {
-  std::string s = "<html><body>";
-  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
-  s.resize(n);
-  return s;
-}
+using qvtest::Page;
 
 // Decodes `coded` fed in pieces of `piece` bytes; "<bad>" when the decoder refuses it.
 std::string Decode(ContentCoding coding, const std::string& coded, std::size_t piece, bool* done = nullptr) {
@@ -58,6 +53,32 @@ TEST(ContentDecoder, EachCodingDecodesWholeOrAByteAtATime) {
   }
 }
 
+// The wrapper of a deflate body is told from its first two bytes, however the body is cut.
+TEST(ContentDecoder, DeflateWhoseFirstPiecesAreShortDecodesWhole) {
+  const std::string text = Page(50000);
+  for (const int windowBits : {15, -15}) {
+    const std::string coded = qvtest::Deflated(text, windowBits);
+    for (const std::size_t first : {1, 2, 3}) {
+      for (const std::size_t rest : {coded.size(), std::size_t{2}}) {
+        ContentDecoder d(ContentCoding::kDeflate);
+        std::string out;
+        const auto sink = [&](std::string_view p) {
+          out.append(p);
+          return true;
+        };
+        bool ok = d.Feed(std::string_view(coded).substr(0, first), sink);
+        for (std::size_t off = first; ok && off < coded.size(); off += rest)
+          ok = d.Feed(std::string_view(coded).substr(off, rest), sink);
+        const std::string what = (windowBits > 0 ? "wrapped" : "raw") + std::string(", first piece ") +
+                                 std::to_string(first) + ", then pieces of " + std::to_string(rest);
+        EXPECT_TRUE(ok) << what;
+        EXPECT_TRUE(d.Done()) << what;
+        EXPECT_TRUE(out == text) << what;
+      }
+    }
+  }
+}
+
 TEST(ContentDecoder, BrokenCutOrMislabelledDataIsRefusedOrUnfinished) {
   const std::string text = Page(5000);
   const std::string gz = qvtest::Gzip(text);
@@ -84,42 +105,6 @@ TEST(ContentDecoder, CodingNames) {
                {"", ContentCoding::kIdentity},       {"gzip, br", ContentCoding::kUnknown},
                {"compress", ContentCoding::kUnknown}};
   for (const auto& c : cases) EXPECT_EQ(ContentCodingOf(c.value), c.coding) << c.value;
-}
-
-TEST(ChunkedDecoder, FramingWholeOrAByteAtATime) {
-  const std::string body = Page(70000);
-  const std::string framed = qvtest::ChunkedBody(body, 4096);
-  for (std::size_t piece : {framed.size(), std::size_t{1}, std::size_t{1000}}) {
-    ChunkedDecoder d;
-    std::string out;
-    for (std::size_t off = 0; off < framed.size(); off += piece)
-      ASSERT_TRUE(d.Feed(std::string_view(framed).substr(off, piece), &out)) << piece;
-    EXPECT_TRUE(d.Done());
-    EXPECT_TRUE(out == body) << "pieces of " << piece;
-  }
-  const struct {
-    const char* what;
-    std::string framed;
-    bool ok;
-    bool done;
-    std::string out;
-  } cases[] = {
-      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", true, true, "0123456789"},
-      {"bytes after the end ignored", "1\r\nx\r\n0\r\n\r\nHTTP/1.1 200", true, true, "x"},
-      {"no size", "\r\nx\r\n", false, false, ""},
-      {"not hexadecimal", "1g\r\nx\r\n", false, false, ""},
-      {"a size beyond any body", "1000000000000000\r\n", false, false, ""},
-      {"data longer than its size", "1\r\nxy\r\n", false, false, "x"},
-      {"cut in the middle", "5\r\nab", true, false, "ab"},
-      {"no empty line after the last chunk", "1\r\nx\r\n0\r\n", true, false, "x"},
-  };
-  for (const auto& c : cases) {
-    ChunkedDecoder d;
-    std::string out;
-    EXPECT_EQ(d.Feed(c.framed, &out), c.ok) << c.what;
-    EXPECT_EQ(d.Done(), c.done) << c.what;
-    EXPECT_EQ(out, c.out) << c.what;
-  }
 }
 
 class AnswerKeywords : public ::testing::Test {
@@ -174,6 +159,26 @@ TEST_F(AnswerKeywords, SeenThroughEveryCodingAndAcrossBlocks) {
   for (const auto& c : cases)
     for (std::size_t block : {std::size_t{200000}, std::size_t{4096}})
       EXPECT_EQ(Blocked(c.answer, block), c.blocked) << c.what << " in blocks of " << block;
+}
+
+// A deflate page whose first block brings only a byte or two of the body.
+TEST_F(AnswerKeywords, SeenInADeflatePageWhoseFirstBlockHoldsLittleOfTheBody) {
+  std::string page = Page(100000);
+  page.replace(60000, 6, "casino");
+  for (const int windowBits : {15, -15}) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: deflate\r\n\r\n" +
+                               qvtest::Deflated(page, windowBits);
+    const std::size_t headerLen = answer.find("\r\n\r\n") + 4;
+    for (const std::size_t bodyBytes : {1, 2, 3}) {
+      const std::string first = answer.substr(0, headerLen + bodyBytes);
+      const std::string rest = answer.substr(first.size());
+      AnswerKeywordTest test(first.c_str(), static_cast<int>(first.size()));
+      const bool blocked = test.Blocked(first.c_str(), static_cast<int>(first.size())) ||
+                           test.Blocked(rest.c_str(), static_cast<int>(rest.size()));
+      EXPECT_TRUE(blocked) << (windowBits > 0 ? "wrapped" : "raw") << ", first block with " << bodyBytes
+                           << " bytes of the body";
+    }
+  }
 }
 
 }  // namespace
