@@ -12,15 +12,10 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// Changes are committed before the store is closed: Wine keeps a deletion from the system store in
+// memory until then (Windows writes at once, and the commit changes nothing there).
 HCERTSTORE OpenUserRoot() {
   return ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-}
-
-// Wine keeps a deletion from the system store in memory until the store is told to commit it;
-// Windows writes at once, and the commit changes nothing there.
-void CommitAndClose(HCERTSTORE store) {
-  ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
-  ::CertCloseStore(store, 0);
 }
 
 // The store's entry for exactly this certificate, or nullptr; the caller frees it.
@@ -28,10 +23,19 @@ PCCERT_CONTEXT FindIn(HCERTSTORE store, PCCERT_CONTEXT wanted) {
   return ::CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_EXISTING, wanted, nullptr);
 }
 
-PCCERT_CONTEXT ContextOf(const std::string& der) {
-  if (der.empty()) return nullptr;
-  return ::CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(der.data()),
-                                        static_cast<DWORD>(der.size()));
+// body(store, certificate) with the user's Root store open and der as a certificate context; false
+// when der is no certificate or the store does not open.
+template <class Body>
+bool InUserRoot(const std::string& der, Body body) {
+  if (der.empty()) return false;
+  PCCERT_CONTEXT wanted = ::CertCreateCertificateContext(kEncoding, reinterpret_cast<const BYTE*>(der.data()),
+                                                         static_cast<DWORD>(der.size()));
+  if (!wanted) return false;
+  HCERTSTORE store = OpenUserRoot();
+  const bool result = store && body(store, wanted);
+  if (store) ::CertCloseStore(store, 0);
+  ::CertFreeCertificateContext(wanted);
+  return result;
 }
 
 }  // namespace
@@ -61,46 +65,31 @@ std::vector<std::string> SystemRootCertificates() {
 }
 
 bool AddUserRootCertificate(const std::string& der) {
-  if (der.empty()) return false;
-  HCERTSTORE store = OpenUserRoot();
-  if (!store) return false;
-  // Windows shows its own confirmation here and fails the call when the user refuses.
-  const BOOL ok = ::CertAddEncodedCertificateToStore(store, kEncoding, reinterpret_cast<const BYTE*>(der.data()),
-                                                     static_cast<DWORD>(der.size()),
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  CommitAndClose(store);
-  return ok != FALSE;
+  return InUserRoot(der, [](HCERTSTORE store, PCCERT_CONTEXT wanted) {
+    // Windows shows its own confirmation here and fails the call when the user refuses.
+    const bool added = ::CertAddCertificateContextToStore(store, wanted, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    return added;
+  });
 }
 
 bool RemoveUserRootCertificate(const std::string& der) {
-  PCCERT_CONTEXT wanted = ContextOf(der);
-  if (!wanted) return false;
-  HCERTSTORE store = OpenUserRoot();
-  bool gone = false;
-  if (store) {
-    gone = true;
+  return InUserRoot(der, [](HCERTSTORE store, PCCERT_CONTEXT wanted) {
+    bool gone = true;
     // CertDeleteCertificateFromStore frees the entry it is given, whether it succeeds or not.
     for (PCCERT_CONTEXT found; gone && (found = FindIn(store, wanted)) != nullptr;)
       gone = ::CertDeleteCertificateFromStore(found) != FALSE;
-    CommitAndClose(store);
-  }
-  ::CertFreeCertificateContext(wanted);
-  return gone;
+    ::CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    return gone;
+  });
 }
 
 bool UserRootHasCertificate(const std::string& der) {
-  PCCERT_CONTEXT wanted = ContextOf(der);
-  if (!wanted) return false;
-  HCERTSTORE store = OpenUserRoot();
-  bool present = false;
-  if (store) {
+  return InUserRoot(der, [](HCERTSTORE store, PCCERT_CONTEXT wanted) {
     PCCERT_CONTEXT found = FindIn(store, wanted);
-    present = found != nullptr;
     if (found) ::CertFreeCertificateContext(found);
-    ::CertCloseStore(store, 0);
-  }
-  ::CertFreeCertificateContext(wanted);
-  return present;
+    return found != nullptr;
+  });
 }
 
 }  // namespace plat

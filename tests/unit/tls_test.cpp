@@ -28,15 +28,26 @@ long long MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-TEST(Tls, HandshakeThenBytesBothWaysAndTheEndOfTheStream) {
-  const auto& ca = Authority();
-  auto server = ca.ServerFor(ca.Leaf("localhost"), true);
-  auto client = ca.Client({"http/1.1"});
+// Both ends of one loopback connection before their handshake: the server presents a leaf for
+// localhost (with ALPN http/1.1 when asked) and the client, trusting the authority, offers it.
+struct StreamPair {
+  explicit StreamPair(bool alpn = false) {
+    const auto& ca = Authority();
+    std::string error;
+    server = tls::Stream::Server(*ca.ServerFor(ca.Leaf("localhost"), alpn), pair.server, &error);
+    client = tls::Stream::Client(*ca.Client(alpn ? std::vector<std::string>{"http/1.1"} : std::vector<std::string>{}),
+                                 pair.client, "localhost", &error);
+    EXPECT_TRUE(server && client) << error;
+  }
   qvtest::LoopbackPair pair;
-  std::string error;
-  auto s = tls::Stream::Server(*server, pair.server, &error);
-  auto c = tls::Stream::Client(*client, pair.client, "localhost", &error);
-  ASSERT_TRUE(s && c) << error;
+  std::unique_ptr<tls::Stream> server, client;
+};
+
+TEST(Tls, HandshakeThenBytesBothWaysAndTheEndOfTheStream) {
+  const StreamPair ends(true);
+  tls::Stream* const s = ends.server.get();
+  tls::Stream* const c = ends.client.get();
+  ASSERT_TRUE(s && c);
 
   // More than one record each way, echoed back piece by piece.
   std::string payload(100000, '\0');
@@ -123,16 +134,12 @@ TEST(Tls, BadCertificatesAreRefusedWithTheirReason) {
 
 // Both ends in one thread, neither ever blocking: each step runs when its socket is readable.
 TEST(Tls, NonBlockingStepsDriveBothEndsFromOnePollLoop) {
-  const auto& ca = Authority();
-  auto server = ca.ServerFor(ca.Leaf("localhost"));
-  auto client = ca.Client();
-  qvtest::LoopbackPair pair;
-  std::string error;
-  auto s = tls::Stream::Server(*server, pair.server, &error);
-  auto c = tls::Stream::Client(*client, pair.client, "localhost", &error);
-  ASSERT_TRUE(s && c) << error;
+  const StreamPair ends;
+  tls::Stream* const s = ends.server.get();
+  tls::Stream* const c = ends.client.get();
+  ASSERT_TRUE(s && c);
 
-  tls::Stream* ends[2] = {c.get(), s.get()};
+  tls::Stream* streams[2] = {c, s};
   tls::Step steps[2] = {tls::Step::kWantRead, tls::Step::kWantRead};
   bool first = true;
   const auto t0 = Clock::now();
@@ -141,18 +148,18 @@ TEST(Tls, NonBlockingStepsDriveBothEndsFromOnePollLoop) {
     plat::Socket waiting[2];
     int n = 0, which[2];
     for (int i = 0; i < 2; ++i)
-      if (steps[i] == tls::Step::kWantRead) waiting[n] = ends[i]->socket(), which[n++] = i;
+      if (steps[i] == tls::Step::kWantRead) waiting[n] = streams[i]->socket(), which[n++] = i;
     int ready = (1 << n) - 1;  // the first round starts both without waiting
     if (!first && n > 0) ready = plat::WaitReadable(waiting, n, 1000);
     first = false;
     ASSERT_GE(ready, 0);
     for (int k = 0; k < n; ++k) {
       if (!(ready & (1 << k))) continue;
-      steps[which[k]] = ends[which[k]]->HandshakeStep();
-      ASSERT_NE(steps[which[k]], tls::Step::kFailed) << ends[which[k]]->Error();
+      steps[which[k]] = streams[which[k]]->HandshakeStep();
+      ASSERT_NE(steps[which[k]], tls::Step::kFailed) << streams[which[k]]->Error();
     }
     for (int i = 0; i < 2; ++i)
-      if (steps[i] == tls::Step::kWantWrite) steps[i] = ends[i]->HandshakeStep();
+      if (steps[i] == tls::Step::kWantWrite) steps[i] = streams[i]->HandshakeStep();
   }
 
   // A record read in part: the rest is inside TLS, where the socket's readiness does not show it.
@@ -191,14 +198,10 @@ TEST(Tls, NonBlockingStepsDriveBothEndsFromOnePollLoop) {
 }
 
 TEST(Tls, AReceiveThatRunsOutOfTimeLeavesTheStreamUsable) {
-  const auto& ca = Authority();
-  auto server = ca.ServerFor(ca.Leaf("localhost"));
-  auto client = ca.Client();
-  qvtest::LoopbackPair pair;
-  std::string error;
-  auto s = tls::Stream::Server(*server, pair.server, &error);
-  auto c = tls::Stream::Client(*client, pair.client, "localhost", &error);
-  ASSERT_TRUE(s && c) << error;
+  const StreamPair ends;
+  tls::Stream* const s = ends.server.get();
+  tls::Stream* const c = ends.client.get();
+  ASSERT_TRUE(s && c);
   std::thread serverSide([&] {
     ASSERT_TRUE(s->Handshake(5000)) << s->Error();
     plat::SleepMs(600);
