@@ -166,6 +166,8 @@ int Peek(Socket s, void* data, int len) {
 bool SetRecvLimit(Socket s, Deadline each) { return SetLimit(s, SO_RCVTIMEO, each); }
 bool SetSendLimit(Socket s, Deadline each) { return SetLimit(s, SO_SNDTIMEO, each); }
 
+bool LastCallWouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
 int WaitReadable(const Socket* s, int n, Deadline by) {
   if (n < 1 || n > 8) return -1;
   fd_set readable, failed;
