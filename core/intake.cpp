@@ -298,8 +298,6 @@ int processRequest(void* lpSocket) {
   dbgmsg("threadMap[index].sckBrowser");
   dbgmsg(std::to_string(thArgs->sckBrowser));
 
-  // Every socket that relays a browser's bytes sends short pieces at once.
-  plat::SetNoDelay(thArgs->sckBrowser);
   plat::SocketLink browser(thArgs->sckBrowser);
   thArgs->browser = &browser;
   char* buff = new (std::nothrow) char[QV_REQUEST_BUFFER_SIZE];

@@ -36,6 +36,8 @@ bool SetBlocking(Socket s, bool blocking);
 // Binds to ipNet (0: all local addresses) at port. A restarted program can bind again at once,
 // but a port that another program listens on stays refused.
 bool Bind(Socket s, std::uint32_t ipNet, std::uint16_t port);
+// Listens; every connection accepted on the socket has the send delay off (SetNoDelay), since each
+// one relays or answers.
 bool Listen(Socket s, int backlog);
 // Waits for a connection. On failure returns kInvalidSocket; *addrLen is the length of the peer
 // address record the system filled in (16 for IPv4), left as passed in when nothing was filled.

@@ -229,8 +229,6 @@ void Server::StartExchange(std::uint64_t key, Conn& c) {
   const bool counted = c.peerCounted;
   conns_.erase(key);
   plat::SetBlocking(s, true);
-  // The answer's packets leave as they are written, the last piece of each not held back.
-  plat::SetNoDelay(s);
   ++exchanges_;
   const bool started = plat::StartThread([this, s, peer, counted, header, key] {
     ServeExchange(s, peer, header->data(), ctx_, key);

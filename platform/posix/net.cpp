@@ -78,6 +78,8 @@ bool Bind(Socket s, std::uint32_t ipNet, std::uint16_t port) {
 }
 
 bool Listen(Socket s, int backlog) {
+  // Accepted sockets take the option over from the listening one, at no cost per connection.
+  SetNoDelay(s);
   return ::listen(Fd(s), backlog == kMaxBacklog ? SOMAXCONN : backlog) == 0;
 }
 

@@ -91,6 +91,7 @@ bool Bind(Socket s, std::uint32_t ipNet, std::uint16_t port) {
 }
 
 bool Listen(Socket s, int backlog) {
+  SetNoDelay(s);
   return ::listen(Sock(s), backlog == kMaxBacklog ? SOMAXCONN : backlog) == 0;
 }
 
@@ -107,6 +108,8 @@ Socket Accept(Socket s, std::uint32_t* peerIpNet, int* addrLen) {
   if (c == INVALID_SOCKET) return kInvalidSocket;
   if (peerIpNet) std::memcpy(peerIpNet, &sa.sin_addr, 4);
   if (addrLen) *addrLen = len;
+  // Whether Winsock carries the option over from the listening socket is not written down.
+  SetNoDelay(static_cast<Socket>(c));
   return NotInherited(c);
 }
 

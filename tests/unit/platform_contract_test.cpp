@@ -205,7 +205,8 @@ TEST_F(PlatformContractSockets, ResolvesDottedAddressesAndLocalhostInNetworkOrde
 }
 
 // Each direction keeps its own limit: a receive limit set later leaves the send limit as it was, so
-// a peer that stops reading still ends a send. And every relaying socket can have its send delay off.
+// a peer that stops reading still ends a send. And every relaying socket has its send delay off:
+// an accepted one from the start, a connecting one once asked.
 TEST_F(PlatformContractSockets, ReceiveAndSendLimitsAreSeparateAndTheSendDelayGoesOff) {
   std::uint16_t port = 0;
   const plat::Socket l = Listener(&port);
@@ -213,11 +214,10 @@ TEST_F(PlatformContractSockets, ReceiveAndSendLimitsAreSeparateAndTheSendDelayGo
   ASSERT_TRUE(plat::Connect(client, Loopback(), port));
   const plat::Socket served = plat::Accept(l, nullptr, nullptr);
   ASSERT_NE(served, plat::kInvalidSocket);
+  EXPECT_TRUE(plat::NoDelay(served));
   EXPECT_FALSE(plat::NoDelay(client));
   EXPECT_TRUE(plat::SetNoDelay(client));
-  EXPECT_TRUE(plat::SetNoDelay(served));
   EXPECT_TRUE(plat::NoDelay(client));
-  EXPECT_TRUE(plat::NoDelay(served));
 
   ASSERT_TRUE(plat::SetSendLimit(client, plat::Deadline::EachWait(300)));
   ASSERT_TRUE(plat::SetRecvLimit(client, plat::Deadline::In(200)));
