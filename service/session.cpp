@@ -210,9 +210,24 @@ bool Session::SlowedDown() {
 
 void Session::LoginFailed(const char* why) {
   Log(conn_, "login %d from %s refused: %s", h_.login, IpText(peer_).c_str(), why);
-  if (ctx_.logins.Failed(h_.login, peer_, SteadyMs()))
-    Log(conn_, "login %d from %s: %d failed logins in a row; further tries slowed down (%lld s, doubling up to %lld s)",
-        h_.login, IpText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
+  const char* started = nullptr;
+  switch (ctx_.logins.Failed(h_.login, peer_, SteadyMs())) {
+    case LoginGuard::Started::kNothing:
+      break;
+    case LoginGuard::Started::kPairDelays:
+      started = "failed logins of this login from this address";
+      break;
+    case LoginGuard::Started::kAddressDelays:
+      started = "failed logins from this address";
+      break;
+    case LoginGuard::Started::kDailyLimit:
+      Log(conn_, "%s: %d failed logins within a day; no more tries from it are looked at until they are a day old",
+          IpText(peer_).c_str(), LoginGuard::kDailyFailures);
+      break;
+  }
+  if (started)
+    Log(conn_, "login %d from %s: too many %s; further tries slowed down (%lld s, doubling up to %lld s)", h_.login,
+        IpText(peer_).c_str(), started, static_cast<long long>(LoginGuard::kFirstDelaySec),
         static_cast<long long>(LoginGuard::kMaxDelaySec));
   RefuseAccount();
 }
@@ -284,13 +299,14 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
     return;
   }
   if (!CheckTime(*account)) return;
-  ctx_.logins.Succeeded(h_.login, peer_);
   if (account->iBalance <= 0) {
     Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account->iBalance).c_str());
     PacketWriter w(s_, *account, 0);
     w.Packet(QV_PACKET_NOMONEY, static_cast<std::uint32_t>(h_.login), 0, nullptr, 0);
     return;
   }
+  // Only a login that may be served ends its own run of failures, and only from this address.
+  ctx_.logins.Succeeded(h_.login, peer_);
   std::string request(h_.realSize, '\0');
   unsigned int len = h_.realSize;
   const int rc = BZ2_bzBuffToBuffDecompress(request.data(), &len, body.get(), h_.size, 0, 0);

@@ -403,43 +403,50 @@ TEST(ServiceLimits, TheConnectionOverThePerPeerCapIsClosedAtOnce) {
   for (const plat::Socket s : held) plat::Close(s);
 }
 
-// After three wrong codes the login and the address wait a second before a try is looked at: a
-// right code within it is answered with a "try later" page (no auth-failed packet, since the code
-// was not checked), and works once the second has passed.
-TEST(ServiceLogins, FailedLoginsAreSlowedDownAndTheRightCodeWorksAfterTheDelay) {
+// After three wrong codes the login waits a second, from that address only, before a try is looked
+// at: a right code within it is answered with a "try later" page (no auth-failed packet, since the
+// code was not checked), and works once the second has passed. Nobody else is slowed down: not the
+// owner from elsewhere, not another login from the same address. A login that may not be served (no
+// money) ends nothing.
+TEST(ServiceLogins, FailedLoginsSlowDownOnlyTheirLoginFromTheirAddress) {
   qvtest::ServiceProcess service;
   ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
   ASSERT_EQ(service.AddAccount(42, "other", "10"), 0);
+  ASSERT_EQ(service.AddAccount(43, "broke", "0"), 0);
   qvtest::StaticSite site("127.0.0.2");
   site.Page("/p.html", "text/html", Html(500));
   auto request = [&](std::int32_t login, const char* password, const char* from = "127.0.0.1") {
     return ServiceRequest(service.port(), login, password, site.ipNet(), site.port(), Get("/p.html"), 2, 0,
                           qvtest::Ip(from));
   };
-  for (int i = 0; i < 3; ++i) {
-    const ServiceAnswer a = request(kLogin, "guess");
-    ASSERT_FALSE(a.packets.empty());
-    EXPECT_EQ(a.packets.back().h.type, QV_PACKET_AUTHFAILED) << "failure " << i + 1;
-  }
+  auto slowedDown = [](const ServiceAnswer& a) {
+    return a.packets.size() == 1 && a.packets[0].h.type == QV_PACKET_NOCOMPRESS &&
+           a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0) == 0 &&
+           a.delivered.find("Retry-After: 1\r\n") != std::string::npos;
+  };
+  for (const std::int32_t login : {kLogin, 43})
+    for (int i = 0; i < 3; ++i) {
+      const ServiceAnswer a = request(login, "guess");
+      ASSERT_FALSE(a.packets.empty());
+      EXPECT_EQ(a.packets.back().h.type, QV_PACKET_AUTHFAILED) << login << ", failure " << i + 1;
+    }
   const auto struck = Clock::now();
-  for (const auto& [login, password, from] : std::vector<std::tuple<std::int32_t, const char*, const char*>>{
-           {kLogin, kPassword, "127.0.0.1"},  // the right code, too soon
-           {42, "other", "127.0.0.1"},         // another login from the same address
-           {kLogin, kPassword, "127.0.0.4"},  // the same login from elsewhere
-       }) {
-    const ServiceAnswer a = request(login, password, from);
-    ASSERT_EQ(a.packets.size(), 1u) << login << " from " << from;
-    EXPECT_EQ(a.packets[0].h.type, QV_PACKET_NOCOMPRESS);
-    EXPECT_EQ(a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << a.delivered;
-    EXPECT_NE(a.delivered.find("Retry-After: 1\r\n"), std::string::npos);
-  }
-  EXPECT_EQ(BodyOf(request(42, "other", "127.0.0.5").delivered), Html(500)) << "others are not slowed";
+  EXPECT_TRUE(slowedDown(request(kLogin, kPassword))) << "the right code, too soon";
+  EXPECT_EQ(BodyOf(request(42, "other").delivered), Html(500)) << "another login from the same address";
+  EXPECT_EQ(BodyOf(request(kLogin, kPassword, "127.0.0.4").delivered), Html(500)) << "the owner from elsewhere";
   ASSERT_LT(Clock::now() - struck, 900ms) << "the machine is too slow for this test's timing";
   std::this_thread::sleep_for(1100ms - (Clock::now() - struck));
   EXPECT_EQ(BodyOf(request(kLogin, kPassword).delivered), Html(500));
-  // The success ended the burst: a single wrong code is not slowed down.
+  const ServiceAnswer broke = request(43, "broke");
+  ASSERT_EQ(broke.packets.size(), 1u);
+  EXPECT_EQ(broke.packets[0].h.type, QV_PACKET_NOMONEY);
+  // The success ended its own burst: a single wrong code is not slowed down; the broke one's goes on.
   EXPECT_EQ(request(kLogin, "guess").packets.back().h.type, QV_PACKET_AUTHFAILED);
   EXPECT_EQ(BodyOf(request(kLogin, kPassword).delivered), Html(500));
+  EXPECT_EQ(request(43, "guess").packets.back().h.type, QV_PACKET_AUTHFAILED);
+  const ServiceAnswer again = request(43, "broke");
+  ASSERT_EQ(again.packets.size(), 1u) << "the fourth failure of 43 in a row waits two seconds";
+  EXPECT_NE(again.delivered.find("Retry-After: 2\r\n"), std::string::npos) << again.delivered;
 }
 
 // Sites on loopback are refused with the service's page unless allowed; only the allowed address
