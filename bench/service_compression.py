@@ -158,7 +158,7 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         sport = qvwire.free_port()
         svc = subprocess.Popen([service, '--listen', '127.0.0.1:%d' % sport, '--accounts', accounts,
-                                '--until-stdin-closes', '--allow-site-net', '127.0.0.0/8'],
+                                '--until-stdin-closes', '--allow-site-net', '127.0.0.0/8', '--allow-site-port', '1024-65535'],
                                stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
         procs.append(svc)
         qvwire.wait_port(sport)

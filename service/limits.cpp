@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/platform.h"
+
 namespace qvs {
 
 namespace {
@@ -61,6 +63,20 @@ bool ParseNet(const std::string& text, Net* net) {
   net->base = parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3];
   net->prefix = prefix;
   return true;
+}
+
+SiteNets::Refusal SiteNets::Check(std::uint32_t ipNet, std::uint16_t port) const {
+  for (const Net& n : refused_)
+    if (n.Contains(ipNet)) return Refusal::kLoadBalancer;
+  for (const Listener& l : listeners_) {
+    // 0.0.0.0 reaches this machine too.
+    if (port == l.port && (ipNet == l.ipNet || ipNet == 0 || (l.ipNet == 0 && plat::IsLocalAddress(ipNet))))
+      return Refusal::kOwnAddress;
+  }
+  if (!Reachable(ipNet)) return Refusal::kNotPublic;
+  for (const Ports& p : ports_)
+    if (port >= p.first && port <= p.last) return Refusal::kNone;
+  return Refusal::kPort;
 }
 
 bool SiteNets::Reachable(std::uint32_t ipNet) const {

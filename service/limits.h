@@ -21,15 +21,35 @@ struct Net {
 // Reads "A.B.C.D/N" (or a lone address, /32); false for anything else.
 bool ParseNet(const std::string& text, Net* net);
 
-// Site addresses: public ones are reached; loopback, private, link-local, multicast and the other
-// special ranges are refused unless a range the operator allowed holds them.
+// Which sites the service fetches from. Addresses: public ones are reached; loopback, private,
+// link-local, multicast and the other special ranges are refused unless a range the operator
+// allowed holds them. Ports: 80 and 443 unless the operator allowed more. Never reached, whatever
+// is allowed: the service's own listening addresses, and the load balancers that open their
+// connections with PROXY lines (a request sent there could pass as any client).
 class SiteNets {
  public:
+  enum class Refusal { kNone, kNotPublic, kPort, kOwnAddress, kLoadBalancer };
+
   void Allow(const Net& n) { allowed_.push_back(n); }
+  void AllowPorts(std::uint16_t first, std::uint16_t last) { ports_.push_back({first, last}); }
+  void RefuseNet(const Net& n) { refused_.push_back(n); }
+  // An address this service listens on (ipNet 0: all of the machine's addresses).
+  void RefuseListener(std::uint32_t ipNet, std::uint16_t port) { listeners_.push_back({ipNet, port}); }
+  Refusal Check(std::uint32_t ipNet, std::uint16_t port) const;
   bool Reachable(std::uint32_t ipNet) const;
 
  private:
+  struct Ports {
+    std::uint16_t first, last;
+  };
+  struct Listener {
+    std::uint32_t ipNet;
+    std::uint16_t port;
+  };
   std::vector<Net> allowed_;
+  std::vector<Ports> ports_ = {{80, 80}, {443, 443}};
+  std::vector<Net> refused_;
+  std::vector<Listener> listeners_;
 };
 
 // Failed logins. Each failure counts for its login from its address (a pair) and for its address

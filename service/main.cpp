@@ -39,6 +39,7 @@ const char* kUsage =
     "  --max-exchanges N           requests served at once (default 256)\n"
     "  --max-memory MB             memory for images in flight (default 512)\n"
     "  --allow-site-net CIDR       also fetch from this non-public range (repeatable)\n"
+    "  --allow-site-port N[-M]     also fetch from these ports; 80 and 443 always (repeatable)\n"
     "  --proxy-protocol-from CIDR  peers (a load balancer) that open with a PROXY v1 line\n"
     "  --until-stdin-closes        end when the standard input ends\n";
 
@@ -49,6 +50,18 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long* v)
   const long long n = std::strtoll(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || n < lo || n > hi) return false;
   *v = n;
+  return true;
+}
+
+// "N" or "N-M", within 1-65535.
+bool ParsePorts(const std::string& text, std::uint16_t* first, std::uint16_t* last) {
+  const std::size_t dash = text.find('-');
+  long long a = 0, b = 0;
+  if (!ParseInt(text.substr(0, dash), 1, 65535, &a)) return false;
+  b = a;
+  if (dash != std::string::npos && (!ParseInt(text.substr(dash + 1), a, 65535, &b))) return false;
+  *first = static_cast<std::uint16_t>(a);
+  *last = static_cast<std::uint16_t>(b);
   return true;
 }
 
@@ -95,6 +108,7 @@ int main(int argc, char** argv) {
   qvs::ServiceConfig cfg;
   qvs::ServerLimits limits;
   std::vector<qvs::Net> allowSites;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> allowPorts;
   long long maxMemoryMb = 512;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
     const std::string value = hasValue ? argv[i + 1] : "";
     long long v = 0;
     qvs::Net net;
+    std::uint16_t first = 0, last = 0;
     auto number = [&](long long lo, long long hi) { return hasValue && ParseInt(value, lo, hi, &v) && (++i, true); };
     if (a == "--listen" && hasValue) {
       listen = argv[++i];
@@ -126,6 +141,9 @@ int main(int argc, char** argv) {
       maxMemoryMb = v;
     } else if (a == "--allow-site-net" && hasValue && qvs::ParseNet(value, &net)) {
       allowSites.push_back(net);
+      ++i;
+    } else if (a == "--allow-site-port" && hasValue && ParsePorts(value, &first, &last)) {
+      allowPorts.emplace_back(first, last);
       ++i;
     } else if (a == "--proxy-protocol-from" && hasValue && qvs::ParseNet(value, &net)) {
       limits.proxyFrom.push_back(net);
@@ -197,6 +215,9 @@ int main(int argc, char** argv) {
   qvs::ServiceContext ctx(*store);
   ctx.cfg = cfg;
   for (const qvs::Net& n : allowSites) ctx.sites.Allow(n);
+  for (const auto& [first, last] : allowPorts) ctx.sites.AllowPorts(first, last);
+  for (const qvs::Net& n : limits.proxyFrom) ctx.sites.RefuseNet(n);
+  ctx.sites.RefuseListener(ip, bound);
   ctx.memory.SetLimit(static_cast<std::size_t>(maxMemoryMb) << 20);
   qvs::RunServer(ls, ctx, limits);
   return 1;

@@ -11,13 +11,13 @@
 #include <unordered_map>
 
 #include "service/log.h"
+#include "service/request.h"
 
 namespace qvs {
 
 namespace {
 
 constexpr std::uint64_t kListenKey = 0;
-constexpr std::size_t kMaxProxyLine = 107;  // the longest PROXY v1 line, CR LF included
 
 // Log lines for events that a flood repeats: at most one a second, with the count of the rest.
 class Throttled {
@@ -41,22 +41,6 @@ class Throttled {
   std::uint64_t quiet_ = 0;
 };
 
-// The real client of a PROXY v1 line ("PROXY TCP4 SRC DST SPORT DPORT\r\n"); false for a line that
-// is not one. "PROXY UNKNOWN" keeps the connection's own peer.
-bool ParseProxyLine(const std::string& line, std::uint32_t* peer) {
-  if (line.rfind("PROXY UNKNOWN", 0) == 0) return true;
-  if (line.rfind("PROXY TCP4 ", 0) != 0) return false;
-  const std::size_t end = line.find(' ', 11);
-  if (end == std::string::npos) return false;
-  Net n;
-  if (!ParseNet(line.substr(11, end - 11), &n) || n.prefix != 32) return false;
-  const std::uint32_t b = n.base;
-  const unsigned char bytes[4] = {static_cast<unsigned char>(b >> 24), static_cast<unsigned char>(b >> 16),
-                                  static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)};
-  std::memcpy(peer, bytes, 4);
-  return true;
-}
-
 class Server {
  public:
   Server(plat::Socket ls, ServiceContext& ctx, const ServerLimits& limits)
@@ -76,7 +60,7 @@ class Server {
     Phase phase;
     unsigned char head[QV_HEADER_SIZE];
     int got = 0;
-    std::string proxyLine;
+    ProxyLineReader proxyLine;
   };
 
   void AcceptAll();
@@ -176,16 +160,10 @@ void Server::ReadProxyLine(std::uint64_t key, Conn& c) {
     const int n = plat::Recv(c.s, &ch, 1);
     if (n == 0 || (n < 0 && !plat::LastCallWouldBlock())) return Drop(key, nullptr);
     if (n < 0) return;
-    c.proxyLine += ch;
-    static const std::string kStart = "PROXY ";
-    const std::size_t k = c.proxyLine.size() - 1;
-    if ((k < kStart.size() && ch != kStart[k]) || (ch != '\r' && ch != '\n' && (ch < ' ' || ch > '~')))
-      return Drop(key, "no PROXY line from the load balancer; closed");
-    if (c.proxyLine.size() >= 2 && c.proxyLine.compare(c.proxyLine.size() - 2, 2, "\r\n") == 0) break;
-    if (c.proxyLine.size() >= kMaxProxyLine) return Drop(key, "no PROXY line from the load balancer; closed");
+    const ProxyLineReader::Result r = c.proxyLine.Take(ch, &c.peer);
+    if (r == ProxyLineReader::Result::kBad) return Drop(key, "no PROXY line from the load balancer; closed");
+    if (r == ProxyLineReader::Result::kDone) break;
   }
-  if (!ParseProxyLine(c.proxyLine, &c.peer)) return Drop(key, "no PROXY line from the load balancer; closed");
-  c.proxyLine.clear();
   if (!TakePeer(c.peer)) {
     overPeer_.Log(IpText(c.peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                   " connections from one address reached; closed");

@@ -25,16 +25,15 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
+#include "http/errorpage.h"
 #include "service/answer.h"
 #include "service/decode.h"
 #include "service/log.h"
+#include "service/request.h"
 
 namespace qvs {
 
 namespace {
-
-constexpr std::uint32_t kMaxRequest = 200000;
-constexpr std::uint32_t kMaxRequestBody = kMaxRequest + QV_BZ2_ROOM;
 
 // Reads len bytes by `deadlineMs` (SteadyMs), however the peer spreads them out.
 bool RecvAll(plat::Socket s, void* buf, std::size_t len, std::int64_t deadlineMs) {
@@ -91,10 +90,33 @@ std::string SlowDownPage(std::int64_t seconds) {
          "\r\nConnection: close\r\n\r\n" + b;
 }
 
-std::string ErrorPage(const char* status, const std::string& text) {
-  const std::string b = "<html><body><h2>" + std::string(status) + "</h2><p>" + text + "</p></body></html>";
-  return "HTTP/1.0 " + std::string(status) + "\r\nContent-Type: text/html\r\nContent-Length: " +
-         std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
+// The service's own answers about a site, shaped as the client's are: in Russian, naming the site.
+std::string SitePage(const char* status, std::string_view title, std::string_view before, const std::string& site,
+                     std::string_view after) {
+  return HtmlErrorAnswer(status, title, before, site, after, "quorvel-service");
+}
+
+// The page for a site the service does not fetch from, and the log's word for why.
+struct Refused {
+  const char* why;
+  std::string_view after;
+};
+Refused RefusedFor(SiteNets::Refusal r) {
+  static constexpr auto port = ": на этом порту сайты через сервис не открываются."_w1251;
+  static constexpr auto own = ": это адрес самого сервиса сжатия."_w1251;
+  static constexpr auto notPublic = ": это адрес не из общедоступной сети Интернет."_w1251;
+  switch (r) {
+    case SiteNets::Refusal::kPort:
+      return {"the port is not one the service fetches from", port};
+    case SiteNets::Refusal::kOwnAddress:
+      return {"the service's own address", own};
+    case SiteNets::Refusal::kLoadBalancer:
+      return {"the address of a load balancer in front of the service", own};
+    case SiteNets::Refusal::kNotPublic:
+    case SiteNets::Refusal::kNone:
+      break;
+  }
+  return {"not a public address", notPublic};
 }
 
 // Sends packets to one client, keeping count of what the answer costs.
@@ -271,7 +293,7 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   const std::int64_t deadline = SteadyMs() + cfg_.iClientTimeoutMs;
   plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
   h_ = ParseQvHeader(raw);
-  if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
+  if (!RequestSizesAcceptable(h_)) {
     Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
         h_.realSize);
     return;
@@ -287,7 +309,9 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   const std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
   if (storeFailed) {
     Log(conn_, "login %d: the account store cannot be read", h_.login);
-    SendPage(ErrorPage("503 Service Unavailable", "The compression service cannot reach its accounts."));
+    SendPage(SitePage("503 Service Unavailable", "Сервис недоступен"_w1251,
+                      "Сервис сжатия не может сейчас проверить счёт "_w1251, std::to_string(h_.login),
+                      "; повторите попытку позже."_w1251));
     return;
   }
   if (!account) {
@@ -320,26 +344,38 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
 }
 
 void Session::Answer(const Account& account, std::string request) {
-  const bool webp = AcceptsWebp(request);
-  request = RequestForSite(request);
-  const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
-  const std::size_t lineEnd = request.find("\r\n");
-  const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
+  const std::string address = IpText(h_.ip) + ":" + std::to_string(h_.port);
   PacketWriter w(s_, account, cfg_.iPricePerMb);
-  if (!ctx_.sites.Reachable(h_.ip)) {
-    Log(conn_, "login %d: %s refused for \"%s\": not a public address", h_.login, site.c_str(), line.c_str());
-    const std::string page =
-        ErrorPage("403 Forbidden", "The compression service does not fetch from " + site + ": not a public address.");
+  SiteRequest parsed;
+  if (!ReadSiteRequest(request, &parsed)) {
+    Log(conn_, "login %d: %s refused: the body is not an HTTP request (%zu bytes)", h_.login, address.c_str(),
+        request.size());
+    const std::string page = SitePage("400 Bad Request", "Неверный запрос"_w1251, "Сервис сжатия не передаёт сайту "_w1251,
+                                      address, " то, что пришло вместо запроса HTTP."_w1251);
     w.Content(page.data(), page.size());
     return;
   }
+  const std::string site = parsed.sHost.empty() ? address : parsed.sHost + " (" + address + ")";
+  const std::string& line = parsed.sLine;
+  const SiteNets::Refusal refusal = ctx_.sites.Check(h_.ip, h_.port);
+  if (refusal != SiteNets::Refusal::kNone) {
+    const Refused r = RefusedFor(refusal);
+    Log(conn_, "login %d: %s refused for \"%s\": %s", h_.login, address.c_str(), line.c_str(), r.why);
+    const std::string page =
+        SitePage("403 Forbidden", "Доступ запрещён"_w1251, "Сервис сжатия не загружает страницы с "_w1251, site, r.after);
+    w.Content(page.data(), page.size());
+    return;
+  }
+  const bool webp = AcceptsWebp(request);
+  request = RequestForSite(request);
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
   plat::SetTimeouts(conn, cfg_.iSiteTimeoutMs, cfg_.iSiteTimeoutMs);
   if (plat::ConnectWithin(conn, h_.ip, h_.port, cfg_.iSiteTimeoutMs) != plat::ConnectResult::kConnected ||
       !SendAll(conn, request.data(), request.size())) {
-    Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, site.c_str(), line.c_str());
-    const std::string page = ErrorPage("502 Bad Gateway", "The compression service could not reach " + site + ".");
+    Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, address.c_str(), line.c_str());
+    const std::string page = SitePage("502 Bad Gateway", "Сайт недоступен"_w1251,
+                                      "Сервису сжатия не удалось соединиться с сайтом "_w1251, site, "."_w1251);
     w.Content(page.data(), page.size());
     plat::Close(conn);
     return;
@@ -352,7 +388,7 @@ void Session::Answer(const Account& account, std::string request) {
   if (!balance)
     Log(conn_, "login %d: charge of %llu bytes at %lld per MB NOT recorded: the account store failed", h_.login,
         static_cast<unsigned long long>(w.sent()), static_cast<long long>(cfg_.iPricePerMb));
-  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, site.c_str(), line.c_str(),
+  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, address.c_str(), line.c_str(),
       static_cast<unsigned long long>(w.sent()), static_cast<double>(units) / (100.0 * (1 << kCarryBits)),
       balance ? FormatBalance(*balance).c_str() : "?");
 }

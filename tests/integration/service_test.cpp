@@ -449,23 +449,93 @@ TEST(ServiceLogins, FailedLoginsSlowDownOnlyTheirLoginFromTheirAddress) {
   EXPECT_NE(again.delivered.find("Retry-After: 2\r\n"), std::string::npos) << again.delivered;
 }
 
-// Sites on loopback are refused with the service's page unless allowed; only the allowed address
-// is fetched. (Every other range is refused the same way, before any connection: see the unit test
-// of the ranges; no test sends to them.)
-TEST(ServiceSites, OnlyAllowedRangesOfLoopbackAreFetched) {
-  qvtest::ServiceProcess service({"--allow-site-net", "127.0.0.2/32"});
+// The service fetches only HTTP requests, from allowed ranges at allowed ports, and never from its
+// own listening address or a load balancer in front of it (a forged PROXY line there would pass as
+// any client). What it refuses gets its page, in Russian like the client's, naming the site
+// escaped; the site sees nothing.
+TEST(ServiceSites, OnlyHttpRequestsToAllowedSitesAreFetched) {
+  qvtest::StaticSite site("127.0.0.2"), otherPort("127.0.0.2"), notAllowed("127.0.0.4"), balancer("127.0.0.3");
+  for (qvtest::StaticSite* s : {&site, &otherPort, &notAllowed, &balancer}) s->Page("/p.html", "text/html", Html(500));
+  const plat::Socket probe = plat::TcpSocket();
+  std::uint16_t own = 0;
+  ASSERT_TRUE(plat::Bind(probe, qvtest::Ip("127.0.0.1"), 0) && plat::LocalPort(probe, &own));
+  plat::Close(probe);
+  qvtest::ServiceProcess service({"--allow-site-net", "127.0.0.1/32", "--allow-site-net", "127.0.0.2/32",
+                                  "--allow-site-net", "127.0.0.3/32", "--allow-site-port", std::to_string(site.port()),
+                                  "--allow-site-port", std::to_string(balancer.port()), "--allow-site-port",
+                                  std::to_string(own), "--proxy-protocol-from", "127.0.0.3/32", "--site-timeout", "1"},
+                                 own);
+  ASSERT_TRUE(service.listening());
   ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
-  qvtest::StaticSite refused("127.0.0.1"), allowed("127.0.0.2");
-  refused.Page("/p.html", "text/html", Html(500));
-  allowed.Page("/p.html", "text/html", Html(500));
-  const ServiceAnswer no = ServiceRequest(service.port(), kLogin, kPassword, refused.ipNet(), refused.port(),
-                                          Get("/p.html"));
-  EXPECT_EQ(no.delivered.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << no.delivered;
-  EXPECT_NE(no.delivered.find("not a public address"), std::string::npos);
-  EXPECT_TRUE(refused.Requests().empty());
-  const ServiceAnswer yes = ServiceRequest(service.port(), kLogin, kPassword, allowed.ipNet(), allowed.port(),
-                                           Get("/p.html"));
-  EXPECT_EQ(BodyOf(yes.delivered), Html(500));
+  const std::string get = "GET /p.html HTTP/1.1\r\nHost: x<y>.example\r\n\r\n";
+  const std::string smtp = "HELO example.org\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"
+                           "Subject: hi\r\n\r\nhello\r\n.\r\nQUIT\r\n";
+  const std::string self = "127.0.0.1:" + std::to_string(own);
+  auto at = [](const qvtest::StaticSite& s) { return s.ip() + ":" + std::to_string(s.port()); };
+  const struct {
+    const char* what;
+    const qvtest::StaticSite* target;  // nullptr: the service itself
+    std::string request;
+    const char* status;                // "200 OK": fetched
+    std::string text;                  // windows-1251, in the page
+  } cases[] = {
+      {"a GET", &site, get, "200 OK", ""},
+      {"a POST with its body", &site, "POST /p.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "200 OK", ""},
+      {"a chunked POST", &site,
+       "POST /p.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200 OK", ""},
+      {"SMTP", &site, smtp, "400 Bad Request", "<b>" + at(site) + "</b> то, что пришло вместо запроса HTTP"_w1251.str()},
+      {"a request with SMTP after it", &site, get + "MAIL FROM:<a@example.org>\r\n", "400 Bad Request", ""},
+      {"SMTP in a header line", &site, "GET / HTTP/1.1\r\nHost: a\r\nDATA\r\n\r\n", "400 Bad Request", ""},
+      {"a lone LF in a field", &site, "GET / HTTP/1.1\r\nHost: a\nMAIL FROM:<a@b>\r\n\r\n", "400 Bad Request", ""},
+      {"a body shorter than announced", &site, "POST /p.html HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+       "400 Bad Request", ""},
+      {"CONNECT", &site, "CONNECT example.org:25 HTTP/1.1\r\nHost: example.org:25\r\n\r\n", "400 Bad Request", ""},
+      {"noise", &site, RandomBytes(3000, 9), "400 Bad Request", ""},
+      {"a port not allowed", &otherPort, get, "403 Forbidden",
+       "<b>x&lt;y&gt;.example (" + at(otherPort) + ")</b>" + ": на этом порту сайты через сервис не открываются."_w1251.str()},
+      {"a range not allowed", &notAllowed, get, "403 Forbidden", "не из общедоступной сети Интернет"_w1251.str()},
+      {"the load balancer", &balancer, get, "403 Forbidden", "это адрес самого сервиса сжатия"_w1251.str()},
+      {"the service itself", nullptr, get, "403 Forbidden",
+       "(" + self + ")</b>: " + "это адрес самого сервиса сжатия"_w1251.str()},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.target ? c.target->Requests().size() : 0;
+    const ServiceAnswer a =
+        ServiceRequest(service.port(), kLogin, kPassword, c.target ? c.target->ipNet() : qvtest::Ip("127.0.0.1"),
+                       c.target ? c.target->port() : own, c.request);
+    if (std::string(c.status) == "200 OK") {
+      EXPECT_EQ(BodyOf(a.delivered), Html(500)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(a.delivered.rfind("HTTP/1.1 " + std::string(c.status) + "\r\nContent-Type: text/html; charset=windows-1251\r\n", 0),
+              0u) << c.what << ": " << a.delivered;
+    EXPECT_NE(a.delivered.find(c.text), std::string::npos) << c.what << ": " << a.delivered;
+    const std::string title = std::string(c.status) == "400 Bad Request" ? "Неверный запрос"_w1251.str()
+                                                                          : "Доступ запрещён"_w1251.str();
+    EXPECT_NE(a.delivered.find("<title>" + title + "</title>"), std::string::npos) << c.what;
+    EXPECT_NE(a.delivered.find("\r\nContent-Length: " + std::to_string(BodyOf(a.delivered).size()) + "\r\n"),
+              std::string::npos) << c.what;
+    if (c.target) {
+      EXPECT_EQ(c.target->Requests().size(), before) << c.what << ": the site saw it";
+    }
+  }
+}
+
+// A site that does not answer the connection gets the service's page, in Russian, naming it.
+TEST(ServiceSites, AnUnreachableSiteGetsAPageNamingIt) {
+  qvtest::ServiceProcess service;
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  const plat::Socket probe = plat::TcpSocket();
+  std::uint16_t closed = 0;
+  ASSERT_TRUE(plat::Bind(probe, qvtest::Ip("127.0.0.2"), 0) && plat::LocalPort(probe, &closed));
+  plat::Close(probe);  // nothing listens there
+  const ServiceAnswer a = ServiceRequest(service.port(), kLogin, kPassword, qvtest::Ip("127.0.0.2"), closed,
+                                         "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  EXPECT_EQ(a.delivered.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a.delivered;
+  EXPECT_NE(a.delivered.find("<title>Сайт недоступен</title>"_w1251.str()), std::string::npos) << a.delivered;
+  EXPECT_NE(a.delivered.find("Сервису сжатия не удалось соединиться с сайтом <b>shop.example (127.0.0.2:"_w1251.str() +
+                             std::to_string(closed) + ")</b>."),
+            std::string::npos) << a.delivered;
 }
 
 // A picture whose decoding would take more than the memory budget is relayed as it came; with room

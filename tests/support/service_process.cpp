@@ -56,10 +56,12 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
   }
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
                                    "--until-stdin-closes"};
-  // The tests' sites live on loopback, which the service refuses unless it is told otherwise; a
-  // test that names its own ranges gets only those.
+  // The tests' sites live on loopback, on ports of their own, which the service refuses unless it
+  // is told otherwise; a test that names its own ranges or ports gets only those.
   if (std::find(extraArgs.begin(), extraArgs.end(), "--allow-site-net") == extraArgs.end())
     args.insert(args.end(), {"--allow-site-net", "127.0.0.0/8"});
+  if (std::find(extraArgs.begin(), extraArgs.end(), "--allow-site-port") == extraArgs.end())
+    args.insert(args.end(), {"--allow-site-port", "1-65535"});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
   if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());

@@ -1,6 +1,6 @@
 // The real quorvel-service, run as a child process for a test on a free loopback port with an
 // accounts file of its own (or the accounts database it is given); it ends when the object goes.
-// Sites on loopback are allowed, since the tests' sites live there.
+// Sites on loopback, at any port, are allowed, since the tests' sites live there.
 #pragma once
 
 #include <cstdint>
