@@ -64,6 +64,10 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet);
 // Limits how long one Send or Recv on the socket may wait (0: without limit); a call that runs out
 // returns kTimedOut. For servers that must not let a silent peer hold a thread forever.
 bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs);
+// Turns TCP keepalive on: after idleSec without traffic the system probes the peer every intervalSec
+// and ends the connection (its waits then fail) when `probes` probes in a row go unanswered, so that
+// a peer that died without closing goes within minutes. Windows always sends 10 probes.
+bool SetKeepAlive(Socket s, std::uint32_t idleSec, std::uint32_t intervalSec, int probes);
 // The local port a socket is bound to (tests bind port 0 and read the port back).
 bool LocalPort(Socket s, std::uint16_t* port);
 // True when the last socket call of this thread failed only because a non-blocking socket had

@@ -18,6 +18,10 @@ namespace qvs {
 namespace {
 
 constexpr std::uint64_t kListenKey = 0;
+// A client that died without closing (its machine gone, a link cut) is found out within two minutes.
+constexpr std::uint32_t kKeepAliveIdleSec = 60;
+constexpr std::uint32_t kKeepAliveIntervalSec = 10;
+constexpr int kKeepAliveProbes = 6;
 
 // Log lines for events that a flood repeats: at most one a second, with the count of the rest.
 class Throttled {
@@ -141,6 +145,7 @@ void Server::AcceptAll() {
       continue;
     }
     const std::uint64_t key = nextKey_++;
+    plat::SetKeepAlive(s, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
     if (!plat::SetBlocking(s, false) || !plat::PollerAdd(poller_, s, key)) {
       if (!fromProxy) GivePeer(peer);
       plat::Close(s);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -235,6 +236,14 @@ bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
   const timeval snd{static_cast<time_t>(sendMs / 1000), static_cast<suseconds_t>((sendMs % 1000) * 1000)};
   return ::setsockopt(Fd(s), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
          ::setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
+}
+
+bool SetKeepAlive(Socket s, std::uint32_t idleSec, std::uint32_t intervalSec, int probes) {
+  const int on = 1, idle = static_cast<int>(idleSec), interval = static_cast<int>(intervalSec);
+  return ::setsockopt(Fd(s), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         ::setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

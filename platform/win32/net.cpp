@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 #include "platform/win32/win32.h"
 
+#include <mstcpip.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -197,6 +199,13 @@ bool SetTimeouts(Socket s, std::uint32_t recvMs, std::uint32_t sendMs) {
   const DWORD rcv = recvMs, snd = sendMs;
   return ::setsockopt(Sock(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&rcv), sizeof rcv) == 0 &&
          ::setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&snd), sizeof snd) == 0;
+}
+
+bool SetKeepAlive(Socket s, std::uint32_t idleSec, std::uint32_t intervalSec, int) {
+  // The probe count is the system's own (10) since Windows Vista.
+  tcp_keepalive values{1, idleSec * 1000, intervalSec * 1000};
+  DWORD returned = 0;
+  return ::WSAIoctl(Sock(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

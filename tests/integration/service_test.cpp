@@ -90,6 +90,42 @@ TEST_F(ServiceTest, WatchdogConnectionIsHeldSilently) {
   plat::Close(s);
 }
 
+// The kernel's timer on the service's side of the connection from local port `clientPort` to the
+// service (from /proc/net/tcp): its kind (2: keepalive) and the seconds until it fires; kind -1
+// when there is no such connection.
+std::pair<int, double> ServiceSideTimer(std::uint16_t servicePort, std::uint16_t clientPort) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer;
+    in >> slot >> local >> remote >> state >> queues >> timer;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != servicePort ||
+        std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != clientPort)
+      continue;
+    return {std::stoi(timer.substr(0, 2), nullptr, 16),
+            static_cast<double>(std::stoul(timer.substr(3), nullptr, 16)) / 100.0};  // clock ticks
+  }
+  return {-1, 0};
+}
+
+// Held connections have TCP keepalive, so that a client that died without closing goes within
+// minutes: the service's side of a watchdog connection has its keepalive timer running, due within
+// the idle time of a minute.
+TEST_F(ServiceTest, HeldConnectionsHaveKeepalive) {
+  const plat::Socket s = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), service.port());
+  ASSERT_NE(s, plat::kInvalidSocket);
+  ASSERT_TRUE(qvtest::SendAll(s, std::string(28, '\0')));
+  std::uint16_t mine = 0;
+  ASSERT_TRUE(plat::LocalPort(s, &mine));
+  plat::SleepMs(200);
+  const auto [kind, due] = ServiceSideTimer(service.port(), mine);
+  EXPECT_EQ(kind, 2) << "no keepalive timer on the service's side";
+  EXPECT_LE(due, 60.0);
+  plat::Close(s);
+}
+
 TEST_F(ServiceTest, AnswersComeBackAsTheSiteSentThem) {
   struct Case {
     const char* path;
