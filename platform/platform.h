@@ -86,6 +86,10 @@ void PollerRemove(Poller* p, Socket s);
 // Waits up to timeoutMs (-1: without limit) for watched sockets with something to read (or ended)
 // and writes their keys; the number written, 0 when the time ran out, -1 on error.
 int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, int timeoutMs);
+// Makes the poller's wait return, on any thread, with kPollerWakeKey among its keys (once for any
+// number of calls since the last wait): how other threads hand work back to the loop.
+inline constexpr std::uint64_t kPollerWakeKey = ~std::uint64_t{0};
+bool PollerWake(Poller* p);
 // Raises this process's limit of open descriptors as far as the system lets it; the limit now in
 // force (what each connection costs a server that holds many).
 long RaiseOpenFileLimit();

@@ -1,14 +1,16 @@
 #include "service/server.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "service/log.h"
 #include "service/request.h"
@@ -22,6 +24,8 @@ constexpr std::uint64_t kListenKey = 0;
 constexpr std::uint32_t kKeepAliveIdleSec = 60;
 constexpr std::uint32_t kKeepAliveIntervalSec = 10;
 constexpr int kKeepAliveProbes = 6;
+// The longest a request header waits to be checked, queue included.
+constexpr std::uint32_t kCheckWaitMs = 5000;
 
 // Log lines for events that a flood repeats: at most one a second, with the count of the rest.
 class Throttled {
@@ -45,6 +49,50 @@ class Throttled {
   std::uint64_t quiet_ = 0;
 };
 
+// Connections waiting for a place, taken address by address in turn, so that a crowd from one
+// address never keeps another's out; within an address, first come first served.
+class WaitQueue {
+ public:
+  enum class Verdict { kGo, kGone, kNotThis, kNoneOfThisAddress };
+
+  void Push(std::uint32_t peer, std::uint64_t key) {
+    std::deque<std::uint64_t>& q = byPeer_[peer];
+    if (q.empty()) turn_.push_back(peer);
+    q.push_back(key);
+  }
+
+  // Offers waiting keys to `verdict` until `room` says no more may go or no address has one that
+  // may; each key it says kGo to has left the queue (and was started by it), as has each kGone.
+  void Dispatch(const std::function<bool()>& room, const std::function<Verdict(std::uint64_t)>& verdict) {
+    std::size_t idle = 0;  // addresses in a row that had nothing to start
+    while (!turn_.empty() && idle < turn_.size() && room()) {
+      const std::uint32_t peer = turn_.front();
+      turn_.pop_front();
+      std::deque<std::uint64_t>& q = byPeer_[peer];
+      bool started = false;
+      for (auto it = q.begin(); it != q.end() && !started;) {
+        const Verdict v = verdict(*it);
+        if (v == Verdict::kNoneOfThisAddress) break;
+        if (v == Verdict::kNotThis) {
+          ++it;
+          continue;
+        }
+        started = v == Verdict::kGo;
+        it = q.erase(it);
+      }
+      idle = started ? 0 : idle + 1;
+      if (q.empty())
+        byPeer_.erase(peer);
+      else
+        turn_.push_back(peer);
+    }
+  }
+
+ private:
+  std::unordered_map<std::uint32_t, std::deque<std::uint64_t>> byPeer_;
+  std::deque<std::uint32_t> turn_;
+};
+
 class Server {
  public:
   Server(plat::Socket ls, ServiceContext& ctx, const ServerLimits& limits)
@@ -56,26 +104,49 @@ class Server {
   void Run();
 
  private:
-  enum class Phase { kProxyLine, kHeader, kWatchdog };
+  // A connection's course: the PROXY line when it comes through the balancer, the header; then a
+  // watchdog is held, a request is checked (a thread of the small check stage, or its queue first),
+  // gets an exchange slot (a thread, or its queue first), or, refused, has the rest of its body read
+  // and dropped before it is closed, so that the refusal is not lost to a reset.
+  enum class Phase { kProxyLine, kHeader, kWatchdog, kCheckQueue, kChecking, kSlotQueue, kServing, kDrain };
   struct Conn {
     plat::Socket s;
     std::uint32_t peer;
     bool peerCounted = false;
     Phase phase;
-    unsigned char head[QV_HEADER_SIZE];
+    unsigned char head[QV_HEADER_SIZE] = {};
     int got = 0;
     ProxyLineReader proxyLine;
+    qvheader h;
+    std::int64_t deadlineMs = 0;  // when the phase ends it (SteadyMs); 0 while a thread has it
+    std::int64_t bodyByMs = 0;    // when the whole request must have come
+    std::size_t drainLeft = 0;
+    Account account;
+  };
+  // What a thread hands back to the loop.
+  struct Outcome {
+    std::uint64_t key;
+    enum Kind { kAuthenticated, kRefused, kServed } kind;
+    Account account;
   };
 
   void AcceptAll();
+  bool MakeRoom(std::uint32_t newcomer);
   void Readable(std::uint64_t key);
   void ReadProxyLine(std::uint64_t key, Conn& c);
   void ReadHeader(std::uint64_t key, Conn& c);
+  void ReadDrain(std::uint64_t key, Conn& c);
+  void SetDeadline(std::uint64_t key, Conn& c, std::int64_t atMs);
   void Expire();
   void Drop(std::uint64_t key, const char* why);
   bool TakePeer(std::uint32_t peer);
   void GivePeer(std::uint32_t peer);
+  void Dispatch();
+  void StartCheck(std::uint64_t key, Conn& c);
   void StartExchange(std::uint64_t key, Conn& c);
+  void Post(Outcome o);
+  void TakeOutcomes();
+  void Drain(std::uint64_t key, Conn& c);
 
   plat::Socket ls_;
   ServiceContext& ctx_;
@@ -83,29 +154,43 @@ class Server {
   plat::Poller* poller_;
   std::uint64_t nextKey_ = 1;
   std::unordered_map<std::uint64_t, Conn> conns_;
-  // Connections that have not yet shown what they are, in the order of their deadlines (all wait
-  // the same time, so the order of arrival is the order of expiry).
-  std::deque<std::pair<std::uint64_t, std::int64_t>> deadlines_;
-  std::atomic<long> total_{0};
-  std::atomic<long> exchanges_{0};
-  std::mutex peersMutex_;  // exchange threads give their peer back
+  // Phase deadlines, soonest first; an entry whose connection has moved on since is skipped.
+  std::priority_queue<std::pair<std::int64_t, std::uint64_t>, std::vector<std::pair<std::int64_t, std::uint64_t>>,
+                      std::greater<>>
+      deadlines_;
+  long total_ = 0;
   std::unordered_map<std::uint32_t, long> perPeer_;
-  Throttled overTotal_, overPeer_, overExchanges_;
+  // The check stage and the exchange slots, in all, per address and per account. Only the loop's
+  // thread touches these; the threads tell it what they are done with through the inbox.
+  long checking_ = 0;
+  std::unordered_map<std::uint32_t, long> checkingPerPeer_;
+  long exchanges_ = 0;
+  std::unordered_map<std::uint32_t, long> exchangesPerPeer_;
+  std::unordered_map<std::int32_t, long> exchangesPerAccount_;
+  WaitQueue checkQueue_, slotQueue_;
+  std::mutex inboxMutex_;
+  std::vector<Outcome> inbox_;
+  Throttled overTotal_, overPeer_, overCheck_, overSlots_;
 };
 
+// Counts of a map that go when they reach 0.
+void Less(std::unordered_map<std::uint32_t, long>& m, std::uint32_t k) {
+  const auto it = m.find(k);
+  if (it != m.end() && --it->second <= 0) m.erase(it);
+}
+long CountOf(const std::unordered_map<std::uint32_t, long>& m, std::uint32_t k) {
+  const auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
 bool Server::TakePeer(std::uint32_t peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
   long& n = perPeer_[peer];
   if (n >= limits_.iMaxPerPeer) return false;
   ++n;
   return true;
 }
 
-void Server::GivePeer(std::uint32_t peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
-  const auto it = perPeer_.find(peer);
-  if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
-}
+void Server::GivePeer(std::uint32_t peer) { Less(perPeer_, peer); }
 
 void Server::Drop(std::uint64_t key, const char* why) {
   const auto it = conns_.find(key);
@@ -120,6 +205,29 @@ void Server::Drop(std::uint64_t key, const char* why) {
   --total_;
 }
 
+void Server::SetDeadline(std::uint64_t key, Conn& c, std::int64_t atMs) {
+  c.deadlineMs = atMs;
+  if (atMs != 0) deadlines_.emplace(atMs, key);
+}
+
+// When every connection is taken, a newcomer from an address that holds fewer than the address
+// with the most takes the place of one of that address's idle connections (a watchdog, or one that
+// has not sent its header yet): a few addresses with thousands of watchdogs cannot keep the rest of
+// the world out.
+bool Server::MakeRoom(std::uint32_t newcomer) {
+  std::uint32_t most = 0;
+  long mostCount = 0;
+  for (const auto& [peer, n] : perPeer_)
+    if (n > mostCount) most = peer, mostCount = n;
+  if (mostCount <= CountOf(perPeer_, newcomer) + 1) return false;
+  for (auto& [key, c] : conns_)
+    if (c.peer == most && c.peerCounted && (c.phase == Phase::kWatchdog || c.phase == Phase::kHeader)) {
+      Drop(key, "the connection limit is reached and this address holds the most; closed for another address");
+      return true;
+    }
+  return false;
+}
+
 void Server::AcceptAll() {
   for (;;) {
     std::uint32_t peer = 0;
@@ -130,14 +238,14 @@ void Server::AcceptAll() {
       if (!plat::LastCallWouldBlock()) plat::SleepMs(10);
       return;
     }
-    if (total_ >= limits_.iMaxConnections) {
+    bool fromProxy = false;
+    for (const Net& n : limits_.proxyFrom) fromProxy = fromProxy || n.Contains(peer);
+    if (total_ >= limits_.iMaxConnections && (fromProxy || !MakeRoom(peer))) {
       overTotal_.Log("connection limit of " + std::to_string(limits_.iMaxConnections) + " reached; " +
                      IpText(peer) + " closed");
       plat::Close(s);
       continue;
     }
-    bool fromProxy = false;
-    for (const Net& n : limits_.proxyFrom) fromProxy = fromProxy || n.Contains(peer);
     if (!fromProxy && !TakePeer(peer)) {
       overPeer_.Log(IpText(peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                     " connections from one address reached; closed");
@@ -152,9 +260,12 @@ void Server::AcceptAll() {
       continue;
     }
     ++total_;
-    Conn c{s, peer, !fromProxy, fromProxy ? Phase::kProxyLine : Phase::kHeader, {}, 0, {}};
-    conns_.emplace(key, std::move(c));
-    deadlines_.emplace_back(key, SteadyMs() + ctx_.cfg.iClientTimeoutMs);
+    Conn& c = conns_[key];
+    c.s = s;
+    c.peer = peer;
+    c.peerCounted = !fromProxy;
+    c.phase = fromProxy ? Phase::kProxyLine : Phase::kHeader;
+    SetDeadline(key, c, SteadyMs() + ctx_.cfg.iClientTimeoutMs);
   }
 }
 
@@ -191,40 +302,155 @@ void Server::ReadHeader(std::uint64_t key, Conn& c) {
   }
   if (IsWatchdogPing(c.head)) {
     c.phase = Phase::kWatchdog;
+    SetDeadline(key, c, 0);
     Log(key, "watchdog from %s held", IpText(c.peer).c_str());
     return;
   }
-  StartExchange(key, c);
+  c.h = ParseQvHeader(c.head);
+  if (!RequestSizesAcceptable(c.h)) {
+    Log(key, "%s: login %d: header refused (size %u, realSize %u)", IpText(c.peer).c_str(), c.h.login, c.h.size,
+        c.h.realSize);
+    return Drop(key, nullptr);
+  }
+  // The body is left where it is, unwatched, until the request is checked and has its slot.
+  plat::PollerRemove(poller_, c.s);
+  const std::int64_t now = SteadyMs();
+  c.bodyByMs = now + ctx_.cfg.iClientTimeoutMs;
+  c.phase = Phase::kCheckQueue;
+  SetDeadline(key, c, now + std::min(kCheckWaitMs, ctx_.cfg.iClientTimeoutMs));
+  checkQueue_.Push(c.peer, key);
+  Dispatch();
+}
+
+void Server::Dispatch() {
+  checkQueue_.Dispatch([this] { return checking_ < limits_.iMaxChecking; },
+                       [this](std::uint64_t key) {
+                         const auto it = conns_.find(key);
+                         if (it == conns_.end() || it->second.phase != Phase::kCheckQueue) return WaitQueue::Verdict::kGone;
+                         if (CountOf(checkingPerPeer_, it->second.peer) >= limits_.iMaxCheckingPerPeer)
+                           return WaitQueue::Verdict::kNoneOfThisAddress;
+                         StartCheck(key, it->second);
+                         return WaitQueue::Verdict::kGo;
+                       });
+  slotQueue_.Dispatch([this] { return exchanges_ < limits_.iMaxExchanges; },
+                      [this](std::uint64_t key) {
+                        const auto it = conns_.find(key);
+                        if (it == conns_.end() || it->second.phase != Phase::kSlotQueue) return WaitQueue::Verdict::kGone;
+                        const Conn& c = it->second;
+                        if (CountOf(exchangesPerPeer_, c.peer) >= limits_.iMaxExchangesPerPeer)
+                          return WaitQueue::Verdict::kNoneOfThisAddress;
+                        const auto account = exchangesPerAccount_.find(c.h.login);
+                        if (account != exchangesPerAccount_.end() && account->second >= limits_.iMaxExchangesPerAccount)
+                          return WaitQueue::Verdict::kNotThis;
+                        StartExchange(key, it->second);
+                        return WaitQueue::Verdict::kGo;
+                      });
+}
+
+void Server::StartCheck(std::uint64_t key, Conn& c) {
+  c.phase = Phase::kChecking;
+  SetDeadline(key, c, 0);
+  ++checking_;
+  ++checkingPerPeer_[c.peer];
+  plat::SetBlocking(c.s, true);
+  const plat::Socket s = c.s;
+  const std::uint32_t peer = c.peer;
+  const qvheader h = c.h;
+  const bool started = plat::StartThread([this, s, peer, h, key] {
+    const std::optional<Account> account = AuthenticateHeader(s, peer, h, ctx_, key);
+    Post(account ? Outcome{key, Outcome::kAuthenticated, *account} : Outcome{key, Outcome::kRefused, {}});
+  });
+  if (!started) {
+    Log(key, "no thread to check the request; closed");
+    --checking_;
+    Less(checkingPerPeer_, c.peer);
+    Drop(key, nullptr);
+  }
 }
 
 void Server::StartExchange(std::uint64_t key, Conn& c) {
-  if (exchanges_ >= limits_.iMaxExchanges) {
-    overExchanges_.Log("limit of " + std::to_string(limits_.iMaxExchanges) + " exchanges at once reached; " +
-                       IpText(c.peer) + " closed");
-    return Drop(key, nullptr);
-  }
-  plat::PollerRemove(poller_, c.s);
-  auto header = std::make_shared<std::array<unsigned char, QV_HEADER_SIZE>>();
-  std::memcpy(header->data(), c.head, QV_HEADER_SIZE);
+  c.phase = Phase::kServing;
+  SetDeadline(key, c, 0);
+  ++exchanges_;
+  ++exchangesPerPeer_[c.peer];
+  ++exchangesPerAccount_[c.h.login];
   const plat::Socket s = c.s;
   const std::uint32_t peer = c.peer;
-  const bool counted = c.peerCounted;
-  conns_.erase(key);
-  plat::SetBlocking(s, true);
-  ++exchanges_;
-  const bool started = plat::StartThread([this, s, peer, counted, header, key] {
-    ServeExchange(s, peer, header->data(), ctx_, key);
-    if (counted) GivePeer(peer);
-    --exchanges_;
-    --total_;
+  const qvheader h = c.h;
+  const std::int64_t bodyBy = c.bodyByMs;
+  auto account = std::make_shared<Account>(std::move(c.account));
+  const bool started = plat::StartThread([this, s, peer, h, account, bodyBy, key] {
+    ServeExchange(s, peer, h, *account, bodyBy, ctx_, key);
+    Post(Outcome{key, Outcome::kServed, {}});
   });
   if (!started) {
     Log(key, "no thread for the exchange; closed");
-    plat::Close(s);
-    if (counted) GivePeer(peer);
-    --exchanges_;
-    --total_;
+    Post(Outcome{key, Outcome::kServed, {}});
   }
+}
+
+void Server::Post(Outcome o) {
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox_.push_back(std::move(o));
+  }
+  plat::PollerWake(poller_);
+}
+
+void Server::TakeOutcomes() {
+  std::vector<Outcome> outcomes;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    outcomes.swap(inbox_);
+  }
+  for (Outcome& o : outcomes) {
+    const auto it = conns_.find(o.key);
+    if (it == conns_.end()) continue;
+    Conn& c = it->second;
+    switch (o.kind) {
+      case Outcome::kAuthenticated:
+        --checking_;
+        Less(checkingPerPeer_, c.peer);
+        c.account = std::move(o.account);
+        c.phase = Phase::kSlotQueue;
+        SetDeadline(o.key, c, c.bodyByMs);
+        slotQueue_.Push(c.peer, o.key);
+        break;
+      case Outcome::kRefused:
+        --checking_;
+        Less(checkingPerPeer_, c.peer);
+        Drain(o.key, c);
+        break;
+      case Outcome::kServed:
+        --exchanges_;
+        Less(exchangesPerPeer_, c.peer);
+        if (--exchangesPerAccount_[c.h.login] <= 0) exchangesPerAccount_.erase(c.h.login);
+        Drop(o.key, nullptr);
+        break;
+    }
+  }
+  if (!outcomes.empty()) Dispatch();
+}
+
+// A refused request's body is read and dropped until it has all come (or its time is up): closing
+// with unread bytes would reset the connection, and the client could lose the page it was sent.
+void Server::Drain(std::uint64_t key, Conn& c) {
+  c.phase = Phase::kDrain;
+  c.drainLeft = c.h.size;
+  SetDeadline(key, c, c.bodyByMs);
+  if (!plat::SetBlocking(c.s, false) || !plat::PollerAdd(poller_, c.s, key)) return Drop(key, nullptr);
+  ReadDrain(key, c);
+}
+
+void Server::ReadDrain(std::uint64_t key, Conn& c) {
+  char sink[16384];
+  while (c.drainLeft > 0) {
+    const int n = plat::Recv(c.s, sink, static_cast<int>(std::min(sizeof sink, c.drainLeft)));
+    if (n < 0 && plat::LastCallWouldBlock()) return;
+    if (n <= 0) break;
+    c.drainLeft -= static_cast<std::size_t>(n);
+  }
+  Drop(key, nullptr);
 }
 
 void Server::Readable(std::uint64_t key) {
@@ -236,6 +462,8 @@ void Server::Readable(std::uint64_t key) {
       return ReadProxyLine(key, c);
     case Phase::kHeader:
       return ReadHeader(key, c);
+    case Phase::kDrain:
+      return ReadDrain(key, c);
     case Phase::kWatchdog: {
       // Held silently until the client goes; anything it sends is read and dropped.
       char sink[512];
@@ -247,17 +475,47 @@ void Server::Readable(std::uint64_t key) {
         return Drop(key, nullptr);
       }
     }
+    case Phase::kCheckQueue:
+    case Phase::kChecking:
+    case Phase::kSlotQueue:
+    case Phase::kServing:
+      return;  // not watched
   }
 }
 
 void Server::Expire() {
   const std::int64_t now = SteadyMs();
-  while (!deadlines_.empty() && deadlines_.front().second <= now) {
-    const std::uint64_t key = deadlines_.front().first;
-    deadlines_.pop_front();
+  while (!deadlines_.empty() && deadlines_.top().first <= now) {
+    const auto [at, key] = deadlines_.top();
+    deadlines_.pop();
     const auto it = conns_.find(key);
-    if (it != conns_.end() && it->second.phase != Phase::kWatchdog)
-      Drop(key, ("no whole header within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
+    if (it == conns_.end() || it->second.deadlineMs != at) continue;
+    Conn& c = it->second;
+    switch (c.phase) {
+      case Phase::kProxyLine:
+      case Phase::kHeader:
+        Drop(key, ("no whole header within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
+        break;
+      case Phase::kCheckQueue:
+        overCheck_.Log(IpText(c.peer) + ": request not checked within " + std::to_string(kCheckWaitMs) +
+                       " ms (too many checks at once); closed");
+        Drop(key, nullptr);
+        break;
+      case Phase::kSlotQueue:
+        overSlots_.Log(IpText(c.peer) + ": login " + std::to_string(c.h.login) + ": no exchange slot within " +
+                       std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms (caps: " +
+                       std::to_string(limits_.iMaxExchanges) + " in all, " + std::to_string(limits_.iMaxExchangesPerPeer) +
+                       " per address, " + std::to_string(limits_.iMaxExchangesPerAccount) + " per account); closed");
+        Drop(key, nullptr);
+        break;
+      case Phase::kDrain:
+        Drop(key, nullptr);
+        break;
+      case Phase::kWatchdog:
+      case Phase::kChecking:
+      case Phase::kServing:
+        break;
+    }
   }
 }
 
@@ -270,11 +528,13 @@ void Server::Run() {
   for (;;) {
     int timeout = 1000;
     if (!deadlines_.empty())
-      timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(1000, deadlines_.front().second - SteadyMs())));
+      timeout = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(1000, deadlines_.top().first - SteadyMs())));
     const int n = plat::PollerWait(poller_, keys.get(), 256, timeout);
     for (int i = 0; i < n; ++i) {
       if (keys[i] == kListenKey)
         AcceptAll();
+      else if (keys[i] == plat::kPollerWakeKey)
+        TakeOutcomes();
       else
         Readable(keys[i]);
     }

@@ -1,7 +1,9 @@
-// One client connection. A request is read whole (header, then at most 202000 bytes of bzip2 body
-// that unpack to at most 200000 bytes), checked (account, authentication code, time, money), sent
-// to the site (asked for the plain answer), and the site's answer goes back as packets, shaped by
-// the answer relay (service/answer.h: coded answers decoded, photos recompressed):
+// One client request. Its header is checked first (login delays, account, authentication code),
+// before the event loop gives it an exchange slot; then its body is read whole (at most 202000 bytes
+// of bzip2 that unpack to at most 200000 bytes, one HTTP request), the clock and the money are
+// checked, the request is sent to the site (asked for the plain answer), and the site's answer goes
+// back as packets, shaped by the answer relay (service/answer.h: coded answers decoded, photos
+// recompressed):
 //   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet,
 //     or one nocompress packet when bzip2 does not make it smaller; a block ends when it is full or
 //     the answer ends, so plain answers of any length stream through in bounded memory;
@@ -10,7 +12,8 @@
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
 // is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
-// whole within the client time-out.
+// whole within the client time-out of its header, and the whole exchange, answer included, takes
+// no longer than the exchange time-out.
 #include "service/session.h"
 
 #include <bzlib.h>
@@ -35,13 +38,21 @@ namespace qvs {
 
 namespace {
 
-// Reads len bytes by `deadlineMs` (SteadyMs), however the peer spreads them out.
-bool RecvAll(plat::Socket s, void* buf, std::size_t len, std::int64_t deadlineMs) {
+// How long the check of a request header may take with its sends (a refusal page).
+constexpr std::int64_t kCheckMs = 5000;
+
+// The longest the next wait may last: eachMs, and never past untilMs (SteadyMs); 0 once that passed.
+std::uint32_t NextWaitMs(std::uint32_t eachMs, std::int64_t untilMs) {
+  const std::int64_t left = untilMs - SteadyMs();
+  return left <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(eachMs, left));
+}
+
+// Reads len bytes by `untilMs` (SteadyMs), however the peer spreads them out.
+bool RecvAll(plat::Socket s, void* buf, std::size_t len, std::int64_t untilMs) {
   auto* p = static_cast<char*>(buf);
   while (len > 0) {
-    const std::int64_t left = deadlineMs - SteadyMs();
-    if (left <= 0) return false;
-    plat::SetTimeouts(s, static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0x7FFFFFFF)), 0);
+    const std::uint32_t wait = NextWaitMs(0x7FFFFFFF, untilMs);
+    if (wait == 0 || !plat::SetTimeouts(s, wait, wait)) return false;
     const int n = plat::Recv(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
     if (n <= 0) return false;
     p += n;
@@ -50,9 +61,12 @@ bool RecvAll(plat::Socket s, void* buf, std::size_t len, std::int64_t deadlineMs
   return true;
 }
 
-bool SendAll(plat::Socket s, const void* buf, std::size_t len) {
+// Sends len bytes; each send may wait eachMs, none past untilMs.
+bool SendAll(plat::Socket s, const void* buf, std::size_t len, std::uint32_t eachMs, std::int64_t untilMs) {
   const auto* p = static_cast<const char*>(buf);
   while (len > 0) {
+    const std::uint32_t wait = NextWaitMs(eachMs, untilMs);
+    if (wait == 0 || !plat::SetTimeouts(s, wait, wait)) return false;
     const int n = plat::Send(s, p, static_cast<int>(std::min<std::size_t>(len, 1 << 20)));
     if (n <= 0) return false;
     p += n;
@@ -119,11 +133,14 @@ Refused RefusedFor(SiteNets::Refusal r) {
   return {"not a public address", notPublic};
 }
 
-// Sends packets to one client, keeping count of what the answer costs.
+// Sends packets to one client, keeping count of what the answer costs. Each send may wait eachMs,
+// and none goes past untilMs.
 class PacketWriter {
  public:
-  PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb)
-      : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb) {}
+  PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb, std::uint32_t eachMs,
+               std::int64_t untilMs)
+      : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb), eachMs_(eachMs),
+        untilMs_(untilMs) {}
 
   bool ok() const { return ok_; }
   std::uint64_t sent() const { return sent_; }
@@ -143,7 +160,7 @@ class PacketWriter {
     h.money = Money();
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     PackServiceHeader(h, raw);
-    ok_ = SendAll(s_, raw, sizeof raw) && (len == 0 || SendAll(s_, body, len));
+    ok_ = SendAll(s_, raw, sizeof raw, eachMs_, untilMs_) && (len == 0 || SendAll(s_, body, len, eachMs_, untilMs_));
     return ok_;
   }
 
@@ -186,16 +203,19 @@ class PacketWriter {
   std::int64_t balance_;
   std::int64_t carry_;
   std::int64_t price_;
+  std::uint32_t eachMs_;
+  std::int64_t untilMs_;
   std::uint64_t sent_ = 0;
   bool ok_ = true;
 };
 
 class Session {
  public:
-  Session(plat::Socket s, std::uint32_t peer, ServiceContext& ctx, std::uint64_t conn)
-      : s_(s), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn) {}
+  Session(plat::Socket s, std::uint32_t peer, const qvheader& h, ServiceContext& ctx, std::uint64_t conn)
+      : s_(s), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn), h_(h) {}
 
-  void Run(const unsigned char raw[QV_HEADER_SIZE]);
+  std::optional<Account> Authenticate();
+  void Serve(const Account& account, std::int64_t bodyByMs);
 
  private:
   bool CheckTime(const Account& account);
@@ -205,6 +225,9 @@ class Session {
   void Answer(const Account& account, std::string request);
   void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
   void SendPage(const std::string& page);
+  PacketWriter Writer(const Account& account, std::int64_t pricePerMb) {
+    return PacketWriter(s_, account, pricePerMb, cfg_.iClientTimeoutMs, untilMs_);
+  }
 
   plat::Socket s_;
   std::uint32_t peer_;
@@ -213,10 +236,11 @@ class Session {
   const ServiceConfig& cfg_;
   std::uint64_t conn_;
   qvheader h_;
+  std::int64_t untilMs_ = 0;  // no wait of this stage goes past it (SteadyMs)
 };
 
 void Session::SendPage(const std::string& page) {
-  PacketWriter w(s_, Account{}, 0);
+  PacketWriter w = Writer(Account{}, 0);
   w.Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(page.size()), static_cast<std::uint32_t>(page.size()),
            page.data(), page.size());
 }
@@ -255,7 +279,7 @@ void Session::LoginFailed(const char* why) {
 }
 
 void Session::RefuseAccount() {
-  PacketWriter w(s_, Account{}, 0);
+  PacketWriter w = Writer(Account{}, 0);
   // The page first: the client clears its auth-failed state at every other packet with a body, so
   // the auth-failed packet comes last and the state stays set.
   const std::string page = AuthFailedPage();
@@ -270,10 +294,10 @@ bool Session::CheckTime(const Account& account) {
   if (off >= -static_cast<std::int64_t>(cfg_.iTimeWindowSec) && off <= static_cast<std::int64_t>(cfg_.iTimeWindowSec))
     return true;
   Log(conn_, "login %d: time %u is %d s off the service clock; time shift sent", h_.login, h_.time, off);
-  PacketWriter w(s_, account, 0);
+  PacketWriter w = Writer(account, 0);
   if (!w.Packet(QV_PACKET_TIMESHIFT, now, 0, nullptr, 0)) return false;
   unsigned char raw[QV_HEADER_SIZE];
-  if (!RecvAll(s_, raw, sizeof raw, SteadyMs() + cfg_.iClientTimeoutMs)) {
+  if (!RecvAll(s_, raw, sizeof raw, std::min(untilMs_, SteadyMs() + cfg_.iClientTimeoutMs))) {
     Log(conn_, "login %d: no time-shift reply", h_.login);
     return false;
   }
@@ -289,43 +313,42 @@ bool Session::CheckTime(const Account& account) {
   return true;
 }
 
-void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
-  const std::int64_t deadline = SteadyMs() + cfg_.iClientTimeoutMs;
-  plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
-  h_ = ParseQvHeader(raw);
-  if (!RequestSizesAcceptable(h_)) {
-    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
-        h_.realSize);
-    return;
-  }
-  std::unique_ptr<char[]> body(new char[h_.size]);
-  if (!RecvAll(s_, body.get(), h_.size, deadline)) {
-    Log(conn_, "login %d: body cut short or not sent within %u ms", h_.login, cfg_.iClientTimeoutMs);
-    return;
-  }
-  plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
-  if (SlowedDown()) return;
+// Before any slot is given, from the header alone: the client has sent its body after it, which
+// waits in the connection meanwhile.
+std::optional<Account> Session::Authenticate() {
+  untilMs_ = SteadyMs() + kCheckMs;
+  if (SlowedDown()) return std::nullopt;
   bool storeFailed = false;
-  const std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
+  std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
   if (storeFailed) {
     Log(conn_, "login %d: the account store cannot be read", h_.login);
     SendPage(SitePage("503 Service Unavailable", "Сервис недоступен"_w1251,
                       "Сервис сжатия не может сейчас проверить счёт "_w1251, std::to_string(h_.login),
                       "; повторите попытку позже."_w1251));
-    return;
+    return std::nullopt;
   }
   if (!account) {
     LoginFailed("unknown account");
-    return;
+    return std::nullopt;
   }
   if (h_.authCode != getAuthCode(account->sDigest, static_cast<std::int32_t>(h_.time))) {
     LoginFailed("wrong authentication code");
+    return std::nullopt;
+  }
+  return account;
+}
+
+void Session::Serve(const Account& account, std::int64_t bodyByMs) {
+  untilMs_ = SteadyMs() + cfg_.iExchangeTimeoutMs;
+  std::unique_ptr<char[]> body(new char[h_.size]);
+  if (!RecvAll(s_, body.get(), h_.size, std::min(bodyByMs, untilMs_))) {
+    Log(conn_, "login %d: body cut short or not sent within %u ms", h_.login, cfg_.iClientTimeoutMs);
     return;
   }
-  if (!CheckTime(*account)) return;
-  if (account->iBalance <= 0) {
-    Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account->iBalance).c_str());
-    PacketWriter w(s_, *account, 0);
+  if (!CheckTime(account)) return;
+  if (account.iBalance <= 0) {
+    Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account.iBalance).c_str());
+    PacketWriter w = Writer(account, 0);
     w.Packet(QV_PACKET_NOMONEY, static_cast<std::uint32_t>(h_.login), 0, nullptr, 0);
     return;
   }
@@ -340,12 +363,12 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   }
   request.resize(len);
   body.reset();
-  Answer(*account, std::move(request));
+  Answer(account, std::move(request));
 }
 
 void Session::Answer(const Account& account, std::string request) {
   const std::string address = IpText(h_.ip) + ":" + std::to_string(h_.port);
-  PacketWriter w(s_, account, cfg_.iPricePerMb);
+  PacketWriter w = Writer(account, cfg_.iPricePerMb);
   SiteRequest parsed;
   if (!ReadSiteRequest(request, &parsed)) {
     Log(conn_, "login %d: %s refused: the body is not an HTTP request (%zu bytes)", h_.login, address.c_str(),
@@ -370,9 +393,9 @@ void Session::Answer(const Account& account, std::string request) {
   request = RequestForSite(request);
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
-  plat::SetTimeouts(conn, cfg_.iSiteTimeoutMs, cfg_.iSiteTimeoutMs);
-  if (plat::ConnectWithin(conn, h_.ip, h_.port, cfg_.iSiteTimeoutMs) != plat::ConnectResult::kConnected ||
-      !SendAll(conn, request.data(), request.size())) {
+  const std::uint32_t connectMs = NextWaitMs(cfg_.iSiteTimeoutMs, untilMs_);
+  if (connectMs == 0 || plat::ConnectWithin(conn, h_.ip, h_.port, connectMs) != plat::ConnectResult::kConnected ||
+      !SendAll(conn, request.data(), request.size(), cfg_.iSiteTimeoutMs, untilMs_)) {
     Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, address.c_str(), line.c_str());
     const std::string page = SitePage("502 Bad Gateway", "Сайт недоступен"_w1251,
                                       "Сервису сжатия не удалось соединиться с сайтом "_w1251, site, "."_w1251);
@@ -383,6 +406,9 @@ void Session::Answer(const Account& account, std::string request) {
   Relay(conn, w, h_.jpegLevel, webp);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
+  if (SteadyMs() >= untilMs_)
+    Log(conn_, "login %d: %s \"%s\": the exchange took its whole %u s and was ended", h_.login, address.c_str(),
+        line.c_str(), cfg_.iExchangeTimeoutMs / 1000);
   const std::int64_t units = w.Units();
   const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, units);
   if (!balance)
@@ -414,6 +440,8 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
   while (!relay.Complete()) {
+    const std::uint32_t wait = NextWaitMs(cfg_.iSiteTimeoutMs, untilMs_);
+    if (wait == 0 || !plat::SetTimeouts(site, wait, wait)) break;
     const int n = plat::Recv(site, buf.get(), 65536);
     if (n <= 0 || !relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
   }
@@ -435,15 +463,23 @@ std::string IpText(std::uint32_t ipNet) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
-void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],
-                   ServiceContext& ctx, std::uint64_t conn) {
+std::optional<Account> AuthenticateHeader(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h,
+                                          ServiceContext& ctx, std::uint64_t conn) {
   try {
-    Session(s, peerIpNet, ctx, conn).Run(header);
+    return Session(s, peerIpNet, h, ctx, conn).Authenticate();
+  } catch (const std::bad_alloc&) {
+    Log(conn, "out of memory; this request refused");
+  }
+  return std::nullopt;
+}
+
+void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h, const Account& account,
+                   std::int64_t bodyByMs, ServiceContext& ctx, std::uint64_t conn) {
+  try {
+    Session(s, peerIpNet, h, ctx, conn).Serve(account, bodyByMs);
   } catch (const std::bad_alloc&) {
     Log(conn, "out of memory; this exchange ended");
   }
-  plat::ShutdownBoth(s);
-  plat::Close(s);
 }
 
 }  // namespace qvs

@@ -3,6 +3,9 @@
 // clients that send nonsense.
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -617,6 +620,38 @@ TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
   }
 }
 
+// When every connection is taken, a newcomer from an address that holds few takes the place of an
+// idle connection of the address that holds the most; that address itself gets no more.
+TEST(ServiceLimits, WhenAllConnectionsAreTakenTheAddressWithTheMostGivesWay) {
+  qvtest::ServiceProcess service({"--max-connections", "6"});
+  auto watchdog = [&](const char* from) {
+    const plat::Socket s = qvtest::ConnectToService(service.port(), qvtest::Ip(from));
+    qvtest::SendAll(s, std::string(28, '\0'));
+    return s;
+  };
+  std::vector<plat::Socket> many;
+  for (int i = 0; i < 5; ++i) many.push_back(watchdog("127.0.0.5"));
+  const plat::Socket other = watchdog("127.0.0.6");
+  plat::SleepMs(200);
+  auto held = [](plat::Socket s) {
+    plat::SetTimeouts(s, 300, 0);
+    char c;
+    return plat::Recv(s, &c, 1) == plat::kTimedOut;
+  };
+  EXPECT_LT(TimeUntilClosed(service.port(), std::string(28, '\0'), qvtest::Ip("127.0.0.5")), 1000ms)
+      << "the address with the most gets no more";
+  const plat::Socket newcomer = watchdog("127.0.0.7");
+  plat::SleepMs(200);
+  EXPECT_TRUE(held(newcomer)) << "the newcomer is held";
+  EXPECT_TRUE(held(other)) << "the address with one keeps it";
+  int closed = 0;
+  for (const plat::Socket s : many) closed += held(s) ? 0 : 1;
+  EXPECT_EQ(closed, 1) << "one of the five gave way";
+  for (const plat::Socket s : many) plat::Close(s);
+  plat::Close(other);
+  plat::Close(newcomer);
+}
+
 // Watchdog connections cost the service no thread each: 600 of them (from three addresses, under the
 // per-address cap) leave its thread count where it was.
 TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
@@ -643,3 +678,142 @@ TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
 
 }  // namespace
 
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A request from `source` whose body is never finished: its header and one byte of a 100 kB body;
+// the caller may drip more. Authenticated when `password` is the account's.
+plat::Socket TricklingRequest(std::uint16_t servicePort, std::int32_t login, const char* password, const char* source,
+                              const qvtest::StaticSite& site) {
+  const plat::Socket s = qvtest::ConnectToService(servicePort, qvtest::Ip(source));
+  if (s != plat::kInvalidSocket)
+    qvtest::SendAll(s, qvtest::RequestHeader(login, password, site.ipNet(), site.port(), 100000, 200000) + "x");
+  return s;
+}
+
+// Served within `within` (the answer's body as it came), or nothing.
+std::future<std::string> RequestAsync(std::uint16_t port, std::int32_t login, const char* password, const char* source,
+                                      const qvtest::StaticSite& site) {
+  return std::async(std::launch::async, [=, &site] {
+    return BodyOf(ServiceRequest(port, login, password, site.ipNet(), site.port(), Get("/p.html"), 2, 0,
+                                 qvtest::Ip(source))
+                      .delivered);
+  });
+}
+
+// From one address, 1,000 connections: requests that trickle their bodies (with the address's own
+// account and with wrong codes) and idle watchdogs. Only authenticated requests take exchange slots,
+// and one address takes at most its share of them, so an exchange from another address is served
+// within a second.
+TEST(ServiceSlots, OneAddressWithAThousandConnectionsKeepsNobodyOut) {
+  plat::RaiseOpenFileLimit();
+  qvtest::ServiceProcess service;
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  ASSERT_EQ(service.AddAccount(666, "mine", "10"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/p.html", "text/html", Html(1000));
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 1000; ++i) {
+    plat::Socket s;
+    if (i < 450)
+      s = TricklingRequest(service.port(), 666, "mine", "127.0.0.5", site);
+    else if (i < 900)
+      s = TricklingRequest(service.port(), 667 + i, "guess", "127.0.0.5", site);
+    else if ((s = qvtest::ConnectToService(service.port(), qvtest::Ip("127.0.0.5"))) != plat::kInvalidSocket)
+      qvtest::SendAll(s, std::string(28, '\0'));
+    if (s != plat::kInvalidSocket) held.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (const plat::Socket s : held) plat::Send(s, "x", 1);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  plat::SleepMs(500);
+  const auto start = Clock::now();
+  std::future<std::string> other = RequestAsync(service.port(), kLogin, kPassword, "127.0.0.6", site);
+  ASSERT_EQ(other.wait_for(1s), std::future_status::ready) << "another address is kept out";
+  EXPECT_EQ(other.get(), Html(1000));
+  EXPECT_LT(Clock::now() - start, 1s);
+  stop = true;
+  drip.join();
+  for (const plat::Socket s : held) plat::Close(s);
+}
+
+// Exchange slots are capped in all, per address and per account: a request over a cap waits for a
+// slot (it is not refused) while others are served, and gets one when a slot comes free.
+TEST(ServiceSlots, ARequestOverACapWaitsForItsSlot) {
+  qvtest::ServiceProcess service(
+      {"--max-exchanges", "4", "--max-exchanges-per-peer", "2", "--max-exchanges-per-account", "2"});
+  for (const std::int32_t login : {1, 2, 3}) ASSERT_EQ(service.AddAccount(login, "pw", "10"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/p.html", "text/html", Html(1000));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::int32_t, const char*>> holders;  // account and address of each
+    std::pair<std::int32_t, const char*> waits, servedMeanwhile;  // nobody when every slot is taken
+  } cases[] = {
+      {"per address", {{1, "127.0.0.7"}, {2, "127.0.0.7"}}, {3, "127.0.0.7"}, {3, "127.0.0.8"}},
+      {"per account", {{1, "127.0.0.7"}, {1, "127.0.0.8"}}, {1, "127.0.0.9"}, {2, "127.0.0.9"}},
+      {"in all", {{1, "127.0.0.7"}, {1, "127.0.0.8"}, {2, "127.0.0.9"}, {2, "127.0.0.10"}}, {3, "127.0.0.11"},
+       {0, nullptr}},
+  };
+  for (const auto& c : cases) {
+    std::vector<plat::Socket> held;
+    for (const auto& [login, from] : c.holders) held.push_back(TricklingRequest(service.port(), login, "pw", from, site));
+    plat::SleepMs(300);
+    std::future<std::string> waiting = RequestAsync(service.port(), c.waits.first, "pw", c.waits.second, site);
+    EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout) << c.what << ": served over the cap";
+    if (c.servedMeanwhile.second) {
+      std::future<std::string> other =
+          RequestAsync(service.port(), c.servedMeanwhile.first, "pw", c.servedMeanwhile.second, site);
+      ASSERT_EQ(other.wait_for(2s), std::future_status::ready) << c.what;
+      EXPECT_EQ(other.get(), Html(1000)) << c.what;
+    }
+    plat::Close(held[0]);
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << c.what << ": no slot after one came free";
+    EXPECT_EQ(waiting.get(), Html(1000)) << c.what;
+    for (std::size_t i = 1; i < held.size(); ++i) plat::Close(held[i]);
+    plat::SleepMs(300);
+  }
+}
+
+// An exchange has a deadline for its whole answer: a client that takes its answer a byte at a time
+// holds its slot no longer than that, and the next request gets the slot.
+TEST(ServiceSlots, ASlowReaderHoldsItsSlotNoLongerThanTheExchangeTimeOut) {
+  qvtest::ServiceProcess service({"--max-exchanges", "1", "--exchange-timeout", "2"});
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "1000"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/big", "application/octet-stream", RandomBytes(24u << 20, 4));
+  site.Page("/p.html", "text/html", Html(1000));
+  const std::string request = Get("/big");
+  std::string body(request.size() + 2000, '\0');
+  unsigned int bodyLen = static_cast<unsigned int>(body.size());
+  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
+                           static_cast<unsigned int>(request.size()), 9, 0, 0);
+  body.resize(bodyLen);
+  const plat::Socket slow = qvtest::ConnectToService(service.port(), qvtest::Ip("127.0.0.7"));
+  ASSERT_TRUE(qvtest::SendAll(slow, qvtest::RequestHeader(kLogin, kPassword, site.ipNet(), site.port(), bodyLen,
+                                                           static_cast<std::uint32_t>(request.size())) + body));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char c;
+    while (!stop && plat::Recv(slow, &c, 1) > 0) std::this_thread::sleep_for(200ms);
+  });
+  plat::SleepMs(300);
+  const auto start = Clock::now();
+  std::future<std::string> next = RequestAsync(service.port(), kLogin, kPassword, "127.0.0.8", site);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the slow reader kept its slot";
+  EXPECT_EQ(next.get(), Html(1000));
+  EXPECT_GT(Clock::now() - start, 1s) << "it waited for the slot";
+  stop = true;
+  plat::ShutdownBoth(slow);
+  reader.join();
+  plat::Close(slow);
+}
+
+}  // namespace

@@ -105,6 +105,25 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
   return Run({"accounts", "add", std::to_string(login), password, balance});
 }
 
+std::string RequestHeader(std::int32_t login, const std::string& password, std::uint32_t siteIp,
+                          std::uint16_t sitePort, std::uint32_t size, std::uint32_t realSize,
+                          std::uint16_t jpegLevel, std::int64_t timeShift) {
+  char digest[33];
+  md5str(digest, password.c_str());
+  qvheader h;
+  h.login = login;
+  h.ip = siteIp;
+  h.port = sitePort;
+  h.jpegLevel = jpegLevel;
+  h.time = static_cast<std::uint32_t>(plat::UtcNow() + timeShift);
+  h.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(h.time)));
+  h.size = size;
+  h.realSize = realSize;
+  unsigned char raw[QV_HEADER_SIZE];
+  PackQvHeader(h, raw);
+  return std::string(reinterpret_cast<char*>(raw), sizeof raw);
+}
+
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
                         std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp) {
@@ -115,21 +134,12 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
   BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
                            static_cast<unsigned int>(request.size()), 9, 0, 0);
   body.resize(bodyLen);
-  qvheader h;
-  h.login = login;
-  h.ip = siteIp;
-  h.port = sitePort;
-  h.jpegLevel = jpegLevel;
-  h.time = static_cast<std::uint32_t>(plat::UtcNow() + timeShift);
-  h.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(h.time)));
-  h.size = bodyLen;
-  h.realSize = static_cast<std::uint32_t>(request.size());
-  unsigned char raw[QV_HEADER_SIZE];
-  PackQvHeader(h, raw);
   ServiceAnswer ex;
   const plat::Socket s = ConnectToService(servicePort, sourceIp);
   if (s == plat::kInvalidSocket) return ex;
-  SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body);
+  unsigned char raw[QV_HEADER_SIZE];
+  SendAll(s, RequestHeader(login, password, siteIp, sitePort, bodyLen, static_cast<std::uint32_t>(request.size()),
+                           jpegLevel, timeShift) + body);
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
     if (!RecvExactly(s, sh, sizeof sh)) break;

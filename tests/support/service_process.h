@@ -65,6 +65,12 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
                         std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint32_t sourceIp = 0);
 
+// The 28 bytes of a request header for `login` with `password`, its time the service clock plus
+// `timeShift`, announcing `size` bytes of body that unpack to `realSize`.
+std::string RequestHeader(std::int32_t login, const std::string& password, std::uint32_t siteIp,
+                          std::uint16_t sitePort, std::uint32_t size, std::uint32_t realSize,
+                          std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0);
+
 // A connection to the service on 127.0.0.1 from `sourceIp` (0: wherever the system chooses).
 plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp = 0);
 
