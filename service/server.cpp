@@ -50,15 +50,24 @@ class Throttled {
 };
 
 // Connections waiting for a place, taken address by address in turn, so that a crowd from one
-// address never keeps another's out; within an address, first come first served.
+// address never keeps another's out; within an address, first come first served. It holds only
+// keys still waiting (Remove takes out one whose time is up), and each address once.
 class WaitQueue {
  public:
   enum class Verdict { kGo, kGone, kNotThis, kNoneOfThisAddress };
 
   void Push(std::uint32_t peer, std::uint64_t key) {
-    std::deque<std::uint64_t>& q = byPeer_[peer];
-    if (q.empty()) turn_.push_back(peer);
-    q.push_back(key);
+    Waiting& w = byPeer_[peer];
+    w.keys.push_back(key);
+    if (!w.inTurn) turn_.push_back(peer);
+    w.inTurn = true;
+  }
+
+  void Remove(std::uint32_t peer, std::uint64_t key) {
+    const auto it = byPeer_.find(peer);
+    if (it == byPeer_.end()) return;
+    std::deque<std::uint64_t>& keys = it->second.keys;
+    keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
   }
 
   // Offers waiting keys to `verdict` until `room` says no more may go or no address has one that
@@ -68,9 +77,9 @@ class WaitQueue {
     while (!turn_.empty() && idle < turn_.size() && room()) {
       const std::uint32_t peer = turn_.front();
       turn_.pop_front();
-      std::deque<std::uint64_t>& q = byPeer_[peer];
+      Waiting& w = byPeer_[peer];
       bool started = false;
-      for (auto it = q.begin(); it != q.end() && !started;) {
+      for (auto it = w.keys.begin(); it != w.keys.end() && !started;) {
         const Verdict v = verdict(*it);
         if (v == Verdict::kNoneOfThisAddress) break;
         if (v == Verdict::kNotThis) {
@@ -78,18 +87,23 @@ class WaitQueue {
           continue;
         }
         started = v == Verdict::kGo;
-        it = q.erase(it);
+        it = w.keys.erase(it);
       }
       idle = started ? 0 : idle + 1;
-      if (q.empty())
+      if (w.keys.empty()) {
         byPeer_.erase(peer);
-      else
+      } else {
         turn_.push_back(peer);
+      }
     }
   }
 
  private:
-  std::unordered_map<std::uint32_t, std::deque<std::uint64_t>> byPeer_;
+  struct Waiting {
+    std::deque<std::uint64_t> keys;
+    bool inTurn = false;
+  };
+  std::unordered_map<std::uint32_t, Waiting> byPeer_;
   std::deque<std::uint32_t> turn_;
 };
 
@@ -499,6 +513,7 @@ void Server::Expire() {
       case Phase::kCheckQueue:
         overCheck_.Log(IpText(c.peer) + ": request not checked within " + std::to_string(kCheckWaitMs) +
                        " ms (too many checks at once); closed");
+        checkQueue_.Remove(c.peer, key);
         Drop(key, nullptr);
         break;
       case Phase::kSlotQueue:
@@ -506,6 +521,7 @@ void Server::Expire() {
                        std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms (caps: " +
                        std::to_string(limits_.iMaxExchanges) + " in all, " + std::to_string(limits_.iMaxExchangesPerPeer) +
                        " per address, " + std::to_string(limits_.iMaxExchangesPerAccount) + " per account); closed");
+        slotQueue_.Remove(c.peer, key);
         Drop(key, nullptr);
         break;
       case Phase::kDrain:
