@@ -624,6 +624,7 @@ TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
 // idle connection of the address that holds the most; that address itself gets no more.
 TEST(ServiceLimits, WhenAllConnectionsAreTakenTheAddressWithTheMostGivesWay) {
   qvtest::ServiceProcess service({"--max-connections", "6"});
+  plat::SleepMs(300);  // the start-up probe's connection is gone
   auto watchdog = [&](const char* from) {
     const plat::Socket s = qvtest::ConnectToService(service.port(), qvtest::Ip(from));
     qvtest::SendAll(s, std::string(28, '\0'));
