@@ -1,23 +1,9 @@
 #include "http/errorpage.h"
 
 #include "foundation/cp1251.h"
+#include "http/message.h"
 
 namespace {
-
-std::string HtmlEscaped(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 struct Text {
   const char* status;   // status line after the version
@@ -51,7 +37,7 @@ std::string HtmlErrorAnswer(std::string_view status, std::string_view title, std
   const std::string t(title);
   const std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
                            "<title>" + t + "</title></head><body><h1>" + t + "</h1><p>" + std::string(before) +
-                           "<b>" + HtmlEscaped(subject) + "</b>" + std::string(after) + "</p><hr>" +
+                           "<b>" + HtmlEscape(subject, HtmlRefs::kEscaped) + "</b>" + std::string(after) + "</p><hr>" +
                            std::string(footer) + "</body></html>\n";
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
          std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;

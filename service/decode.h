@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/content_coding.h"
+#include "http/message.h"
 
 namespace qvs {
 
@@ -24,8 +25,8 @@ bool AcceptsWebp(std::string_view request);
 // is not of that coding, ends early, goes on after its end, or decodes past `maxOut`.
 bool DecodeBody(ContentCoding coding, std::string_view in, std::size_t maxOut, std::string* out);
 
-// Sets one header field (replacing every field of that name) or, with `value` null, removes it.
-// `header` ends with the empty line.
+// Sets one header field (replacing every field of that name) or, with `value` null, removes it;
+// every line of the result ends in CR LF. `header` ends with the empty line.
 std::string WithHeaderField(const std::string& header, std::string_view name, const std::string* value);
 
 }  // namespace qvs

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "http/framing.h"
+#include "http/message.h"
 #include "service/limits.h"
 
 namespace qvs {
@@ -45,22 +46,6 @@ bool IsFieldText(std::string_view s, bool tabAllowed) {
     if ((b < 0x20 && !(tabAllowed && c == '\t')) || b == 0x7F) return false;
   }
   return true;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // "http://host:port/path": the host and port.
@@ -136,6 +121,7 @@ bool ReadSiteRequest(std::string_view request, SiteRequest* out) {
   // The field lines, up to the empty one that ends the header.
   for (std::size_t pos = eol + 2; pos + 2 < header.size();) {
     const std::size_t end = header.find("\r\n", pos);
+    if (end == std::string_view::npos) return false;
     const std::string_view field = header.substr(pos, end - pos);
     const std::size_t colon = field.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
@@ -145,14 +131,14 @@ bool ReadSiteRequest(std::string_view request, SiteRequest* out) {
     if (!IsFieldText(value, true)) return false;
     if (!hostField && EqualsNoCase(field.substr(0, colon), "host")) {
       hostField = true;
-      if (host.empty()) host = Trimmed(value);
+      if (host.empty()) host = TrimBlanks(value);
     }
     pos = end + 2;
   }
   const std::string_view body = request.substr(header.size());
   if (f.bChunked) {
-    ChunkedBodyEnd chunks;
-    if (chunks.Feed(body.data(), body.size()) != static_cast<long long>(body.size()) || !chunks.Done()) return false;
+    ChunkedCoding chunks;
+    if (chunks.FindEnd(body.data(), body.size()) != static_cast<long long>(body.size()) || !chunks.Done()) return false;
   } else if (static_cast<long long>(body.size()) != f.iBodyLen) {
     return false;
   }

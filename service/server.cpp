@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/message.h"
 #include "service/log.h"
 #include "service/request.h"
 
@@ -210,7 +211,7 @@ void Server::Drop(std::uint64_t key, const char* why) {
   const auto it = conns_.find(key);
   if (it == conns_.end()) return;
   Conn& c = it->second;
-  if (why) Log(key, "%s: %s", IpText(c.peer).c_str(), why);
+  if (why) Log(key, "%s: %s", AddressText(c.peer).c_str(), why);
   plat::PollerRemove(poller_, c.s);
   plat::ShutdownBoth(c.s);
   plat::Close(c.s);
@@ -256,12 +257,12 @@ void Server::AcceptAll() {
     for (const Net& n : limits_.proxyFrom) fromProxy = fromProxy || n.Contains(peer);
     if (total_ >= limits_.iMaxConnections && (fromProxy || !MakeRoom(peer))) {
       overTotal_.Log("connection limit of " + std::to_string(limits_.iMaxConnections) + " reached; " +
-                     IpText(peer) + " closed");
+                     AddressText(peer) + " closed");
       plat::Close(s);
       continue;
     }
     if (!fromProxy && !TakePeer(peer)) {
-      overPeer_.Log(IpText(peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
+      overPeer_.Log(AddressText(peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                     " connections from one address reached; closed");
       plat::Close(s);
       continue;
@@ -295,7 +296,7 @@ void Server::ReadProxyLine(std::uint64_t key, Conn& c) {
     if (r == ProxyLineReader::Result::kDone) break;
   }
   if (!TakePeer(c.peer)) {
-    overPeer_.Log(IpText(c.peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
+    overPeer_.Log(AddressText(c.peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                   " connections from one address reached; closed");
     return Drop(key, nullptr);
   }
@@ -317,12 +318,12 @@ void Server::ReadHeader(std::uint64_t key, Conn& c) {
   if (IsWatchdogPing(c.head)) {
     c.phase = Phase::kWatchdog;
     SetDeadline(key, c, 0);
-    Log(key, "watchdog from %s held", IpText(c.peer).c_str());
+    Log(key, "watchdog from %s held", AddressText(c.peer).c_str());
     return;
   }
   c.h = ParseQvHeader(c.head);
   if (!RequestSizesAcceptable(c.h)) {
-    Log(key, "%s: login %d: header refused (size %u, realSize %u)", IpText(c.peer).c_str(), c.h.login, c.h.size,
+    Log(key, "%s: login %d: header refused (size %u, realSize %u)", AddressText(c.peer).c_str(), c.h.login, c.h.size,
         c.h.realSize);
     return Drop(key, nullptr);
   }
@@ -485,7 +486,7 @@ void Server::Readable(std::uint64_t key) {
         const int n = plat::Recv(c.s, sink, sizeof sink);
         if (n > 0) continue;
         if (n < 0 && plat::LastCallWouldBlock()) return;
-        Log(key, "watchdog from %s gone", IpText(c.peer).c_str());
+        Log(key, "watchdog from %s gone", AddressText(c.peer).c_str());
         return Drop(key, nullptr);
       }
     }
@@ -511,13 +512,13 @@ void Server::Expire() {
         Drop(key, ("no whole header within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
         break;
       case Phase::kCheckQueue:
-        overCheck_.Log(IpText(c.peer) + ": request not checked within " + std::to_string(kCheckWaitMs) +
+        overCheck_.Log(AddressText(c.peer) + ": request not checked within " + std::to_string(kCheckWaitMs) +
                        " ms (too many checks at once); closed");
         checkQueue_.Remove(c.peer, key);
         Drop(key, nullptr);
         break;
       case Phase::kSlotQueue:
-        overSlots_.Log(IpText(c.peer) + ": login " + std::to_string(c.h.login) + ": no exchange slot within " +
+        overSlots_.Log(AddressText(c.peer) + ": login " + std::to_string(c.h.login) + ": no exchange slot within " +
                        std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms (caps: " +
                        std::to_string(limits_.iMaxExchanges) + " in all, " + std::to_string(limits_.iMaxExchangesPerPeer) +
                        " per address, " + std::to_string(limits_.iMaxExchangesPerAccount) + " per account); closed");

@@ -29,6 +29,7 @@
 #include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "http/errorpage.h"
+#include "http/message.h"
 #include "service/answer.h"
 #include "service/decode.h"
 #include "service/log.h"
@@ -255,7 +256,7 @@ bool Session::SlowedDown() {
 }
 
 void Session::LoginFailed(const char* why) {
-  Log(conn_, "login %d from %s refused: %s", h_.login, IpText(peer_).c_str(), why);
+  Log(conn_, "login %d from %s refused: %s", h_.login, AddressText(peer_).c_str(), why);
   const char* started = nullptr;
   switch (ctx_.logins.Failed(h_.login, peer_, SteadyMs())) {
     case LoginGuard::Started::kNothing:
@@ -268,12 +269,12 @@ void Session::LoginFailed(const char* why) {
       break;
     case LoginGuard::Started::kDailyLimit:
       Log(conn_, "%s: %d failed logins within a day; no more tries from it are looked at until they are a day old",
-          IpText(peer_).c_str(), LoginGuard::kDailyFailures);
+          AddressText(peer_).c_str(), LoginGuard::kDailyFailures);
       break;
   }
   if (started)
     Log(conn_, "login %d from %s: too many %s; further tries slowed down (%lld s, doubling up to %lld s)", h_.login,
-        IpText(peer_).c_str(), started, static_cast<long long>(LoginGuard::kFirstDelaySec),
+        AddressText(peer_).c_str(), started, static_cast<long long>(LoginGuard::kFirstDelaySec),
         static_cast<long long>(LoginGuard::kMaxDelaySec));
   RefuseAccount();
 }
@@ -367,7 +368,7 @@ void Session::Serve(const Account& account, std::int64_t bodyByMs) {
 }
 
 void Session::Answer(const Account& account, std::string request) {
-  const std::string address = IpText(h_.ip) + ":" + std::to_string(h_.port);
+  const std::string address = AddressText(h_.ip) + ":" + std::to_string(h_.port);
   PacketWriter w = Writer(account, cfg_.iPricePerMb);
   SiteRequest parsed;
   if (!ReadSiteRequest(request, &parsed)) {
@@ -455,12 +456,6 @@ std::uint32_t ServiceClock() { return static_cast<std::uint32_t>(plat::UtcNow())
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string IpText(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 std::optional<Account> AuthenticateHeader(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h,

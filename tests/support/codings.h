@@ -9,6 +9,14 @@
 
 namespace qvtest {
 
+// A page of `n` bytes of numbered lines, which codes about as well as a real one.
+inline std::string Page(std::size_t n) {
+  std::string s = "<html><body>";
+  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
+  s.resize(n);
+  return s;
+}
+
 // At the levels sites answer with on the fly (gzip 6, br 5).
 // windowBits as zlib takes them: 16 + 15 gzip, 15 zlib-wrapped deflate, -15 bare deflate.
 inline std::string Deflated(const std::string& text, int windowBits) {
