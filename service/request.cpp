@@ -108,41 +108,39 @@ bool ReadSiteRequest(std::string_view request, SiteRequest* out) {
   if (request.size() > kMaxRequest) return false;
   const RequestFrame f = FrameRequest(request.data(), static_cast<int>(request.size()));
   if (f.state != RequestFrame::kComplete || f.sMethod == "CONNECT") return false;
-  const std::string_view header = request.substr(0, static_cast<std::size_t>(f.iHeaderLen));
-  const std::size_t eol = header.find("\r\n");
-  const std::string_view line = header.substr(0, eol);
-  const std::size_t sp1 = line.find(' ');
-  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos || line.substr(0, sp1) != f.sMethod) return false;
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (target.empty() || !IsFieldText(target, false) || !IsHttpVersion(line.substr(sp2 + 1))) return false;
+  HttpHeaderLines lines(request);
+  HttpHeaderLine line;
+  // Every line ends in CR LF: a bare LF ends a line for some readers and not for others.
+  auto crLf = [](const HttpHeaderLine& l) { return l.sLine.size() == l.sText.size() + 2; };
+  if (!lines.Next(&line) || !crLf(line)) return false;
+  const std::string_view requestLine = line.sText;
+  const std::size_t sp1 = requestLine.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || requestLine.substr(0, sp1) != f.sMethod) return false;
+  const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (target.empty() || !IsFieldText(target, false) || !IsHttpVersion(requestLine.substr(sp2 + 1))) return false;
   std::string_view host = AbsoluteTargetHost(target);
   bool hostField = false;
-  // The field lines, up to the empty one that ends the header.
-  for (std::size_t pos = eol + 2; pos + 2 < header.size();) {
-    const std::size_t end = header.find("\r\n", pos);
-    if (end == std::string_view::npos) return false;
-    const std::string_view field = header.substr(pos, end - pos);
-    const std::size_t colon = field.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    for (std::size_t i = 0; i < colon; ++i)
-      if (!IsTokenChar(field[i])) return false;
-    const std::string_view value = field.substr(colon + 1);
-    if (!IsFieldText(value, true)) return false;
-    if (!hostField && EqualsNoCase(field.substr(0, colon), "host")) {
+  while (lines.Next(&line)) {
+    if (!crLf(line) || !line.IsField() || line.iColon == 0) return false;
+    const std::string_view name = line.sText.substr(0, line.iColon);
+    for (const char c : name)
+      if (!IsTokenChar(c)) return false;
+    if (!IsFieldText(line.sText.substr(line.iColon + 1), true)) return false;
+    if (!hostField && EqualsNoCase(name, "host")) {
       hostField = true;
-      if (host.empty()) host = TrimBlanks(value);
+      if (host.empty()) host = line.Value();
     }
-    pos = end + 2;
   }
-  const std::string_view body = request.substr(header.size());
+  if (lines.HeaderSize() != static_cast<std::size_t>(f.iHeaderLen)) return false;
+  const std::string_view body = request.substr(lines.HeaderSize());
   if (f.bChunked) {
     ChunkedCoding chunks;
     if (chunks.FindEnd(body.data(), body.size()) != static_cast<long long>(body.size()) || !chunks.Done()) return false;
   } else if (static_cast<long long>(body.size()) != f.iBodyLen) {
     return false;
   }
-  out->sLine = std::string(line.substr(0, 200));
+  out->sLine = std::string(requestLine.substr(0, 200));
   out->sHost = std::string(host.substr(0, 200));
   return true;
 }

@@ -95,6 +95,7 @@ TEST(SiteRequest, OnlyOneWholeHttpRequestIsOne) {
       {"a blank in a field name", "GET / HTTP/1.1\r\nMAIL FROM: x\r\n\r\n", false, ""},
       {"a folded field", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", false, ""},
       {"a lone CR in a value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", false, ""},
+      {"a line ended by LF alone", "GET / HTTP/1.1\nHost: a\r\n\r\n", false, ""},
       {"no end of header", "GET / HTTP/1.1\r\nHost: a\r\n", false, ""},
       {"nothing", "", false, ""},
   };
