@@ -62,10 +62,8 @@ std::string WithHeaderField(const std::string& header, std::string_view name, co
 std::string RequestForSite(const std::string& request) {
   const std::size_t end = request.find("\r\n\r\n");
   if (end == std::string::npos) return request;
-  static const std::string kClose = "close", kIdentity = "identity";
-  std::string header = WithHeaderField(request.substr(0, end + 4), "Connection", &kClose);
-  header = WithHeaderField(header, "Accept-Encoding", &kIdentity);
-  return header + request.substr(end + 4);
+  static const std::string kClose = "close";
+  return WithHeaderField(request.substr(0, end + 4), "Connection", &kClose) + request.substr(end + 4);
 }
 
 bool AcceptsWebp(std::string_view request) {

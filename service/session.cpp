@@ -1,14 +1,16 @@
 // One client request. Its header is checked first (login delays, account, authentication code),
 // before the event loop gives it an exchange slot; then its body is read whole (at most 202000 bytes
 // of bzip2 that unpack to at most 200000 bytes, one HTTP request), the clock and the money are
-// checked, the request is sent to the site (asked for the plain answer), and the site's answer goes
-// back as packets, shaped by the answer relay (service/answer.h: coded answers decoded, photos
-// recompressed):
-//   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet,
-//     or one nocompress packet when bzip2 does not make it smaller; a block ends when it is full or
-//     the answer ends, so plain answers of any length stream through in bounded memory;
+// checked, the request is sent to the site (with the browser's own Accept-Encoding, so that the site
+// sends what the browser would have got), and the site's answer goes back as packets, shaped by the
+// answer relay (service/answer.h: coded answers decoded, photos recompressed):
+//   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet
+//     (br to a client that announced it unpacks them), or one nocompress packet when that does not
+//     make it smaller or the body came compressed (service/coding.h); a block ends when it is full
+//     or the answer ends, so plain answers of any length stream through in bounded memory;
 //   - a recompressed photo goes as its header (Content-Length corrected) in a packet of its own
-//     followed by jpg packets of up to 150000 bytes.
+//     followed by jpg packets of up to 150000 bytes;
+//   - a client that announced it takes one gets a site-size packet last: the bytes the site sent.
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
 // is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -31,6 +34,7 @@
 #include "http/errorpage.h"
 #include "http/message.h"
 #include "service/answer.h"
+#include "service/coding.h"
 #include "service/decode.h"
 #include "service/log.h"
 #include "service/request.h"
@@ -138,10 +142,11 @@ Refused RefusedFor(SiteNets::Refusal r) {
 // and none goes past untilMs.
 class PacketWriter {
  public:
+  // `brotli`: the client unpacks br packets.
   PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb, std::uint32_t eachMs,
-               std::int64_t untilMs)
+               std::int64_t untilMs, bool brotli = false)
       : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb), eachMs_(eachMs),
-        untilMs_(untilMs) {}
+        untilMs_(untilMs), brotli_(brotli) {}
 
   bool ok() const { return ok_; }
   std::uint64_t sent() const { return sent_; }
@@ -165,19 +170,20 @@ class PacketWriter {
     return ok_;
   }
 
-  // One block of content: bzip2 when that makes it smaller, as it is otherwise.
+  // One block of content. The first block of an answer starts with its header, which tells the
+  // kind of body: text and other bodies go bzip2 (or br to a client that unpacks it) when that
+  // makes them smaller, as they are otherwise; a body that came compressed goes as it is, only its
+  // header coded.
   bool Content(const char* data, std::size_t len) {
     if (len == 0) return true;
-    unsigned int outLen = static_cast<unsigned int>(len);  // only a smaller result is of use
-    std::unique_ptr<char[]> out(new char[len]);
-    // The smallest block that holds the whole content compresses it exactly as well as 900 kB
-    // blocks would, without setting up (and clearing) 7.6 MB of state for every packet.
-    const int blocks = static_cast<int>(std::clamp<std::size_t>((len + 99999) / 100000, 1, 9));
-    const int rc = BZ2_bzBuffToBuffCompress(out.get(), &outLen, const_cast<char*>(data),
-                                            static_cast<unsigned int>(len), blocks, 0, 0);
-    if (rc == BZ_OK && outLen < len)
-      return Packet(QV_PACKET_BZ2, outLen, static_cast<std::uint32_t>(len), out.get(), outLen);
-    return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
+    if (!kindKnown_) {
+      kindKnown_ = true;
+      std::size_t headerLen = 0;
+      kind_ = BodyKindOfAnswer(std::string_view(data, len), &headerLen);
+      if (kind_ == BodyKind::kCompressed)
+        return Coded(data, headerLen) && Plain(data + headerLen, len - headerLen);
+    }
+    return kind_ == BodyKind::kCompressed ? Plain(data, len) : Coded(data, len);
   }
 
   // An image as jpg packets; `original` is the image's length before recompression, spread over
@@ -195,6 +201,21 @@ class PacketWriter {
   }
 
  private:
+  bool Coded(const char* data, std::size_t len) {
+    if (len == 0) return true;
+    std::string packed;
+    std::uint16_t type = 0;
+    if (PackBlock(data, len, kind_, brotli_, &type, &packed))
+      return Packet(type, static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(len), packed.data(),
+                    packed.size());
+    return Plain(data, len);
+  }
+
+  bool Plain(const char* data, std::size_t len) {
+    if (len == 0) return true;
+    return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
+  }
+
   std::int32_t Money() const {
     const std::int64_t m = balance_ - WholeHundredths(carry_, Units());
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
@@ -206,6 +227,9 @@ class PacketWriter {
   std::int64_t price_;
   std::uint32_t eachMs_;
   std::int64_t untilMs_;
+  bool brotli_;
+  bool kindKnown_ = false;
+  BodyKind kind_ = BodyKind::kOther;
   std::uint64_t sent_ = 0;
   bool ok_ = true;
 };
@@ -224,10 +248,11 @@ class Session {
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
-  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
+  // Relays the site's answer; the bytes the site sent.
+  std::uint64_t Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
   void SendPage(const std::string& page);
-  PacketWriter Writer(const Account& account, std::int64_t pricePerMb) {
-    return PacketWriter(s_, account, pricePerMb, cfg_.iClientTimeoutMs, untilMs_);
+  PacketWriter Writer(const Account& account, std::int64_t pricePerMb, bool brotli = false) {
+    return PacketWriter(s_, account, pricePerMb, cfg_.iClientTimeoutMs, untilMs_, brotli);
   }
 
   plat::Socket s_;
@@ -369,7 +394,7 @@ void Session::Serve(const Account& account, std::int64_t bodyByMs) {
 
 void Session::Answer(const Account& account, std::string request) {
   const std::string address = AddressText(h_.ip) + ":" + std::to_string(h_.port);
-  PacketWriter w = Writer(account, cfg_.iPricePerMb);
+  PacketWriter w = Writer(account, cfg_.iPricePerMb, (h_.reserved & QV_HEADER_UNPACKS_BROTLI) != 0);
   SiteRequest parsed;
   if (!ReadSiteRequest(request, &parsed)) {
     Log(conn_, "login %d: %s refused: the body is not an HTTP request (%zu bytes)", h_.login, address.c_str(),
@@ -404,12 +429,16 @@ void Session::Answer(const Account& account, std::string request) {
     plat::Close(conn);
     return;
   }
-  Relay(conn, w, h_.jpegLevel, webp);
+  const std::uint64_t siteBytes = Relay(conn, w, h_.jpegLevel, webp);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
   if (SteadyMs() >= untilMs_)
     Log(conn_, "login %d: %s \"%s\": the exchange took its whole %u s and was ended", h_.login, address.c_str(),
         line.c_str(), cfg_.iExchangeTimeoutMs / 1000);
+  // What the browser would have received directly, for the client's statistics.
+  if (h_.reserved & QV_HEADER_TAKES_SITE_SIZE)
+    w.Packet(QV_PACKET_SITESIZE, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(siteBytes, UINT32_MAX)),
+             nullptr, 0);
   const std::int64_t units = w.Units();
   const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, units);
   if (!balance)
@@ -420,7 +449,7 @@ void Session::Answer(const Account& account, std::string request) {
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp) {
+std::uint64_t Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp) {
   AnswerSettings settings;
   settings.iJpegLevel = jpegLevel;
   settings.bWebp = webp;
@@ -440,13 +469,17 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp
       settings, [&](const char* data, std::size_t len) { return w.Content(data, len); },
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
+  std::uint64_t received = 0;
   while (!relay.Complete()) {
     const std::uint32_t wait = NextWaitMs(cfg_.iSiteTimeoutMs, untilMs_);
     if (wait == 0 || !plat::SetTimeouts(site, wait, wait)) break;
     const int n = plat::Recv(site, buf.get(), 65536);
-    if (n <= 0 || !relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+    if (!relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
   }
   relay.Finish();
+  return received;
 }
 
 }  // namespace

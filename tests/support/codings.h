@@ -34,10 +34,10 @@ inline std::string Deflated(const std::string& text, int windowBits) {
 }
 inline std::string Gzip(const std::string& text) { return Deflated(text, 16 + 15); }
 
-inline std::string Brotli(const std::string& text) {
+inline std::string Brotli(const std::string& text, int lgwin = 22) {
   std::size_t len = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::string out(len, '\0');
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
+  BrotliEncoderCompress(5, lgwin, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
                         &len, reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(len);
   return out;
