@@ -158,6 +158,49 @@ TEST(SettingsPageValues, AreEscapedSoThatNoValueBreaksThePage) {
   EXPECT_EQ(ValueOf(values, "idProxyLoginValue"), "o&#39;neil");
 }
 
+// The days' table carries each day's figures in the totals' formats and its bytes for the chart; the
+// sums of the days and what the totals hold beyond them make the totals.
+TEST(HistoryPageValues, ShowEachDayAndWhatTheTotalsHoldBeyondTheDays) {
+  const int iToday = LocalDayOf(static_cast<std::int64_t>(LocalTime(2025, 6, 15, 12, 0, 0)));
+  std::vector<TrafficDay> days;
+  for (int iDay = iToday - 29; iDay <= iToday; ++iDay) days.push_back({iDay, 0, 0});
+  days[28] = {iToday - 1, 3 * 1048576.0, 1048576.0};
+  days[29] = {iToday, 1048576.0, 524288.0};
+  Program_Options po;
+  po.dTrafficCost = 2;
+  po.dTotalTraffic = (10 + 4) * 1048576.0;  // 10 MB counted before these days
+  po.dCompressTraffic = (2.25 + 1.5) * 1048576.0;
+  const auto values = HistoryPageValues(po, days);
+  const std::string rows = ValueOf(values, "idHistoryDaysValue");
+  std::size_t count = 0;
+  for (std::size_t at = rows.find("<tr "); at != std::string::npos; at = rows.find("<tr ", at + 1)) ++count;
+  EXPECT_EQ(count, 30u);
+  EXPECT_NE(rows.find("<tr data-day=\"2025-05-17\" data-before=\"0\" data-after=\"0\" data-saved=\"0\">"
+                      "<th scope=\"row\">17.05.2025</th><td>0</td><td>0</td><td>0</td></tr>\n"),
+            std::string::npos)
+      << rows;
+  EXPECT_NE(rows.find("<tr data-day=\"2025-06-14\" data-before=\"3145728\" data-after=\"1048576\" data-saved=\"4\">"
+                      "<th scope=\"row\">14.06.2025</th><td>3</td><td>1</td><td>4</td></tr>\n"
+                      "<tr data-day=\"2025-06-15\" data-before=\"1048576\" data-after=\"524288\" data-saved=\"1\">"
+                      "<th scope=\"row\">15.06.2025</th><td>1</td><td>0.5</td><td>1</td></tr>\n"),
+            std::string::npos)
+      << rows;
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"idHistoryTotalTrafValue", "4"},     {"idHistoryCompressTrafValue", "1.5"}, {"idHistoryProffitValue", "5"},
+      {"idEarlierTotalTrafValue", "10"},    {"idEarlierCompressTrafValue", "2.25"}, {"idEarlierProffitValue", "15.5"},
+      {"idHistoryFirstDayValue", "17.05.2025"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValueOf(values, c.name), c.value) << c.name;
+  // And the totals they add up to, as the statistics show them.
+  const auto totals = SettingsPageValues(po, false);
+  EXPECT_EQ(ValueOf(totals, "idTotalTrafValue"), "14");
+  EXPECT_EQ(ValueOf(totals, "idCompressTrafValue"), "3.75");
+  EXPECT_EQ(ValueOf(totals, "idProffitValue"), "20.5");
+}
+
 TEST(FormatStatSince, WritesLocalTimeAsMonthDayYearAndTwentyFourHours) {
   EXPECT_EQ(FormatStatSince(LocalTime(2007, 9, 4, 12, 34, 56)), "09/04/07 12:34:56");
   EXPECT_EQ(FormatStatSince(LocalTime(2026, 12, 31, 23, 59, 59) + 0.9), "12/31/26 23:59:59");
