@@ -1,12 +1,11 @@
 // The traffic history file is outside input: whatever it holds, loading ends with definite days,
 // and what is then written loads back to the same days.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "core/history.h"
+#include "tests/fuzz/input_file.h"
 
 namespace {
 constexpr std::int64_t kNow = 1749988800;  // 2025-06-15 12:00 UTC
@@ -19,17 +18,7 @@ std::vector<TrafficDay> Days() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool inTempDir = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("qvfuzz-history-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    return true;
-  }();
-  (void)inTempDir;
-  std::FILE* f = std::fopen(kHistoryFileName, "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!WriteInputFile("history", kHistoryFileName, data, size)) return 0;
   ProgramOptions = Program_Options{};
   ProgramOptions.dStatSince = 1;
   ProgramOptions.dTotalTraffic = 1e12;

@@ -4,12 +4,12 @@
 // ends or at exit, and readable by its owner only.
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 
 #include "core/accounting.h"
 #include "core/history.h"
 #include "core/qvcKernel.h"
+#include "tests/support/local_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -17,17 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t LocalMoment(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<std::int64_t>(std::mktime(&tm));
-}
+using qvtest::LocalMoment;
 
 class TrafficHistory : public ::testing::Test {
  protected:

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "core/qvcKernel.h"
@@ -13,6 +12,7 @@
 #include "settings/settingsman.h"
 #include "settings/settingspage.h"
 #include "tests/support/client_process.h"
+#include "tests/support/local_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
@@ -22,15 +22,7 @@ namespace {
 const char kHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n\r\n";
 
 double LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm));
+  return static_cast<double>(qvtest::LocalMoment(year, month, day, hour, minute, second));
 }
 
 std::string ValueOf(const std::vector<PagePlaceholder>& values, const std::string& name) {
