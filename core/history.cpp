@@ -225,7 +225,10 @@ Program_Options GetProgramOptionsAndHistory(std::int64_t tNow, std::vector<Traff
   const int iToday = LocalDayOf(tNow);
   days->clear();
   for (int iDay = iToday - QV_HISTORY_DAYS + 1; iDay <= iToday; ++iDay) days->push_back(TrafficDay{iDay, 0, 0});
+  // It is the options' read of the settings page, and logs as GetProgramOptions does.
+  dbgmsg("Program_Options GetProgramOptions()");
   qvLock lock(mtxProgramOptions);
+  dbgmsg("RET Program_Options* GetProgramOptions()");
   for (const TrafficDay& d : history.vDays)
     if (InWindow(d.iDay, iToday)) (*days)[static_cast<std::size_t>(d.iDay - (iToday - QV_HISTORY_DAYS + 1))] = d;
   return ProgramOptions;
