@@ -8,9 +8,9 @@ the host name docs.test, with a certificate signed by a throwaway authority made
 
 writes into FOLDER:
     ca.pem            the throwaway authority that signed the site's certificate (trust this one)
-    site.pem          the site's certificate (docs.test only) and site.key, its key
+    site.pem          the site's certificate (docs.test and its subdomains) and site.key, its key
     hosts             a hosts file that names docs.test at IP, for a program that resolves names
-    pages.txt         the 30 pages, one URL path a line
+    pages.txt         the 30 pages, one URL path a line (with --root: none)
     nginx.conf        for `nginx -p FOLDER -c FOLDER/nginx.conf`, which stays in the foreground;
                       with --workers 0 (the default) one process that ends on SIGTERM or SIGKILL
 and ends; the caller starts nginx and stops it by its pid. Nothing here reaches past loopback.
@@ -57,7 +57,7 @@ http {
   server {
     listen %(ip)s:80;
     listen %(ip)s:443 ssl http2;
-    server_name %(host)s;
+    server_name %(host)s *.%(host)s;
     ssl_certificate %(dir)s/site.pem;
     ssl_certificate_key %(dir)s/site.key;
     root %(root)s;
@@ -82,13 +82,14 @@ def make_certificates(folder):
     ext = os.path.join(folder, 'site.ext')
     with open(ext, 'w') as f:
         f.write('basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n'
-                'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s\n' % HOST)
+                'extendedKeyUsage=serverAuth\nsubjectAltName=DNS:%s,DNS:*.%s\n' % (HOST, HOST))
     openssl('x509', '-req', '-in', csr, '-CA', ca, '-CAkey', ca_key, '-CAcreateserial', '-days', '2',
             '-sha256', '-extfile', ext, '-out', cert)
 
 
 def prepare(folder, ip, root=DOCS, workers=0):
-    missing = [p for p in PAGES if not os.path.isfile(os.path.join(root, p))]
+    pages = PAGES if root == DOCS else []
+    missing = [p for p in pages if not os.path.isfile(os.path.join(root, p))]
     if missing:
         raise SystemExit('docs_site.py: %s lacks %s (apt-get install python3.11-doc)' % (root, ', '.join(missing)))
     os.makedirs(folder, exist_ok=True)
@@ -96,7 +97,7 @@ def prepare(folder, ip, root=DOCS, workers=0):
     with open(os.path.join(folder, 'hosts'), 'w') as f:
         f.write('127.0.0.1 localhost\n%s %s\n' % (ip, HOST))
     with open(os.path.join(folder, 'pages.txt'), 'w') as f:
-        f.write(''.join('/%s\n' % p for p in PAGES))
+        f.write(''.join('/%s\n' % p for p in pages))
     with open(os.path.join(folder, 'nginx.conf'), 'w') as f:
         f.write(NGINX_CONF % {'dir': folder, 'ip': ip, 'host': HOST, 'root': root,
                               'master': 'on' if workers else 'off', 'workers': max(workers, 1)})
