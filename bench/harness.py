@@ -69,12 +69,19 @@ def wait_port(ip, port, proc=None):
     raise SystemExit('nothing listens on %s:%d' % (ip, port))
 
 
-def free_port(ip='127.0.0.1'):
-    s = socket.socket()
-    s.bind((ip, 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def free_ports(n, ip=''):
+    """n different ports that nothing listened on a moment ago (on any address, as the client listens)."""
+    socks = [socket.socket() for _ in range(n)]
+    for s in socks:
+        s.bind((ip, 0))
+    ports = [s.getsockname()[1] for s in socks]
+    for s in socks:
+        s.close()
+    return ports
+
+
+def free_port(ip=''):
+    return free_ports(1, ip)[0]
 
 
 def cpu_seconds(pid):
@@ -145,7 +152,7 @@ class Client:
         for f in ['QuorvelClient'] + (['qvlogger'] if logger else []):
             shutil.copy(os.path.join(bin_dir, f), self.dir)
         shutil.copytree(os.path.join(bin_dir, 'share'), os.path.join(self.dir, 'share'))
-        self.port, self.settings_port = free_port(), free_port()
+        self.port, self.settings_port = free_ports(2)
         lines = ['Port:%d' % self.port, 'SettingsPort:%d' % self.settings_port]
         if SERVICE_NAME in hosts:
             lines += ['Login:%d' % LOGIN, 'Password:' + hashlib.md5(PASSWORD.encode()).hexdigest()]

@@ -352,13 +352,13 @@ def main():
           'HTTPS %s' % https_variant)
     if https_variant == 'tunnelled':
         print('(HTTPS decrypted: skipped, %s)' % harness.decrypt_unavailable())
-    print('%-6s %5s %12s %9s %9s %9s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff'))
+    print('%-6s %5s %12s %9s %9s %9s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff pp'))
     for kind in ('html', 'css', 'js', 'jpeg', 'all'):
         sel = [r for r in client_rows if kind == 'all' or r['kind'] == kind]
         plain = sum(r['plain'] for r in sel)
         http_share, https_share = sum(r['http'] for r in sel) / plain, sum(r['https'] for r in sel) / plain
-        print('%-6s %5d %12d %9.3f %9.3f %+8.1f%%' % (kind.upper(), len(sel), plain, http_share, https_share,
-                                                     100 * (https_share - http_share)))
+        print('%-6s %5d %12d %9.3f %9.3f %+9.1f' % (kind.upper(), len(sel), plain, http_share, https_share,
+                                                   100 * (https_share - http_share)))
 
 
 if __name__ == '__main__':

@@ -8,7 +8,8 @@
 //   HTTPS, tunnelled (CONNECT): the pages are the same, and nothing is counted, since the client
 //     sees only encrypted bytes.
 // HTTPS decrypted by the client becomes a third row: its options line turns the mode on, the
-// statistics grow, and the client's authority file joins the site's in the browser's trust.
+// statistics grow, and the client's authority file joins the site's in the browser's trust (the
+// client runs with SSL_CERT_FILE naming the site's authority, for its own TLS to the site).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,13 +37,14 @@ constexpr int kLogin = 779;
 struct Mode {
   const char* name;
   const char* origin;
-  const char* options;  // further lines of the client's options file
-  bool bCounted;        // the client sees the pages, so its statistics grow
+  const char* options;    // further lines of the client's options file
+  bool bCounted;          // the client sees the pages, so its statistics grow
+  const char* authority;  // the client's own authority file in its folder, which the browser trusts
 };
 
 const Mode kModes[] = {
-    {"PlainHttpThroughTheService", "http://docs.test", "", true},
-    {"HttpsThroughTheTunnel", "https://docs.test", "", false},
+    {"PlainHttpThroughTheService", "http://docs.test", "", true, ""},
+    {"HttpsThroughTheTunnel", "https://docs.test", "", false, ""},
 };
 
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
@@ -74,6 +76,7 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
                                    "--proxy", std::to_string(client.port()), "--settings",
                                    std::to_string(client.settingsPort()), "--stats", mode.bCounted ? "grow" : "same",
                                    "--trust", site.AuthorityFile().string(), "--out", out.string()};
+  if (*mode.authority) args.insert(args.end(), {"--trust", (client.dir() / mode.authority).string()});
   // Over HTTPS the other way to trust a site is shown working too: its key hash alone.
   if (std::string(mode.origin).rfind("https:", 0) == 0)
     args.insert(args.end(), {"--spki", site.CertificateFile().string()});
