@@ -85,10 +85,10 @@ def free_port(ip=''):
 
 
 def cpu_seconds(pid):
-    """User and system CPU time of a running process."""
+    """CPU time a process has used, its threads and the children it has reaped included."""
     with open('/proc/%d/stat' % pid) as f:
         fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    return sum(int(v) for v in fields[11:15]) / os.sysconf('SC_CLK_TCK')
 
 
 class Site:

@@ -32,10 +32,16 @@ ACCEPT = {
             b'application/signed-exchange;v=b3;q=0.7',
     'css': b'text/css,*/*;q=0.1',
     'js': b'*/*',
+    'svg': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
+    'json': b'*/*',
     'jpeg': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
 }
 ACCEPT_NO_WEBP = b'image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5'
 MAX_PHOTO = 4_000_000  # bytes: photos as pages carry them, not print masters
+KINDS = ('html', 'css', 'js', 'svg', 'json', 'jpeg')
+# The text codings of the link: what a client gets that announces nothing (bzip2), and what one gets
+# that announces it unpacks brotli (and takes the site's size for its statistics).
+CODINGS = (('bzip2', 0), ('brotli', qvwire.UNPACKS_BROTLI | qvwire.TAKES_SITE_SIZE))
 
 
 def collect(root):
@@ -56,8 +62,13 @@ def collect(root):
         if imgs:
             photos.append(max(imgs, key=os.path.getsize))
     photos = sorted(p for p in set(os.path.realpath(p) for p in photos) if 20_000 < os.path.getsize(p) <= MAX_PHOTO)
+    # Pictures drawn as SVG (icons and figures) and data as JSON, as sites serve them.
+    svg = sorted(glob.glob('/usr/share/icons/Adwaita/scalable/legacy/*.svg') +
+                 glob.glob('/usr/share/matplotlib/mpl-data/images/*.svg') + glob.glob(doc + '/_static/*.svg'))
+    json = sorted(glob.glob('/usr/share/iso-codes/json/*.json') +
+                  glob.glob('/usr/share/cmake-*/Templates/MSBuild/FlagTables/*.json'))
     files = []
-    for kind, paths in (('html', html), ('css', css), ('js', js), ('jpeg', photos)):
+    for kind, paths in (('html', html), ('css', css), ('js', js), ('svg', svg), ('json', json), ('jpeg', photos)):
         os.makedirs(os.path.join(root, kind), exist_ok=True)
         for i, p in enumerate(paths):
             if os.path.islink(p) or not os.path.isfile(p) or os.path.getsize(p) == 0:
@@ -273,37 +284,57 @@ def main():
 
         rows = []
         pool = multiprocessing.Pool(6)
-        for kind, path in files:
-            original = open(os.path.join(site_root, path[1:]), 'rb').read()
-            plain = qvwire.exchange('127.0.0.2', site_port, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
-                                    site.encode() + b'\r\nConnection: close\r\n\r\n')
-            req = request(site, path, kind)
-            zreq, zraw = qvwire.http_get(zport, site, path, req.split(b'\r\n', 2)[2].replace(
-                b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
-            # Direct, the browser gets the site's own gzip.
-            direct = qvwire.exchange('127.0.0.2', site_port, req.replace(b'Connection: keep-alive', b'Connection: close'))
-            row = dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw), direct=len(req) + len(direct))
-            zbody = body_of(zraw)
-            if kind != 'jpeg':
-                got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port, req, 2)
-                if body_of(got) != original:
-                    raise SystemExit('content differs through the service: ' + path)
-                row['link'] = {c: up + down for c in ((2, True), (2, False), (1, True), (1, False))}
-            else:
-                row['link'], row['out'] = {}, {}
-                for level in LEVELS:
-                    for webp in (True, False):
-                        got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port,
-                                                        request(site, path, kind, webp), level)
-                        row['link'][(level, webp)] = up + down
-                        row['out'][(level, webp)] = body_of(got)
-                row['original'] = original
-                row['zbody'] = zbody
-            rows.append(row)
+        zproc = int(open(zpid).read().strip())
+        # CPU per answer, summed over one kind's answers fetched one after another: (who, kind, level,
+        # webp) -> seconds, and the number of answers.
+        cpu = {}
+
+        def timed(key, pid, fetches):
+            t0 = harness.cpu_seconds(pid)
+            for fn in fetches:
+                fn()
+            time.sleep(0.05)  # ziproxy reaps the process of the last answer
+            cpu[key] = (harness.cpu_seconds(pid) - t0, len(fetches))
+
+        for kind in KINDS:
+            paths = [p for k, p in files if k == kind]
+            krows = []
+            for path in paths:
+                original = open(os.path.join(site_root, path[1:]), 'rb').read()
+                plain = qvwire.exchange('127.0.0.2', site_port, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
+                                        site.encode() + b'\r\nConnection: close\r\n\r\n')
+                req = request(site, path, kind)
+                # Direct, the browser gets the site's own gzip.
+                direct = qvwire.exchange('127.0.0.2', site_port,
+                                         req.replace(b'Connection: keep-alive', b'Connection: close'))
+                krows.append(dict(kind=kind, path=path, plain=len(plain), direct=len(req) + len(direct),
+                                  original=original, link={}, out={}))
+
+            def through_ziproxy(r):
+                req = request(site, r['path'], kind)
+                zreq, zraw = qvwire.http_get(zport, site, r['path'], req.split(b'\r\n', 2)[2].replace(
+                    b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
+                r['zlink'] = len(zreq) + len(zraw)
+                r['zbody'] = body_of(zraw)
+            timed(('ziproxy', kind), zproc, [lambda r=r: through_ziproxy(r) for r in krows])
+
+            def through_service(r, coding, announce, level, webp):
+                got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port,
+                                                request(site, r['path'], kind, webp), level, announce)
+                r['link'][(coding, level, webp)] = up + down
+                r['out'][(coding, level, webp)] = body_of(got)
+                if kind != 'jpeg' and body_of(got) != r['original']:
+                    raise SystemExit('content differs through the service (%s): %s' % (coding, r['path']))
+            configs = [(level, webp) for level in LEVELS for webp in (True, False)] if kind == 'jpeg' else [(2, True)]
+            for coding, announce in CODINGS:
+                for level, webp in configs:
+                    timed((coding, kind, level, webp), svc.pid,
+                          [lambda r=r: through_service(r, coding, announce, level, webp) for r in krows])
+            rows += krows
         # SSIM in parallel, photo by photo.
         photos = [r for r in rows if r['kind'] == 'jpeg']
         jobs = [(r['original'], r['zbody']) for r in photos]
-        keys = [(level, webp) for level in LEVELS for webp in (True, False)]
+        keys = [('brotli', level, webp) for level in LEVELS for webp in (True, False)]
         for k in keys:
             jobs += [(r['original'], r['out'][k]) for r in photos]
         scores = pool.map(ssim_pair, jobs)
@@ -324,41 +355,50 @@ def main():
             p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper())
-                                   for k in ('html', 'css', 'js', 'jpeg')))
+    def ms_per_answer(who, kinds, level, webp):
+        spent = [cpu[(who, k) if who == 'ziproxy' else (who, k, level if k == 'jpeg' else 2, webp or k != 'jpeg')]
+                 for k in kinds]
+        return 1000 * sum(t for t, _ in spent) / max(1, sum(c for _, c in spent))
+
+    print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper()) for k in KINDS))
     print('Link bytes as a share of the plain bytes (requests, headers and packets included): direct from the site '
-          '(its own gzip), through the client and the service, through ziproxy; SSIM-Y of the photos')
+          '(its own gzip); through the service to a client that announces nothing (bzip2) and to one that unpacks '
+          'brotli; through ziproxy. SSIM-Y of the photos (brotli client). CPU ms per answer of the service (by '
+          'coding) and of ziproxy, from /proc, each kind fetched one answer after another')
     for level, name in LEVELS.items():
         for webp in (True, False):
-            k = (level, webp)
             print('\nLevel %d («%s»), browser that %s' % (level, name, 'takes WebP (Chromium)' if webp else
                                                           'takes only JPEG'))
-            print('%-6s %5s %12s %9s %9s %9s %9s %9s' % ('kind', 'files', 'plain', 'direct', 'service', 'ziproxy',
-                                                         'SSIM svc', 'SSIM zip'))
-            for kind in ('html', 'css', 'js', 'jpeg', 'all'):
-                sel = [r for r in rows if kind == 'all' or r['kind'] == kind]
+            print('%-6s %5s %11s %7s %7s %7s %7s %8s %8s %7s %7s %7s' % (
+                'kind', 'files', 'plain', 'direct', 'bzip2', 'brotli', 'ziproxy', 'SSIM svc', 'SSIM zip', 'ms bz2',
+                'ms br', 'ms zip'))
+            for kind in KINDS + ('text', 'all'):
+                kinds = KINDS if kind == 'all' else KINDS[:-1] if kind == 'text' else (kind,)
+                sel = [r for r in rows if r['kind'] in kinds]
                 plain = sum(r['plain'] for r in sel)
-                ours = sum(r['link'][k] for r in sel)
-                zip_ = sum(r['zlink'] for r in sel)
-                direct = sum(r['direct'] for r in sel)
-                ss = [r['ssim'][k] for r in sel if 'ssim' in r]
+                link = {c: sum(r['link'][(c, level, webp) if r['kind'] == 'jpeg' else (c, 2, True)] for r in sel)
+                        for c, _ in CODINGS}
+                ss = [r['ssim'][('brotli', level, webp)] for r in sel if 'ssim' in r]
                 zs = [r['zssim'] for r in sel if 'zssim' in r]
-                print('%-6s %5d %12d %9.3f %9.3f %9.3f %9s %9s' % (
-                    kind.upper(), len(sel), plain, direct / plain, ours / plain, zip_ / plain,
-                    '%.4f' % np.nanmean(ss) if ss else '-', '%.4f' % np.nanmean(zs) if zs else '-'))
+                print('%-6s %5d %11d %7.3f %7.3f %7.3f %7.3f %8s %8s %7.1f %7.1f %7.1f' % (
+                    kind.upper(), len(sel), plain, sum(r['direct'] for r in sel) / plain, link['bzip2'] / plain,
+                    link['brotli'] / plain, sum(r['zlink'] for r in sel) / plain,
+                    '%.4f' % np.nanmean(ss) if ss else '-', '%.4f' % np.nanmean(zs) if zs else '-',
+                    ms_per_answer('bzip2', kinds, level, webp), ms_per_answer('brotli', kinds, level, webp),
+                    ms_per_answer('ziproxy', kinds, level, webp)))
 
     print('\nThrough the real client and service (level 2, a browser that takes WebP), from nginx with TLS and gzip: '
           'link bytes (all the client exchanged with the service and the site) as a share of the plain bytes; '
           'HTTPS %s' % https_variant)
     if https_variant == 'tunnelled':
         print('(HTTPS decrypted: skipped, %s)' % harness.decrypt_unavailable())
-    print('%-6s %5s %12s %9s %9s %9s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff pp'))
-    for kind in ('html', 'css', 'js', 'jpeg', 'all'):
+    print('%-6s %5s %11s %7s %7s %7s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff pp'))
+    for kind in KINDS + ('all',):
         sel = [r for r in client_rows if kind == 'all' or r['kind'] == kind]
         plain = sum(r['plain'] for r in sel)
         http_share, https_share = sum(r['http'] for r in sel) / plain, sum(r['https'] for r in sel) / plain
-        print('%-6s %5d %12d %9.3f %9.3f %+9.1f' % (kind.upper(), len(sel), plain, http_share, https_share,
-                                                   100 * (https_share - http_share)))
+        print('%-6s %5d %11d %7.3f %7.3f %+7.1f' % (kind.upper(), len(sel), plain, http_share, https_share,
+                                                 100 * (https_share - http_share)))
 
 
 if __name__ == '__main__':

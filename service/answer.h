@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/content_coding.h"
+#include "http/message.h"
 #include "service/image.h"
 
 namespace qvs {
@@ -63,9 +64,11 @@ class AnswerRelay {
   bool bounded_ = false;         // Content-Length given
   std::uint64_t expected_ = 0;   // header plus Content-Length
   std::uint64_t received_ = 0;
-  bool chunked_ = false;
   ContentCoding coding_ = ContentCoding::kIdentity;
-  std::unique_ptr<ChunkedDecoder> chunks_;
+  // The chunked coding, decided as the framing decides: decoded while the answer is gathered,
+  // else followed to tell where it ends. Gone once it proved broken: the answer then lasts until
+  // the site closes.
+  std::unique_ptr<ChunkedCoding> chunks_;
   std::string dechunked_;
   bool ok_ = true;
 };

@@ -10,15 +10,6 @@ namespace qvs {
 
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 bool DecodeZstd(std::string_view in, std::size_t maxOut, std::string* out) {
   std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> z(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!z) return false;
@@ -48,24 +39,22 @@ bool DecodeZstd(std::string_view in, std::size_t maxOut, std::string* out) {
 }  // namespace
 
 std::string WithHeaderField(const std::string& header, std::string_view name, const std::string* value) {
-  const std::size_t first = header.find("\r\n");
-  if (first == std::string::npos) return header;
-  std::string out = header.substr(0, first + 2);
+  std::string out;
+  out.reserve(header.size() + (value ? name.size() + value->size() + 4 : 0));
+  HttpHeaderLines lines(header);
+  HttpHeaderLine line;
   bool done = false;
-  for (std::size_t pos = first;;) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = header.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    const std::string_view line(header.data() + start, end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && SameName(line.substr(0, colon), name)) {
+  for (bool first = true; lines.Next(&line); first = false) {
+    // Each field named as the readers of the header name it, so that none is left behind, and
+    // each line ended as they end it, so that the browser reads the lines the service read.
+    if (!first && line.IsField() && EqualsNoCase(line.Name(), name)) {
       if (value && !done) out.append(name).append(": ").append(*value).append("\r\n");
       done = true;
     } else {
-      out.append(line).append("\r\n");
+      out.append(line.sText).append("\r\n");
     }
-    pos = end;
   }
+  if (lines.HeaderSize() == 0) return header;
   if (value && !done) out.append(name).append(": ").append(*value).append("\r\n");
   return out + "\r\n";
 }
@@ -73,20 +62,13 @@ std::string WithHeaderField(const std::string& header, std::string_view name, co
 std::string RequestForSite(const std::string& request) {
   const std::size_t end = request.find("\r\n\r\n");
   if (end == std::string::npos) return request;
-  static const std::string kClose = "close", kIdentity = "identity";
-  std::string header = WithHeaderField(request.substr(0, end + 4), "Connection", &kClose);
-  header = WithHeaderField(header, "Accept-Encoding", &kIdentity);
-  return header + request.substr(end + 4);
+  static const std::string kClose = "close";
+  return WithHeaderField(request.substr(0, end + 4), "Connection", &kClose) + request.substr(end + 4);
 }
 
 bool AcceptsWebp(std::string_view request) {
-  const std::size_t end = request.find("\r\n\r\n");
-  std::string accept;
-  if (!HttpHeaderField(request.substr(0, end == std::string_view::npos ? request.size() : end + 4), "Accept",
-                       &accept))
-    return false;
-  for (char& c : accept) c = Lower(c);
-  return accept.find("image/webp") != std::string::npos;
+  std::string_view accept;
+  return FindHttpField(request, "Accept", &accept) && LowerAscii(accept).find("image/webp") != std::string::npos;
 }
 
 bool DecodeBody(ContentCoding coding, std::string_view in, std::size_t maxOut, std::string* out) {
