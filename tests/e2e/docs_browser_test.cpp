@@ -4,7 +4,8 @@
 // client by tests/e2e/docs_pages.mjs, which checks that each renders the same and no sub-resource
 // failed, and that the statistics grew with each page where the client sees the traffic. One mode
 // of the client a case:
-//   plain HTTP, through the service: the statistics grow and the link carries compressed bytes;
+//   plain HTTP, through the service: the statistics grow by what the site sent, and less went over
+//     the link;
 //   HTTPS, tunnelled (CONNECT): the pages are the same, and nothing is counted, since the client
 //     sees only encrypted bytes.
 // HTTPS decrypted by the client becomes a third row: its options line turns the mode on, the
@@ -98,15 +99,18 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
   const double total = qvtest::OptionValue(ini, "TotalTraffic");
   const double compressed = qvtest::OptionValue(ini, "CompressTraffic");
   if (mode.bCounted) {
-    // At least every resource the browser took through the client, each once, and sent compressed.
+    // Before compression counts what the site sent (its gzip), for every resource the browser took
+    // through the client, each at least once; after it, less went over the link than that.
     const std::string result = qvtest::ReadFile(out / "result.json");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(result, m, std::regex("\"bytes\": ([0-9]+)"))) << result.substr(0, 300);
-    const double bytes = StrToDbl(m[1].str());
-    EXPECT_GT(bytes, 5e6) << "the 30 pages, their style sheets, scripts and pictures";
-    EXPECT_GE(total, bytes) << ini;
+    const auto figure = [&result](const std::string& key) {
+      std::smatch m;
+      return std::regex_search(result, m, std::regex("\"" + key + "\": ([0-9]+)")) ? StrToDbl(m[1].str()) : -1.0;
+    };
+    EXPECT_GT(figure("bytes"), 5e6) << "the 30 pages, their style sheets, scripts and pictures: " << result.substr(0, 300);
+    EXPECT_GT(figure("siteBytes"), 0) << result.substr(0, 300);
+    EXPECT_GE(total, figure("siteBytes")) << ini;
     EXPECT_GT(compressed, 0) << ini;
-    EXPECT_LT(compressed * 2, total) << ini;
+    EXPECT_LT(compressed, total) << ini;
   } else {
     EXPECT_EQ(total, 0) << ini;
     EXPECT_EQ(compressed, 0) << ini;

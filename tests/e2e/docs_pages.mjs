@@ -12,8 +12,8 @@
 // --trust: authorities chromium trusts, through an NSS database of its own (the site's; and the
 // proxy's, where it decrypts HTTPS). --spki: a certificate whose key hash alone, as
 // --ignore-certificate-errors-spki-list, must make a fresh browser take the first page, which it
-// refuses without. DIR gets result.json (what came through the proxy) and, for a page whose
-// picture differs, both screenshots.
+// refuses without. DIR gets result.json (what came through the proxy, and what the site sent) and,
+// for a page whose picture differs, both screenshots.
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { get } from 'node:http';
@@ -74,10 +74,13 @@ async function tab(context) {
   const page = await context.newPage({ viewport });
   const rec = { responses: [], failed: [] };
   page.on('requestfailed', (r) => rec.failed.push(`${r.url()} (${r.failure()?.errorText})`));
+  // size: the body as the page got it; sent: as it came over the network (gzip and all; 0 from the
+  // browser's cache).
   page.on('response', (r) => {
-    rec.responses.push(r.body().then(
-      (b) => ({ url: r.url(), status: r.status(), size: b.length, hash: createHash('sha256').update(b).digest('hex') }),
-      (e) => ({ url: r.url(), status: r.status(), size: 0, hash: 'no body: ' + e.message.split('\n')[0] })));
+    rec.responses.push(Promise.all([r.body(), r.request().sizes()]).then(
+      ([b, sizes]) => ({ url: r.url(), status: r.status(), size: b.length, sent: sizes.responseBodySize,
+                         hash: createHash('sha256').update(b).digest('hex') }),
+      (e) => ({ url: r.url(), status: r.status(), size: 0, sent: 0, hash: 'no body: ' + e.message.split('\n')[0] })));
   });
   return { page, rec };
 }
@@ -192,6 +195,7 @@ try {
   const proxied = await tab(await browser.newContext({ proxy: { server: `http://127.0.0.1:${opt.proxy}` } }));
   const scratch = await (await browser.newContext()).newPage();
   const fetched = new Map();  // URL -> bytes of each resource that came through the proxy
+  const sent = new Map();     // URL -> bytes the site sent for it when loaded directly
   const times = [];
   for (const path of pages) {
     const url = opt.origin + path;
@@ -202,6 +206,7 @@ try {
     const n = faults.length;
     await compare(path, a, b, scratch);
     for (const r of b.responses || []) if (!fetched.has(r.url)) fetched.set(r.url, r.size);
+    for (const r of a.responses || []) if (!sent.has(r.url)) sent.set(r.url, r.sent);
     if (opt.stats === 'grow' && !(after > before)) fault(path, `the statistics stayed at ${before} MB`);
     if (opt.stats === 'same' && after !== before) fault(path, `the statistics went from ${before} to ${after} MB`);
     if (!a.error && !b.error) times.push({ path, direct: a.loadMs, proxied: b.loadMs });
@@ -210,9 +215,11 @@ try {
                   `directly (${Math.round(a.loadMs)} ms direct, ${Math.round(b.loadMs)} ms through the proxy); ` +
                   `statistics ${before} -> ${after} MB`);
   }
-  // bytes: the resources through the proxy, each once (the browser's cache serves the rest).
-  const bytes = [...fetched.values()].reduce((n, size) => n + size, 0);
-  writeFileSync(join(opt.out, 'result.json'), JSON.stringify({ pages: pages.length, faults, bytes, times }, null, 1));
+  // Each resource once (the browser's cache serves the rest): bytes, as the pages through the proxy
+  // got them; siteBytes, the bodies as the site sent them to the browser loading directly.
+  const sum = (m) => [...m.values()].reduce((n, size) => n + size, 0);
+  writeFileSync(join(opt.out, 'result.json'),
+                JSON.stringify({ pages: pages.length, faults, bytes: sum(fetched), siteBytes: sum(sent), times }, null, 1));
 } catch (e) {
   fault('script', e.stack);
 } finally {
