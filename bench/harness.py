@@ -17,6 +17,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -174,6 +175,46 @@ class Client:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class Rig:
+    """The programs built, a work folder (made, or the one given), the documentation site (or another
+    root) on site_ip and the service with the benchmark's account on service_port; clients started
+    with client(). close() (or the end of a with block) stops them all, last first, and removes the
+    folder it made."""
+
+    def __init__(self, site_ip, workers=0, root=docs_site.DOCS, service_port=SERVICE_PORT, work=None):
+        self.bin = build()
+        self.made = work is None
+        self.work = work or tempfile.mkdtemp(prefix='qv-bench-')
+        os.chmod(self.work, 0o755)  # nginx's workers read the site's files
+        self.stops = []
+        try:
+            self.site = Site(self.work, site_ip, root, workers)
+            self.stops.append(self.site.stop)
+            self.service = Service(self.bin, self.work, service_port, self.site.authority)
+            self.stops.append(self.service.stop)
+        except BaseException:
+            self.close()
+            raise
+
+    def client(self, name, hosts, options=''):
+        c = Client(self.bin, self.work, name, hosts, self.site.authority, options)
+        self.stops.append(c.stop)
+        return c
+
+    def close(self):
+        for stop in reversed(self.stops):
+            stop()
+        self.stops = []
+        if self.made:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 def _socket_inode(ip, port):

@@ -13,11 +13,9 @@ The decrypted variant runs once the client has the mode (bench/harness.py); unti
 skipped with the reason. Only loopback is used; everything ends with the script.
 """
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,15 +70,7 @@ def first_and_later(proxy, authority, hosts):
 
 
 def main():
-    bin_dir = harness.build()
-    work = tempfile.mkdtemp(prefix='qv-https-load-')
-    os.chmod(work, 0o755)
-    stop = []
-    try:
-        site = harness.Site(work, SITE_IP, workers=4)
-        stop.append(site.stop)
-        service = harness.Service(bin_dir, work, harness.SERVICE_PORT, site.authority)
-        stop.append(service.stop)
+    with harness.Rig(SITE_IP, workers=4) as rig:
         extra = ['h%d.%s' % (i, HOST) for i in range(HOSTS)]
         names = dict({n: SITE_IP for n in [HOST] + extra}, **{harness.SERVICE_NAME: '127.0.0.1'})
         variants = [('tunnelled', '', None)]
@@ -89,21 +79,16 @@ def main():
             variants.append(('decrypted', harness.DECRYPT_OPTION, harness.DECRYPT_AUTHORITY))
         clients = {}
         for name, options, authority in variants:
-            c = harness.Client(bin_dir, work, 'client-' + name, names, site.authority, options=options)
-            stop.append(c.stop)
-            clients[name] = (c, os.path.join(c.dir, authority) if authority else site.authority)
+            c = rig.client('client-' + name, names, options)
+            clients[name] = (c, os.path.join(c.dir, authority) if authority else rig.site.authority)
         time.sleep(1)  # the watchdogs' links: the clients are on line
-        urls = ['https://%s%s' % (HOST, p) for p in site.pages()] * REPEAT
+        urls = ['https://%s%s' % (HOST, p) for p in rig.site.pages()] * REPEAT
         results = {}
         for _ in range(ROUNDS):
-            results.setdefault('direct', []).append(pages_per_second(urls, None, site.authority, None, work))
+            results.setdefault('direct', []).append(pages_per_second(urls, None, rig.site.authority, None, rig.work))
             for name, (c, authority) in clients.items():
-                results.setdefault(name, []).append(pages_per_second(urls, c.port, authority, c.pid, work))
+                results.setdefault(name, []).append(pages_per_second(urls, c.port, authority, c.pid, rig.work))
         hosts = {name: first_and_later(c.port, authority, extra) for name, (c, authority) in clients.items()}
-    finally:
-        for s in reversed(stop):
-            s()
-        shutil.rmtree(work, ignore_errors=True)
 
     print('HTTPS pages through the client (%d pages of the documentation site, %d requests a round, %d at once, '
           'HTTP/1.1 and gzip; medians of %d rounds)' % (len(urls) // REPEAT, len(urls), CONNECTIONS, ROUNDS))

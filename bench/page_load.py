@@ -5,8 +5,6 @@ import os
 import statistics
 import subprocess
 import sys
-import tempfile
-import shutil
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -29,40 +27,28 @@ def tinyproxy(work, hosts, authority):
 
 def main():
     rounds = os.environ.get('ROUNDS', '3')
-    bin_dir = harness.build()
-    work = tempfile.mkdtemp(prefix='qv-pageload-')
-    os.chmod(work, 0o755)
-    stop = []
-    try:
-        site = harness.Site(work, SITE_IP, workers=2)
-        stop.append(site.stop)
-        service = harness.Service(bin_dir, work, harness.SERVICE_PORT, site.authority)
-        stop.append(service.stop)
+    with harness.Rig(SITE_IP, workers=2) as rig:
         names = {HOST: SITE_IP}
         # The client as a user has it, its service on line; and one that finds no service and so
         # takes every page from the site itself.
-        online = harness.Client(bin_dir, work, 'client', dict(names, **{harness.SERVICE_NAME: '127.0.0.1'}),
-                                site.authority)
-        stop.append(online.stop)
-        offline = harness.Client(bin_dir, work, 'client-direct', names, site.authority)
-        stop.append(offline.stop)
-        tiny, tiny_port = tinyproxy(work, names, site.authority)
-        stop.append(tiny.terminate)
+        online = rig.client('client', dict(names, **{harness.SERVICE_NAME: '127.0.0.1'}))
+        offline = rig.client('client-direct', names)
+        tiny, tiny_port = tinyproxy(rig.work, names, rig.site.authority)
+        rig.stops.append(tiny.terminate)
         http, https = 'http://' + HOST, 'https://' + HOST
         targets = [('HTTP direct', http, None), ('HTTP tinyproxy', http, tiny_port),
                    ('HTTP client (direct route)', http, offline.port), ('HTTP client + service', http, online.port),
                    ('HTTPS direct', https, None), ('HTTPS tinyproxy (tunnel)', https, tiny_port),
                    ('HTTPS client (tunnel)', https, online.port)]
-        trust = [site.authority]
+        trust = [rig.site.authority]
         why = harness.decrypt_unavailable()
         if not why:
-            decrypting = harness.Client(bin_dir, work, 'client-decrypting', dict(names, **{
-                harness.SERVICE_NAME: '127.0.0.1'}), site.authority, options=harness.DECRYPT_OPTION)
-            stop.append(decrypting.stop)
+            decrypting = rig.client('client-decrypting', dict(names, **{harness.SERVICE_NAME: '127.0.0.1'}),
+                                    harness.DECRYPT_OPTION)
             targets.append(('HTTPS client + service (decrypted)', https, decrypting.port))
             trust.append(os.path.join(decrypting.dir, harness.DECRYPT_AUTHORITY))
-        cmd = ['node', os.path.join(harness.ROOT, 'bench', 'page_load.mjs'), '--pages', os.path.join(site.folder, 'pages.txt'),
-               '--map', SITE_IP, '--rounds', rounds]
+        cmd = ['node', os.path.join(harness.ROOT, 'bench', 'page_load.mjs'), '--pages',
+               os.path.join(rig.site.folder, 'pages.txt'), '--map', SITE_IP, '--rounds', rounds]
         for t in trust:
             cmd += ['--trust', t]
         for name, origin, port in targets:
@@ -70,10 +56,6 @@ def main():
         run = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
         loads = [json.loads(line) for line in run.stdout.split('\n') if line.startswith('{')]
         stats = online.options()
-    finally:
-        for s in reversed(stop):
-            s()
-        shutil.rmtree(work, ignore_errors=True)
 
     pages = sorted({r['path'] for r in loads})
     # Per page, the median of its rounds; then the median over the pages.

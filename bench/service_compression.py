@@ -204,15 +204,15 @@ def through_client(files, site_root, work):
     Chromium asks for it (level 2, WebP taken): per file its plain size and the link bytes of each.
     Returns (rows, the HTTPS variant's name)."""
     decrypt = not harness.decrypt_unavailable()
-    bin_dir = harness.build()
-    site = harness.Site(work, SITE_IP, root=site_root)
     service_port = harness.free_port()
-    service = harness.Service(bin_dir, work, service_port, site.authority)
-    link = harness.Relay('127.0.0.1', harness.SERVICE_PORT, '127.0.0.1', service_port)
-    client = harness.Client(bin_dir, work, 'client', {HOST: NAME_IP, harness.SERVICE_NAME: '127.0.0.1'},
-                            site.authority, options=harness.DECRYPT_OPTION if decrypt else '')
-    relays = [link] + [harness.Relay(NAME_IP, p, SITE_IP, p, owner=client.pid) for p in (80, 443)]
+    rig = harness.Rig(SITE_IP, root=site_root, service_port=service_port, work=work)
     try:
+        link = harness.Relay('127.0.0.1', harness.SERVICE_PORT, '127.0.0.1', service_port)
+        rig.stops.append(link.stop)
+        client = rig.client('client', {HOST: NAME_IP, harness.SERVICE_NAME: '127.0.0.1'},
+                            harness.DECRYPT_OPTION if decrypt else '')
+        relays = [link] + [harness.Relay(NAME_IP, p, SITE_IP, p, owner=client.pid) for p in (80, 443)]
+        rig.stops += [r.stop for r in relays[1:]]
         for _ in range(500):  # the watchdog's connection: the client is on line
             if link.bytes():
                 break
@@ -220,7 +220,7 @@ def through_client(files, site_root, work):
         time.sleep(0.5)
         counted = lambda: sum(r.bytes() for r in relays)  # noqa: E731
         browser = TlsBrowser(client.port, os.path.join(client.dir, harness.DECRYPT_AUTHORITY) if decrypt
-                             else site.authority)
+                             else rig.site.authority)
         rows = []
         for kind, path in files:
             original = open(os.path.join(site_root, path[1:]), 'rb').read()
@@ -239,11 +239,7 @@ def through_client(files, site_root, work):
             rows.append(dict(kind=kind, plain=len(plain), http=http_link, https=https_link))
         return rows, 'decrypted' if decrypt else 'tunnelled'
     finally:
-        client.stop()
-        for r in relays:
-            r.stop()
-        service.stop()
-        site.stop()
+        rig.close()
 
 
 def main():

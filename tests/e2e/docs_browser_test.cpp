@@ -24,10 +24,6 @@
 #include "tests/support/docs_site.h"
 #include "tests/support/service_process.h"
 
-#ifndef QV_E2E_SERVICE_PORT
-#define QV_E2E_SERVICE_PORT 48443
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;
