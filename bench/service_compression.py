@@ -2,11 +2,14 @@
 """Driver of bench/service_compression.sh (see there)."""
 import glob
 import gzip
+import http.client
 import io
 import multiprocessing
 import os
 import re
 import shutil
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -17,6 +20,7 @@ from PIL import Image, ImageOps
 from skimage.metrics import structural_similarity
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import qvwire  # noqa: E402
 
 LOGIN, PASSWORD = 1001, 'bench-password'
@@ -38,12 +42,6 @@ KINDS = ('html', 'css', 'js', 'svg', 'json', 'jpeg')
 # The text codings of the link: what a client gets that announces nothing (bzip2), and what one gets
 # that announces it unpacks brotli (and takes the site's size for its statistics).
 CODINGS = (('bzip2', 0), ('brotli', qvwire.UNPACKS_BROTLI | qvwire.TAKES_SITE_SIZE))
-
-
-def cpu_seconds(pid):
-    """CPU time a process has used, its threads and the children it has reaped included."""
-    f = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
-    return sum(int(v) for v in f[11:15]) / os.sysconf('SC_CLK_TCK')
 
 
 def collect(root):
@@ -154,6 +152,96 @@ def body_of(raw):
     return qvwire.split_answer(raw)[1]
 
 
+# The corpus through the real client: nginx serves it over HTTP and HTTPS on SITE_IP; the client
+# resolves the site's name to NAME_IP, where relays pass its connections on to SITE_IP and count
+# them, as another relay counts its service link: the link bytes are all that the client exchanged
+# with the world, whatever its route (the service's own fetches from the site pass uncounted).
+SITE_IP, NAME_IP = '127.0.44.2', '127.0.44.1'
+HOST = harness.docs_site.HOST
+
+
+class TlsBrowser:
+    """HTTPS through the proxy as a browser fetches it: CONNECT, TLS with the site's name checked
+    against `authority`, then requests one after another on that connection while it stays open."""
+
+    def __init__(self, proxy_port, authority):
+        self.proxy_port = proxy_port
+        self.context = ssl.create_default_context(cafile=authority)
+        self.context.set_alpn_protocols(['http/1.1'])
+        self.conn = None
+
+    def _open(self):
+        s = socket.create_connection(('127.0.0.1', self.proxy_port), timeout=60)
+        s.sendall(b'CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n' % (HOST.encode(), HOST.encode()))
+        head = b''
+        while b'\r\n\r\n' not in head:
+            b = s.recv(1)
+            if not b:
+                raise SystemExit('the proxy closed the CONNECT')
+            head += b
+        if not head.startswith((b'HTTP/1.1 200', b'HTTP/1.0 200')):
+            raise SystemExit('CONNECT refused: ' + head.split(b'\r\n')[0].decode(errors='replace'))
+        self.conn = self.context.wrap_socket(s, server_hostname=HOST)
+
+    def get(self, request):
+        """The answer's header fields and its body, decoded from the site's gzip."""
+        if self.conn is None:
+            self._open()
+        self.conn.sendall(request)
+        answer = http.client.HTTPResponse(self.conn)
+        answer.begin()
+        body = answer.read()
+        if answer.will_close:
+            self.conn.close()
+            self.conn = None
+        if answer.getheader('Content-Encoding') == 'gzip':
+            body = gzip.decompress(body)
+        return answer.status, body
+
+
+def through_client(files, site_root, work):
+    """Each file of the corpus through the real client and service, over HTTP and over HTTPS, as
+    Chromium asks for it (level 2, WebP taken): per file its plain size and the link bytes of each.
+    Returns (rows, the HTTPS variant's name)."""
+    decrypt = not harness.decrypt_unavailable()
+    service_port = harness.free_port()
+    rig = harness.Rig(SITE_IP, root=site_root, service_port=service_port, work=work)
+    try:
+        link = harness.Relay('127.0.0.1', harness.SERVICE_PORT, '127.0.0.1', service_port)
+        rig.stops.append(link.stop)
+        client = rig.client('client', {HOST: NAME_IP, harness.SERVICE_NAME: '127.0.0.1'},
+                            harness.DECRYPT_OPTION if decrypt else '')
+        relays = [link] + [harness.Relay(NAME_IP, p, SITE_IP, p, owner=client.pid) for p in (80, 443)]
+        rig.stops += [r.stop for r in relays[1:]]
+        for _ in range(500):  # the watchdog's connection: the client is on line
+            if link.bytes():
+                break
+            time.sleep(0.01)
+        time.sleep(0.5)
+        counted = lambda: sum(r.bytes() for r in relays)  # noqa: E731
+        browser = TlsBrowser(client.port, os.path.join(client.dir, harness.DECRYPT_AUTHORITY) if decrypt
+                             else rig.site.authority)
+        rows = []
+        for kind, path in files:
+            original = open(os.path.join(site_root, path[1:]), 'rb').read()
+            plain = qvwire.exchange(SITE_IP, 80, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + HOST.encode() +
+                                    b'\r\nConnection: close\r\n\r\n')
+            req = request(HOST, path, kind)
+            before = counted()
+            _, raw = qvwire.http_get(client.port, HOST, path, req.split(b'\r\n', 2)[2].replace(
+                b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
+            http_link = counted() - before
+            before = counted()
+            status, body = browser.get(req)
+            https_link = counted() - before
+            if status != 200 or (kind != 'jpeg' and (body_of(raw) != original or body != original)):
+                raise SystemExit('content differs through the client: ' + path)
+            rows.append(dict(kind=kind, plain=len(plain), http=http_link, https=https_link))
+        return rows, 'decrypted' if decrypt else 'tunnelled'
+    finally:
+        rig.close()
+
+
 def main():
     service = sys.argv[1]
     work = tempfile.mkdtemp(prefix='qv-bench-')
@@ -198,11 +286,11 @@ def main():
         cpu = {}
 
         def timed(key, pid, fetches):
-            t0 = cpu_seconds(pid)
+            t0 = harness.cpu_seconds(pid)
             for fn in fetches:
                 fn()
             time.sleep(0.05)  # ziproxy reaps the process of the last answer
-            cpu[key] = (cpu_seconds(pid) - t0, len(fetches))
+            cpu[key] = (harness.cpu_seconds(pid) - t0, len(fetches))
 
         for kind in KINDS:
             paths = [p for k, p in files if k == kind]
@@ -251,6 +339,7 @@ def main():
         for i, r in enumerate(photos):
             r['zssim'] = scores[i]
             r['ssim'] = {k: scores[n * (1 + j) + i] for j, k in enumerate(keys)}
+        client_rows, https_variant = through_client(files, site_root, work)
     finally:
         if os.path.exists(zpid):
             subprocess.run(['kill', open(zpid).read().strip()], check=False, stderr=subprocess.DEVNULL)
@@ -293,6 +382,20 @@ def main():
                     '%.4f' % np.nanmean(ss) if ss else '-', '%.4f' % np.nanmean(zs) if zs else '-',
                     ms_per_answer('bzip2', kinds, level, webp), ms_per_answer('brotli', kinds, level, webp),
                     ms_per_answer('ziproxy', kinds, level, webp)))
+
+    print('\nThrough the real client and service (level 2, a browser that takes WebP), from nginx with TLS and gzip: '
+          'link bytes (all the client exchanged with the service and the site) as a share of the plain bytes; '
+          'HTTPS %s' % https_variant)
+    if https_variant == 'tunnelled':
+        print('(HTTPS decrypted: skipped, %s)' % harness.decrypt_unavailable())
+    print('%-6s %5s %11s %7s %7s %7s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff pp'))
+    for kind in KINDS + ('all',):
+        sel = [r for r in client_rows if kind == 'all' or r['kind'] == kind]
+        plain = sum(r['plain'] for r in sel)
+        http_share, https_share = sum(r['http'] for r in sel) / plain, sum(r['https'] for r in sel) / plain
+        print('%-6s %5d %11d %7.3f %7.3f %+7.1f' % (kind.upper(), len(sel), plain, http_share, https_share,
+                                                 100 * (https_share - http_share)))
+
 
 if __name__ == '__main__':
     main()

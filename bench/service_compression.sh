@@ -6,7 +6,11 @@
 # one that unpacks br packets, and the SSIM of the photos' luma against the originals, at each
 # level, for a browser that takes WebP and one that takes only JPEG; and the CPU milliseconds per
 # answer of the service (for each client) and of ziproxy, read from /proc while each kind's answers
-# are fetched one after another.
+# are fetched one after another. Then the same corpus through the real client and service (built by
+# bench/harness.py), over plain HTTP and over HTTPS (nginx with TLS and gzip), side by side: all the
+# bytes the client exchanged with the service and the site, as a share of the plain bytes. HTTPS is
+# tunnelled until the client decrypts it (one switch in bench/harness.py), so for now its link bytes
+# are all the site's bytes.
 #
 #   bash bench/service_compression.sh            # builds the release preset when needed
 #   bash bench/service_compression.sh --sweep    # bytes and SSIM of the photos at each quality,
@@ -16,9 +20,9 @@
 # it is in the repository): HTML from python3.11-doc, CSS and JavaScript from libjs-* packages and
 # the documentation's own, SVG from adwaita-icon-theme, python-matplotlib-data and the
 # documentation, JSON from iso-codes and cmake-data, photos (JPEG) from wallpaper packages. The
-# packages are installed with apt-get when missing (run as root). Only loopback is used: nginx on
-# 127.0.0.2, ziproxy and the service on 127.0.0.1, all on free ports; everything ends with the
-# script.
+# packages are installed with apt-get when missing (run as root: the HTTPS site takes port 443, and
+# the client a hosts file of its own). Only loopback is used: nginx on 127.0.0.2 and 127.0.44.2
+# (with relays on 127.0.44.1), ziproxy and the service on 127.0.0.1; everything ends with the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD

@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "foundation/md5.h"
-#include "foundation/qvString.h"
 #include "tests/support/client_process.h"
 #include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
@@ -30,12 +29,6 @@ std::string Html() {
     s += "<h2>Section " + std::to_string(i) + "</h2>\n<p>The quick brown fox jumps over the lazy dog; "
          "options are read from the file in the program's folder.</p>\n";
   return s + "</body></html>\n";
-}
-
-// The value of `key` in the options file.
-double Option(const std::string& file, const std::string& key) {
-  const std::size_t p = file.find("\r\n" + key + ":");
-  return p == std::string::npos ? -1 : StrToDbl(file.substr(p + key.size() + 3));
 }
 
 TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
@@ -97,7 +90,8 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   int status = 0;
   ASSERT_TRUE(client.Stop(10s, &status));
   const std::string ini = qvtest::ReadFile(client.OptionsFile());
-  const double total = Option(ini, "TotalTraffic"), compressed = Option(ini, "CompressTraffic");
+  const double total = qvtest::OptionValue(ini, "TotalTraffic");
+  const double compressed = qvtest::OptionValue(ini, "CompressTraffic");
   // Before compression counts what the site sent, as the browser would have received it directly:
   // the coded page as its gzip, the others as they are.
   const std::string photoAnswer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
@@ -106,7 +100,7 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   EXPECT_GT(compressed, 0) << ini;
   EXPECT_LT(compressed * 2, total) << ini;
   // 100.00 less the charges of four small answers.
-  EXPECT_EQ(Option(ini, "Money"), 99) << ini;
+  EXPECT_EQ(qvtest::OptionValue(ini, "Money"), 99) << ini;
 }
 
 }  // namespace
