@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 from PIL import Image, ImageOps
@@ -104,32 +105,63 @@ def ssim_pair(args):
     return structural_similarity(x, y, data_range=255)
 
 
+def avif_encode(path, q):
+    """AVIF through avifenc with the service's settings: libaom, speed 8, one thread, 4:2:0, the
+    quantizer q for both bounds, only the colour profile kept. Returns (bytes, CPU seconds)."""
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, 'p.avif')
+        cmd = ['avifenc', '-c', 'aom', '-s', '8', '-j', '1', '-y', '420', '--min', str(q), '--max', str(q),
+               '--ignore-exif', '--ignore-xmp']
+        before = os.times()
+        subprocess.run(cmd + [path, out], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        after = os.times()
+        png = os.path.join(d, 'p.png')
+        subprocess.run(['avifdec', out, png], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return open(out, 'rb').read(), open(png, 'rb').read(), (after.children_user - before.children_user +
+                                                               after.children_system - before.children_system)
+
+
 def encode(args):
-    """One photo at one quality with the encoders the service uses: (bytes, SSIM)."""
+    """One photo at one quality with the encoders the service uses: (original bytes, bytes, SSIM, CPU s)."""
     path, fmt, q = args
     original = open(path, 'rb').read()
+    if fmt == 'avif':
+        data, decoded, cpu = avif_encode(path, q)
+        return len(original), min(len(data), len(original)), ssim_pair((original, decoded)), cpu
     img = Image.open(io.BytesIO(original)).convert('RGB')
     out = io.BytesIO()
+    t = time.process_time()
     if fmt == 'jpeg':
         img.save(out, 'JPEG', quality=q, progressive=True, optimize=True, subsampling='4:2:0')
     else:
         img.save(out, 'WEBP', quality=q, method=4)
+    cpu = time.process_time() - t
     data = out.getvalue()
-    return len(original), min(len(data), len(original)), ssim_pair((original, data))
+    return len(original), min(len(data), len(original)), ssim_pair((original, data)), cpu
+
+
+# What the sweep tries: AVIF quantizers (0-63, lower is better), WebP and JPEG qualities (0-100,
+# higher is better).
+SWEEP = (('avif', (26, 28, 30, 32, 34, 36, 38, 40, 41, 42, 43, 44)), ('webp', (15, 18, 20, 25, 30, 40, 50, 60)),
+         ('jpeg', (20, 25, 30, 40, 45, 50, 60)))
 
 
 def sweep(files, root):
     photos = [os.path.join(root, p[1:]) for k, p in files if k == 'jpeg']
     print('%d photos; each at each quality, as the service encodes them (JPEG progressive with optimised Huffman '
-          'tables, 4:2:0; WebP method 4)' % len(photos))
-    print('%-5s %4s %10s %8s' % ('fmt', 'q', 'bytes', 'SSIM-Y'))
+          'tables, 4:2:0; WebP method 4; AVIF libaom speed 8, 4:2:0, one thread)' % len(photos))
+    print('%-9s %4s %8s %8s %8s %9s' % ('fmt', 'q', 'bytes', 'SSIM-Y', 'min SSIM', 'CPU ms'))
+    only = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--formats=')]
     with multiprocessing.Pool(6) as pool:
-        for fmt, qs in (('webp', (12, 15, 18, 20, 25, 30, 40, 50, 60, 70)),
-                        ('jpeg', (15, 18, 20, 22, 25, 30, 40, 45, 50, 55, 60))):
+        for fmt, qs in SWEEP:
+            if only and fmt not in only[0].split(','):
+                continue
             for q in qs:
                 r = pool.map(encode, [(p, fmt, q) for p in photos])
-                share = sum(b for _, b, _ in r) / sum(o for o, _, _ in r)
-                print('%-5s %4d %10.3f %8.4f' % (fmt, q, share, np.mean([s for _, _, s in r])), flush=True)
+                share = sum(b for _, b, _, _ in r) / sum(o for o, _, _, _ in r)
+                print('%-9s %4d %8.3f %8.4f %8.4f %9.0f' % (fmt, q, share, np.mean([s for _, _, s, _ in r]),
+                                                           min(s for _, _, s, _ in r),
+                                                           1000 * np.mean([c for _, _, _, c in r])), flush=True)
 
 
 def body_of(raw):

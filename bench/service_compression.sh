@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-pkgs=(nginx-light ziproxy python3-skimage python3-pil python3.11-doc libjs-jquery libjs-jquery-ui libjs-bootstrap4
+pkgs=(nginx-light ziproxy libavif-bin python3-skimage python3-pil python3.11-doc libjs-jquery libjs-jquery-ui libjs-bootstrap4
       libjs-d3 libjs-underscore libjs-sphinxdoc mate-backgrounds ukui-wallpapers lomiri-wallpapers-20.04
       plasma-workspace-wallpapers)
 need=()

@@ -20,6 +20,25 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
+// Types whose bodies come compressed by their own format: a packet coding spends CPU on them for
+// nothing. Text types and anything not named here are coded.
+bool CompressedType(const std::string& type) {
+  static const char* const kTypes[] = {
+      "font/woff", "font/woff2", "application/font-woff", "application/font-woff2", "application/x-font-woff",
+      "application/zip", "application/x-zip-compressed", "application/gzip", "application/x-gzip",
+      "application/x-bzip2", "application/x-xz", "application/x-7z-compressed", "application/vnd.rar",
+      "application/x-rar-compressed", "application/zstd", "application/x-brotli", "application/java-archive",
+      "application/vnd.android.package-archive", "application/ogg", "application/vnd.apple.mpegurl",
+      "application/dash+xml"};
+  if (type.compare(0, 6, "video/") == 0 || type.compare(0, 6, "audio/") == 0) return true;
+  if (type.compare(0, 6, "image/") == 0)
+    return type != "image/svg+xml" && type != "image/bmp" && type != "image/x-icon" &&
+           type != "image/vnd.microsoft.icon" && type != "image/tiff";
+  for (const char* t : kTypes)
+    if (type == t) return true;
+  return false;
+}
+
 bool ParseLength(const std::string& text, std::uint64_t* v) {
   if (text.empty() || text.size() > 15) return false;
   std::uint64_t n = 0;
@@ -69,13 +88,19 @@ void AnswerRelay::ReadHeader() {
   HttpHeaderField(header, "Content-Type", &type);
   type = LowerAscii(type.substr(0, type.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  const bool jpeg = type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg";
+  const bool picture = type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg" || type == "image/png" ||
+                       type == "image/x-png" || type == "image/gif";
   const bool decodable = coding_ != ContentCoding::kIdentity && coding_ != ContentCoding::kUnknown;
-  photo_ = jpeg && status == "200" && coding_ == ContentCoding::kIdentity &&
-           PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
-  const std::size_t limit = photo_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
-  gather_ = (photo_ || decodable || chunked_) && !(bounded_ && expected_ - headerLen_ > limit);
-  if (!gather_) photo_ = false;
+  // A coding the service does not undo is compressed as well.
+  pack_ = !CompressedType(type) && coding_ != ContentCoding::kUnknown;
+  picture_ = picture && status == "200" && coding_ == ContentCoding::kIdentity &&
+             PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
+  const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
+  gather_ = (picture_ || decodable || chunked_) && !(bounded_ && expected_ - headerLen_ > limit);
+  if (!gather_) picture_ = false;
+  // What is gathered with its length known takes its room at once, not by doubling.
+  if (gather_ && bounded_ && Reserve(static_cast<std::size_t>(expected_), picture_ ? "image" : "answer"))
+    pending_.reserve(static_cast<std::size_t>(expected_));
 }
 
 bool AnswerRelay::Complete() const {
@@ -87,7 +112,7 @@ bool AnswerRelay::Complete() const {
 bool AnswerRelay::Flush(bool all) {
   while (ok_ && (pending_.size() >= cfg_.iChunk || (all && !pending_.empty()))) {
     const std::size_t n = std::min(cfg_.iChunk, pending_.size());
-    ok_ = content_(pending_.data(), n);
+    ok_ = content_(pending_.data(), n, pack_);
     pending_.erase(0, n);
   }
   return ok_;
@@ -99,7 +124,7 @@ bool AnswerRelay::Reserve(std::size_t extra, const char* what) {
 
 // Gives up gathering: what came so far, and all that follows, goes on as the site sent it.
 bool AnswerRelay::StreamFromNow() {
-  gather_ = photo_ = false;
+  gather_ = picture_ = false;
   chunks_.reset();
   dechunked_.clear();
   dechunked_.shrink_to_fit();
@@ -121,8 +146,8 @@ bool AnswerRelay::Feed(const char* data, std::size_t len) {
     const std::size_t from = std::max(before, headerLen_);
     if (!chunks_->Feed(std::string_view(pending_).substr(from), &dechunked_)) return StreamFromNow();
   }
-  const std::size_t limit = photo_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
-  if (pending_.size() - headerLen_ > limit || !Reserve(0, photo_ ? "image" : "answer")) return StreamFromNow();
+  const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
+  if (pending_.size() - headerLen_ > limit || !Reserve(0, picture_ ? "image" : "answer")) return StreamFromNow();
   return true;
 }
 
@@ -139,7 +164,7 @@ bool AnswerRelay::SendWhole(std::string header, const std::string& body) {
   pending_ = std::move(header);
   if (!Flush(true)) return false;
   for (; ok_ && off < body.size(); off += cfg_.iChunk)
-    ok_ = content_(body.data() + off, std::min(cfg_.iChunk, body.size() - off));
+    ok_ = content_(body.data() + off, std::min(cfg_.iChunk, body.size() - off), pack_);
   return ok_;
 }
 
@@ -170,8 +195,8 @@ void AnswerRelay::Finish() {
     std::string plain;
     // Room for what text usually unpacks to; a body that would unpack past it goes as it came.
     const std::size_t room = std::min<std::size_t>(kMaxDecodedBody, std::max<std::size_t>(body.size() * 32, 4u << 20));
-    if (coding_ == ContentCoding::kUnknown || !Reserve(body.size() + room, "answer") ||
-        !DecodeBody(coding_, body, room, &plain)) {
+    const std::size_t state = DecoderBytes(coding_, body);
+    if (state == 0 || !Reserve(body.size() + room + state, "answer") || !DecodeBody(coding_, body, room, &plain)) {
       Flush(true);
       return;
     }
@@ -179,22 +204,18 @@ void AnswerRelay::Finish() {
     header = WithHeaderField(header, "Content-Encoding", nullptr);
   }
   header = WithHeaderField(header, "Transfer-Encoding", nullptr);
-  if (photo_) {
-    const PhotoFormat format = cfg_.bWebp ? PhotoFormat::kWebp : PhotoFormat::kJpeg;
-    std::string smaller;
-    const auto* px = reinterpret_cast<const unsigned char*>(body.data());
-    const std::size_t work = JpegWorkingBytes(px, body.size());
-    if (work != 0 && Reserve(body.size() + work, "image") && RecompressPhoto(px, body.size(), format, PhotoQualityForLevel(cfg_.iJpegLevel, format), &smaller)) {
-      static const std::string webp = "image/webp";
-      if (format == PhotoFormat::kWebp) header = WithHeaderField(header, "Content-Type", &webp);
-      const std::string length = std::to_string(smaller.size());
-      header = WithHeaderField(header, "Content-Length", &length);
-      ok_ = content_(header.data(), header.size()) && image_(smaller, body.size());
-      return;
-    }
-    const std::string length = std::to_string(body.size());
+  if (picture_) {
+    PictureJob job;
+    job.iLevel = cfg_.iJpegLevel;
+    job.formats = cfg_.formats;
+    job.reserve = [&](std::size_t n) { return Reserve(body.size() + n, "image"); };
+    Picture smaller;
+    const bool made = RecompressPicture(body, job, &smaller);
+    if (made) header = WithHeaderField(header, "Content-Type", &smaller.sType);
+    const std::string& picture = made ? smaller.sData : body;
+    const std::string length = std::to_string(picture.size());
     header = WithHeaderField(header, "Content-Length", &length);
-    ok_ = content_(header.data(), header.size()) && image_(body, body.size());
+    ok_ = content_(header.data(), header.size(), true) && image_(picture, body.size());
     return;
   }
   const std::string length = std::to_string(body.size());

@@ -1,7 +1,5 @@
 #include "service/limits.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 
 namespace qvs {
@@ -130,18 +128,6 @@ bool BudgetShare::GrowTo(std::size_t n) {
   if (!budget_.Take(n - held_)) return false;
   held_ = n;
   return true;
-}
-
-std::size_t JpegWorkingBytes(const unsigned char* data, std::size_t len) {
-  tjhandle h = tjInitDecompress();
-  if (!h) return 0;
-  int w = 0, ht = 0, subsamp = 0, colorspace = 0;
-  const int rc = tjDecompressHeader3(h, data, static_cast<unsigned long>(len), &w, &ht, &subsamp, &colorspace);
-  tjDestroy(h);
-  if (rc != 0 || w <= 0 || ht <= 0) return 0;
-  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(ht);
-  // Three bytes a pixel decoded, and an encoder's worst-case output buffer of about as much again.
-  return pixels * 3 + tjBufSize(w, ht, TJSAMP_420);
 }
 
 }  // namespace qvs

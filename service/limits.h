@@ -94,8 +94,4 @@ class BudgetShare {
   std::size_t held_ = 0;
 };
 
-// The bytes that decoding and recompressing this JPEG takes (pixels and output), or 0 when its
-// header cannot be read.
-std::size_t JpegWorkingBytes(const unsigned char* data, std::size_t len);
-
 }  // namespace qvs

@@ -5,8 +5,9 @@
 //   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet,
 //     or one nocompress packet when bzip2 does not make it smaller; a block ends when it is full or
 //     the answer ends, so plain answers of any length stream through in bounded memory;
-//   - a recompressed photo goes as its header (Content-Length corrected) in a packet of its own
-//     followed by jpg packets of up to 150000 bytes.
+//   - what comes compressed already (fonts, archives, video) goes in nocompress packets untried;
+//   - a picture goes as its header (Content-Length and Content-Type corrected when it was made
+//     smaller) in a packet of its own followed by jpg packets of up to 150000 bytes.
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
 // is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
@@ -125,9 +126,12 @@ class PacketWriter {
     return ok_;
   }
 
-  // One block of content: bzip2 when that makes it smaller, as it is otherwise.
-  bool Content(const char* data, std::size_t len) {
+  // One block of content: bzip2 when that makes it smaller, as it is otherwise; with `pack` false
+  // (it comes compressed already) as it is without trying.
+  bool Content(const char* data, std::size_t len, bool pack = true) {
     if (len == 0) return true;
+    if (!pack)
+      return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
     unsigned int outLen = static_cast<unsigned int>(len);  // only a smaller result is of use
     std::unique_ptr<char[]> out(new char[len]);
     // The smallest block that holds the whole content compresses it exactly as well as 900 kB
@@ -181,7 +185,7 @@ class Session {
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
-  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
+  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
 
   plat::Socket s_;
@@ -304,7 +308,7 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
 }
 
 void Session::Answer(const Account& account, std::string request) {
-  const bool webp = AcceptsWebp(request);
+  const PictureFormats pictures = AcceptedPictures(request);
   request = RequestForSite(request);
   const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
   const std::size_t lineEnd = request.find("\r\n");
@@ -328,7 +332,7 @@ void Session::Answer(const Account& account, std::string request) {
     plat::Close(conn);
     return;
   }
-  Relay(conn, w, h_.jpegLevel, webp);
+  Relay(conn, w, h_.jpegLevel, pictures);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
   const std::int64_t units = w.Units();
@@ -341,10 +345,10 @@ void Session::Answer(const Account& account, std::string request) {
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp) {
+void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
   AnswerSettings settings;
   settings.iJpegLevel = jpegLevel;
-  settings.bWebp = webp;
+  settings.formats = pictures;
   settings.iChunk = cfg_.iChunk;
   settings.iMaxImage = cfg_.iMaxImage;
   BudgetShare share(ctx_.memory);  // what the answer gathers, decodes and recompresses
@@ -358,7 +362,7 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp
     return false;
   };
   AnswerRelay relay(
-      settings, [&](const char* data, std::size_t len) { return w.Content(data, len); },
+      settings, [&](const char* data, std::size_t len, bool pack) { return w.Content(data, len, pack); },
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
   while (!relay.Complete()) {

@@ -72,12 +72,12 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
                          "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
   EXPECT_EQ(coded, expected);
 
-  const std::string webp = qvtest::Exchange(
+  const std::string avif = qvtest::Exchange(
       client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host +
                          "\r\nAccept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8\r\n\r\n");
-  EXPECT_NE(webp.find("\r\nContent-Type: image/webp\r\n"), std::string::npos) << webp.substr(0, 300);
-  EXPECT_NE(webp.find("WEBPVP8"), std::string::npos);
-  EXPECT_LT(webp.size() * 2, photo.size());
+  EXPECT_NE(avif.find("\r\nContent-Type: image/avif\r\n"), std::string::npos) << avif.substr(0, 300);
+  EXPECT_NE(avif.find("ftypavif"), std::string::npos);
+  EXPECT_LT(avif.size() * 2, photo.size());
 
   const std::string jpeg = qvtest::Exchange(
       client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
