@@ -91,8 +91,10 @@ void AnswerRelay::ReadHeader() {
   const bool picture = type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg" || type == "image/png" ||
                        type == "image/x-png" || type == "image/gif";
   const bool decodable = coding_ != ContentCoding::kIdentity && coding_ != ContentCoding::kUnknown;
-  // A coding the service does not undo is compressed as well.
-  pack_ = !CompressedType(type) && coding_ != ContentCoding::kUnknown;
+  // What comes coded is compressed as it comes; decoded, it is coded on the link unless its type
+  // is compressed of its own.
+  compressedType_ = CompressedType(type);
+  pack_ = !compressedType_ && coding_ == ContentCoding::kIdentity;
   picture_ = picture && status == "200" && coding_ == ContentCoding::kIdentity &&
              PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
   const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
@@ -202,6 +204,7 @@ void AnswerRelay::Finish() {
     }
     body = std::move(plain);
     header = WithHeaderField(header, "Content-Encoding", nullptr);
+    pack_ = !compressedType_;
   }
   header = WithHeaderField(header, "Transfer-Encoding", nullptr);
   if (picture_) {

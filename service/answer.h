@@ -63,6 +63,7 @@ class AnswerRelay {
   std::size_t headerLen_ = 0;
   bool gather_ = false;          // held whole until the end
   bool picture_ = false;         // a JPEG, PNG or GIF to make smaller
+  bool compressedType_ = false;  // a type compressed by its own format (fonts, archives, video)
   bool pack_ = true;             // false for what comes compressed already
   bool bounded_ = false;         // Content-Length given
   std::uint64_t expected_ = 0;   // header plus Content-Length

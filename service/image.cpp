@@ -960,11 +960,12 @@ bool RecompressJpeg(const unsigned char* data, std::size_t len, const PictureJob
 bool RecompressLossless(const PngRaw& raw, const Image& rgba, const PictureJob& job, Work& work, std::size_t held,
                         Picture* out) {
   const std::size_t pixels = Pixels(raw.w, raw.h);
-  // WebP has 8 bits a sample and no gamma or primaries of its own.
-  const bool webp = job.formats.bWebp && raw.depth <= 8 &&
+  // WebP has 8 bits a sample and no gamma or primaries of its own; a picture too large for its
+  // time goes as PNG.
+  const bool webp = job.formats.bWebp && raw.depth <= 8 && pixels <= kMaxLosslessPixels &&
                     (!raw.icc.empty() || raw.srgbIntent >= 0 || (raw.gamma == 0 && !raw.hasChrm));
   if (webp) {
-    if (pixels > kMaxLosslessPixels || !work.Hold(held + kCodecFixed + pixels * kLosslessPerPixel)) return false;
+    if (!work.Hold(held + kCodecFixed + pixels * kLosslessPerPixel)) return false;
     if (!EncodeWebp(rgba, true, 0, raw.icc, &out->sData)) return false;
     out->sType = "image/webp";
     return true;
