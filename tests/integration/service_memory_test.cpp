@@ -36,11 +36,11 @@ namespace {
 constexpr std::int32_t kLogin = 5150;
 constexpr const char* kPassword = "hostile sites";
 // --max-memory of the service under test.
-constexpr std::size_t kBudget = 320u << 20;
+constexpr std::size_t kBudget = 192u << 20;
 // What the service holds besides its budget with the table's exchanges in flight: per exchange its
 // request, its receive buffer and bzip2's state for the block it codes (about 3 MB), and the
 // service's own (the accounts database, the event loop).
-constexpr std::size_t kMargin = 48u << 20;
+constexpr std::size_t kMargin = 32u << 20;
 
 // A JPEG encoded by libjpeg at quality 75: baseline, progressive as libjpeg makes it, or with the
 // scans given.
@@ -256,8 +256,9 @@ TEST(ServiceMemory, HostileAnswersAllAtOnceStayWithinTheBudgetAndAMargin) {
   ASSERT_TRUE(store) << error;
   ASSERT_TRUE(store->Put(kLogin, kPassword, 100000000, &error)) << error;
 
-  // The answers, made before anything is measured. Those the service may work on alone must come
-  // smaller then; all at once, the budget decides which it works on.
+  // The answers, made before anything is measured. Those the budget can hold must come smaller
+  // when they come alone; all at once, the budget decides which the service works on. The
+  // 32-megapixel ones need more than the budget (221 to 283 MB).
   enum Expect { kAsItCame, kSmallerAlone, kEither };
   const std::string text(80u << 20, 'a');  // unpacks past the 64 MiB bound
   const qvtest::Rgba flat = Flat(6500, 5000);
@@ -277,10 +278,12 @@ TEST(ServiceMemory, HostileAnswersAllAtOnceStayWithinTheBudgetAndAMargin) {
       {"a progressive JPEG of 2090 scans",
        Answer("image/jpeg", "", EncodeJpeg(Flat(1500, 1200), Scans::kGiven, false, EveryBitAScan())), kAsItCame},
       // 32.5 megapixels: 93 MB decoded, as much again turned, and the encoder's share.
-      {"a turned 32-megapixel JPEG", Answer("image/jpeg", "", Turned(photo32, 6)), kSmallerAlone},
-      {"a 32-megapixel JPEG", Answer("image/jpeg", "", photo32), kSmallerAlone},
+      {"a turned 32-megapixel JPEG", Answer("image/jpeg", "", Turned(photo32, 6)), kEither},
+      {"a 32-megapixel JPEG", Answer("image/jpeg", "", photo32), kEither},
       // Progressive with full chroma: 186 MB of coefficients before a pixel comes out.
       {"a progressive 32-megapixel JPEG", Answer("image/jpeg", "", EncodeJpeg(flat, Scans::kProgressive, true)),
+       kEither},
+      {"a turned 12-megapixel JPEG", Answer("image/jpeg", "", Turned(EncodeJpeg(Flat(4200, 3000), Scans::kOne, false), 6)),
        kSmallerAlone},
       {"a zstd frame asking for a 128 MiB window",
        Answer("text/html", "Content-Encoding: zstd\r\n", Zstd(std::string(4u << 20, 'z'), 27)), kAsItCame},
@@ -343,8 +346,7 @@ TEST(ServiceMemory, HostileAnswersAllAtOnceStayWithinTheBudgetAndAMargin) {
     for (auto& t : clients) t.join();
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) check(i, outcomes[i], false);
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    if (cases[i].expect == kSmallerAlone) check(i, fetch(i), true);
+  for (std::size_t i = 0; i < std::size(cases); ++i) check(i, fetch(i), true);
   const double cpuSec = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
   const double wallSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::size_t peak = qvtest::HeapPeakSinceMark();
@@ -370,24 +372,51 @@ TEST(ServiceMemory, AJpegOfThousandsOfScansIsRefusedAtOnce) {
   EXPECT_TRUE(qvs::RecompressPicture(ordinary, job, &out));
 }
 
+// Every way a picture goes asks the budget first for at least what it then holds: libjpeg's
+// buffers, the decoded pixels and their turned copy, each encoder's state.
 TEST(ServiceMemory, WhatAPictureTakesIsAskedOfTheBudgetFirst) {
-  const std::string progressive = EncodeJpeg(Flat(3000, 2000), Scans::kProgressive, true);
-  std::size_t asked = 0;
-  qvs::PictureJob job;
-  job.formats.bWebp = true;
-  job.reserve = [&](std::size_t n) {
-    asked = std::max(asked, n);
-    return true;
+  qvtest::GifFrame still;
+  still.w = 600, still.h = 400;
+  for (int i = 0; i < 600 * 400; ++i) still.index.push_back(static_cast<unsigned char>(i / 7 % 600 / 150));
+  std::vector<qvtest::GifFrame> frames(4, still);
+  for (int f = 0; f < 4; ++f) frames[f].index[static_cast<std::size_t>(f) * 1000] = 3;
+  const std::vector<GifColorType> colours = {{0, 0, 0}, {250, 0, 0}, {0, 250, 0}, {0, 0, 250}};
+  const struct {
+    const char* what;
+    std::string picture;
+    bool webp, avif;
+  } cases[] = {
+      {"a progressive JPEG to WebP", EncodeJpeg(Flat(3000, 2000), Scans::kProgressive, true), true, false},
+      {"a turned JPEG to WebP", Turned(EncodeJpeg(Flat(3000, 2000), Scans::kOne, false), 6), true, false},
+      {"a turned JPEG to AVIF", Turned(EncodeJpeg(Flat(2000, 1500), Scans::kOne, false), 8), true, true},
+      {"a progressive JPEG to JPEG", EncodeJpeg(Flat(3000, 2000), Scans::kProgressive, true), false, false},
+      {"a photograph in PNG to AVIF", qvtest::PngOf(qvtest::PhotoPixels(1500, 1000), 0), true, true},
+      {"a drawing in PNG to lossless WebP", qvtest::PngOf(qvtest::Drawing(1500, 1000, true), 0), true, false},
+      {"a drawing in PNG to PNG", qvtest::PngOf(qvtest::Drawing(1500, 1000, true), 0), false, false},
+      {"a still GIF to PNG", qvtest::MakeGif(600, 400, colours, {still}, -1), false, false},
+      {"an animated GIF to WebP", qvtest::MakeGif(600, 400, colours, frames, 0), true, false},
   };
+  for (const auto& c : cases) {
+    std::size_t asked = 0;
+    qvs::PictureJob job;
+    job.formats.bWebp = c.webp;
+    job.formats.bAvif = c.avif;
+    job.reserve = [&](std::size_t n) {
+      asked = std::max(asked, n);
+      return true;
+    };
+    qvs::Picture out;
+    qvtest::MarkHeap();
+    EXPECT_TRUE(qvs::RecompressPicture(c.picture, job, &out)) << c.what;
+    const std::size_t peak = qvtest::HeapPeakSinceMark();
+    EXPECT_LE(peak, asked) << c.what << ": held " << (peak >> 20) << " MB, asked for " << (asked >> 20) << " MB";
+  }
+  // A budget that cannot give it: the picture is left as it came, before the pixels are decoded.
+  qvs::PictureJob job;
+  job.reserve = [](std::size_t n) { return n < (8u << 20); };
   qvs::Picture out;
   qvtest::MarkHeap();
-  ASSERT_TRUE(qvs::RecompressPicture(progressive, job, &out));
-  const std::size_t peak = qvtest::HeapPeakSinceMark();
-  EXPECT_LE(peak, asked) << "held " << (peak >> 20) << " MB, asked for " << (asked >> 20) << " MB";
-  // A budget that cannot give it: the picture is left as it came, before the pixels are decoded.
-  job.reserve = [](std::size_t n) { return n < (8u << 20); };
-  qvtest::MarkHeap();
-  EXPECT_FALSE(qvs::RecompressPicture(progressive, job, &out));
+  EXPECT_FALSE(qvs::RecompressPicture(cases[0].picture, job, &out));
   EXPECT_LT(qvtest::HeapPeakSinceMark(), 8u << 20);
 }
 
