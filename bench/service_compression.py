@@ -4,6 +4,7 @@ import glob
 import gzip
 import io
 import multiprocessing
+import multiprocessing.pool
 import os
 import re
 import shutil
@@ -21,6 +22,11 @@ import qvwire  # noqa: E402
 
 LOGIN, PASSWORD = 1001, 'bench-password'
 LEVELS = {2: 'Низкое', 1: 'Среднее'}
+KINDS = ('html', 'css', 'js', 'svg', 'json', 'jpeg', 'png', 'gif')
+PICTURES = ('jpeg', 'png', 'gif')
+# The browsers a picture is asked for: Chromium (AVIF and WebP), one that takes WebP alone, one
+# that takes neither.
+BROWSERS = {'avif': 'takes AVIF (Chromium)', 'webp': 'takes WebP alone', 'plain': 'takes neither'}
 # What Chromium sends for each kind of request.
 UA = b'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36'
 ACCEPT = {
@@ -28,9 +34,13 @@ ACCEPT = {
             b'application/signed-exchange;v=b3;q=0.7',
     'css': b'text/css,*/*;q=0.1',
     'js': b'*/*',
-    'jpeg': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
+    'json': b'application/json, text/plain, */*',
 }
-ACCEPT_NO_WEBP = b'image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5'
+PICTURE_ACCEPT = {
+    'avif': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
+    'webp': b'image/webp,*/*',
+    'plain': b'image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5',
+}
 MAX_PHOTO = 4_000_000  # bytes: photos as pages carry them, not print masters
 
 
@@ -52,8 +62,19 @@ def collect(root):
         if imgs:
             photos.append(max(imgs, key=os.path.getsize))
     photos = sorted(p for p in set(os.path.realpath(p) for p in photos) if 20_000 < os.path.getsize(p) <= MAX_PHOTO)
+    # PNG: Adwaita's large icons, the documentation's pictures, wallpapers (photographs and
+    # drawings); GIF: the pictures of libxslt's documentation and Tk, and animations the script
+    # makes from Adwaita's icons; SVG: Adwaita's scalable icons; JSON: iso-codes' and CMake's.
+    pngs = sorted(glob.glob('/usr/share/icons/Adwaita/256x256/*/*.png'))[:30] + \
+        sorted(glob.glob(doc + '/_images/*.png') + glob.glob(doc + '/_static/*.png')) + \
+        sorted(p for p in glob.glob('/usr/share/backgrounds/**/*.png', recursive=True) if os.path.getsize(p) <= MAX_PHOTO)
+    gifs = sorted(glob.glob('/usr/share/doc/libxslt1-dev/html/*.gif') + glob.glob('/usr/share/tcltk/tk8.6/images/*.gif'))
+    svgs = sorted(p for p in glob.glob('/usr/share/icons/Adwaita/scalable/*/*.svg') if os.path.getsize(p) > 1000)[:40]
+    jsons = sorted(glob.glob('/usr/share/iso-codes/json/*.json') + glob.glob('/usr/share/cmake-3.25/**/*.json',
+                                                                               recursive=True))
     files = []
-    for kind, paths in (('html', html), ('css', css), ('js', js), ('jpeg', photos)):
+    for kind, paths in (('html', html), ('css', css), ('js', js), ('svg', svgs), ('json', jsons), ('jpeg', photos),
+                        ('png', pngs), ('gif', gifs)):
         os.makedirs(os.path.join(root, kind), exist_ok=True)
         for i, p in enumerate(paths):
             if os.path.islink(p) or not os.path.isfile(p) or os.path.getsize(p) == 0:
@@ -61,6 +82,13 @@ def collect(root):
             name = '%s/%03d-%s' % (kind, i, re.sub(r'[^A-Za-z0-9._-]', '_', os.path.basename(p)))
             shutil.copyfile(p, os.path.join(root, name))
             files.append((kind, '/' + name))
+    icons = sorted(glob.glob('/usr/share/icons/Adwaita/256x256/*/*.png'))
+    for i in range(min(6, len(icons) // 8)):
+        frames = [Image.open(p).convert('RGBA').resize((128, 128)) for p in icons[i * 8:i * 8 + 8]]
+        name = 'gif/anim-%d.gif' % i
+        frames[0].save(os.path.join(root, name), save_all=True, append_images=frames[1:], duration=120, loop=0,
+                       disposal=2)
+        files.append(('gif', '/' + name))
     return files
 
 
@@ -85,21 +113,41 @@ http {
     return proc, port
 
 
-def request(site, path, kind, webp=True):
-    accept = ACCEPT[kind] if webp or kind != 'jpeg' else ACCEPT_NO_WEBP
+def request(site, path, kind, browser='avif'):
+    accept = PICTURE_ACCEPT[browser] if kind in PICTURES or kind == 'svg' else ACCEPT[kind]
     return (b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + site.encode() + b'\r\nConnection: keep-alive\r\n'
             b'User-Agent: ' + UA + b'\r\nAccept: ' + accept + b'\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n'
             b'Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n\r\n')
 
 
+def decoded_picture(data):
+    """A picture as PIL opens it; AVIF through avifdec."""
+    if data[4:12] == b'ftypavif':
+        with tempfile.TemporaryDirectory() as d:
+            src, png = os.path.join(d, 'p.avif'), os.path.join(d, 'p.png')
+            open(src, 'wb').write(data)
+            subprocess.run(['avifdec', src, png], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return Image.open(io.BytesIO(open(png, 'rb').read()))
+    return Image.open(io.BytesIO(data))
+
+
 def luma(data):
-    img = ImageOps.exif_transpose(Image.open(io.BytesIO(data)))
+    img = ImageOps.exif_transpose(decoded_picture(data))
+    if img.mode in ('RGBA', 'LA', 'P'):
+        img = img.convert('RGBA')
+        white = Image.new('RGBA', img.size, (255, 255, 255, 255))
+        img = Image.alpha_composite(white, img)
     return np.asarray(img.convert('L'), dtype=np.float64)
 
 
 def ssim_pair(args):
     original, other = args
-    x, y = luma(original), luma(other)
+    if original == other:
+        return 1.0
+    try:
+        x, y = luma(original), luma(other)
+    except Exception:  # noqa: BLE001 (a picture PIL cannot open: no figure)
+        return float('nan')
     if x.shape != y.shape:
         return float('nan')
     return structural_similarity(x, y, data_range=255)
@@ -168,8 +216,33 @@ def body_of(raw):
     return qvwire.split_answer(raw)[1]
 
 
+def cpu_ms(pid):
+    """The CPU time of process pid so far, all its threads, in milliseconds."""
+    fields = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf('SC_CLK_TCK')
+
+
+def start_service(binary, work, name):
+    accounts = os.path.join(work, name + '.sqlite')
+    subprocess.run([binary, '--accounts', accounts, 'accounts', 'add', str(LOGIN), PASSWORD, '10000000'],
+                   check=True, stdout=subprocess.DEVNULL)
+    port = qvwire.free_port()
+    proc = subprocess.Popen([binary, '--listen', '127.0.0.1:%d' % port, '--accounts', accounts, '--until-stdin-closes',
+                             '--allow-site-net', '127.0.0.0/8'], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    qvwire.wait_port(port)
+    return proc, port
+
+
+def variants(kind):
+    """(level, browser) pairs a kind is fetched as: pictures at both levels for each browser; the
+    rest once, since neither level nor browser changes how text is coded."""
+    if kind in PICTURES:
+        return [(level, b) for level in LEVELS for b in BROWSERS]
+    return [(2, 'avif')]
+
+
 def main():
-    service = sys.argv[1]
+    service, baseline = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix='qv-bench-')
     site_root = os.path.join(work, 'site')
     files = collect(site_root)
@@ -183,17 +256,13 @@ def main():
     site = '127.0.0.2:%d' % site_port
     procs = [nginx]
     zpid = os.path.join(work, 'ziproxy.pid')
+    services = {}
     try:
         qvwire.wait_port(site_port, '127.0.0.2')
-        accounts = os.path.join(work, 'accounts.sqlite')
-        subprocess.run([service, '--accounts', accounts, 'accounts', 'add', str(LOGIN), PASSWORD, '10000000'],
-                       check=True, stdout=subprocess.DEVNULL)
-        sport = qvwire.free_port()
-        svc = subprocess.Popen([service, '--listen', '127.0.0.1:%d' % sport, '--accounts', accounts,
-                                '--until-stdin-closes', '--allow-site-net', '127.0.0.0/8'],
-                               stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        procs.append(svc)
-        qvwire.wait_port(sport)
+        for name, binary in (('new', service), ('today', baseline)):
+            proc, port = start_service(binary, work, name)
+            procs.append(proc)
+            services[name] = (proc, port)
         zport = qvwire.free_port()
         zconf = os.path.join(work, 'ziproxy.conf')
         # Debian's configuration (ImageQuality {30,25,25,20}), with MaxSize raised from 1 MB so that
@@ -205,7 +274,6 @@ def main():
         qvwire.wait_port(zport)
 
         rows = []
-        pool = multiprocessing.Pool(6)
         for kind, path in files:
             original = open(os.path.join(site_root, path[1:]), 'rb').read()
             plain = qvwire.exchange('127.0.0.2', site_port, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
@@ -215,34 +283,43 @@ def main():
                 b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
             # Direct, the browser gets the site's own gzip.
             direct = qvwire.exchange('127.0.0.2', site_port, req.replace(b'Connection: keep-alive', b'Connection: close'))
-            row = dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw), direct=len(req) + len(direct))
-            zbody = body_of(zraw)
-            if kind != 'jpeg':
-                got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port, req, 2)
-                if body_of(got) != original:
-                    raise SystemExit('content differs through the service: ' + path)
-                row['link'] = {c: up + down for c in ((2, True), (2, False), (1, True), (1, False))}
-            else:
-                row['link'], row['out'] = {}, {}
-                for level in LEVELS:
-                    for webp in (True, False):
-                        got, up, down, _ = qvwire.fetch(sport, LOGIN, PASSWORD, '127.0.0.2', site_port,
-                                                        request(site, path, kind, webp), level)
-                        row['link'][(level, webp)] = up + down
-                        row['out'][(level, webp)] = body_of(got)
-                row['original'] = original
-                row['zbody'] = zbody
-            rows.append(row)
-        # SSIM in parallel, photo by photo.
-        photos = [r for r in rows if r['kind'] == 'jpeg']
-        jobs = [(r['original'], r['zbody']) for r in photos]
-        keys = [(level, webp) for level in LEVELS for webp in (True, False)]
-        for k in keys:
-            jobs += [(r['original'], r['out'][k]) for r in photos]
+            rows.append(dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw),
+                             direct=len(req) + len(direct), original=original, zbody=body_of(zraw), link={}, out={},
+                             type={}))
+        # Each kind at each variant through each service, the answers of one batch six at a time;
+        # the service's CPU over the batch divided by its answers.
+        cpu = {}
+        threads = multiprocessing.pool.ThreadPool(6)
+        for kind in KINDS:
+            sel = [r for r in rows if r['kind'] == kind]
+            for level, browser in variants(kind):
+                for name, (proc, port) in services.items():
+                    def one(r):
+                        got, up, down, _ = qvwire.fetch(port, LOGIN, PASSWORD, '127.0.0.2', site_port,
+                                                        request(site, r['path'], kind, browser), level)
+                        return up + down, got
+                    before = cpu_ms(proc.pid)
+                    results = threads.map(one, sel)
+                    cpu[(kind, level, browser, name)] = (cpu_ms(proc.pid) - before) / max(1, len(sel))
+                    for r, (link, got) in zip(sel, results):
+                        head, body = qvwire.split_answer(got)
+                        if kind not in PICTURES and body != r['original']:
+                            raise SystemExit('content differs through the service: ' + r['path'])
+                        k = (level, browser, name)
+                        r['link'][k] = link
+                        r['out'][k] = body
+                        m = re.search(rb'\r\ncontent-type: *([^\r;]+)', head.lower())
+                        r['type'][k] = m.group(1).decode() if m else '?'
+        threads.close()
+        # SSIM of the pictures against the originals, in parallel.
+        pool = multiprocessing.Pool(6)
+        pics = [r for r in rows if r['kind'] in PICTURES]
+        keys = [(level, b, name) for level in LEVELS for b in BROWSERS for name in services]
+        jobs = [(r['original'], r['zbody']) for r in pics] + [(r['original'], r['out'][k]) for k in keys for r in pics]
         scores = pool.map(ssim_pair, jobs)
         pool.close()
-        n = len(photos)
-        for i, r in enumerate(photos):
+        n = len(pics)
+        for i, r in enumerate(pics):
             r['zssim'] = scores[i]
             r['ssim'] = {k: scores[n * (1 + j) + i] for j, k in enumerate(keys)}
     finally:
@@ -256,28 +333,38 @@ def main():
             p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
-    print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper())
-                                   for k in ('html', 'css', 'js', 'jpeg')))
+    print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper()) for k in KINDS))
     print('Link bytes as a share of the plain bytes (requests, headers and packets included): direct from the site '
-          '(its own gzip), through the client and the service, through ziproxy; SSIM-Y of the photos')
-    for level, name in LEVELS.items():
-        for webp in (True, False):
-            k = (level, webp)
-            print('\nLevel %d («%s»), browser that %s' % (level, name, 'takes WebP (Chromium)' if webp else
-                                                          'takes only JPEG'))
-            print('%-6s %5s %12s %9s %9s %9s %9s %9s' % ('kind', 'files', 'plain', 'direct', 'service', 'ziproxy',
-                                                         'SSIM svc', 'SSIM zip'))
-            for kind in ('html', 'css', 'js', 'jpeg', 'all'):
+          '(its own gzip), through the service as built and as it is today (%s), through ziproxy; SSIM-Y of the '
+          'pictures against the originals; the service\'s CPU milliseconds per answer' % sys.argv[3])
+    for level, lname in LEVELS.items():
+        for browser, bname in BROWSERS.items():
+            print('\nLevel %d («%s»), browser that %s%s' % (level, lname, bname,
+                                                           '' if browser == 'avif' else ' (pictures only)'))
+            print('%-5s %5s %11s %7s %7s %7s %7s %8s %8s %8s %7s %7s  %s' % (
+                'kind', 'files', 'plain', 'direct', 'new', 'today', 'zipr', 'SSIM new', 'SSIM tod', 'SSIM zip',
+                'ms new', 'ms tod', 'types that came (new)'))
+            for kind in KINDS + ('all',):
                 sel = [r for r in rows if kind == 'all' or r['kind'] == kind]
+                sel = [r for r in sel if browser == 'avif' or r['kind'] in PICTURES]
+                if not sel:
+                    continue
+                key = lambda r, name: (level, browser, name) if r['kind'] in PICTURES else (2, 'avif', name)
                 plain = sum(r['plain'] for r in sel)
-                ours = sum(r['link'][k] for r in sel)
-                zip_ = sum(r['zlink'] for r in sel)
-                direct = sum(r['direct'] for r in sel)
-                ss = [r['ssim'][k] for r in sel if 'ssim' in r]
+                share = {name: sum(r['link'][key(r, name)] for r in sel) / plain for name in services}
+                ss = {name: [r['ssim'][key(r, name)] for r in sel if 'ssim' in r] for name in services}
                 zs = [r['zssim'] for r in sel if 'zssim' in r]
-                print('%-6s %5d %12d %9.3f %9.3f %9.3f %9s %9s' % (
-                    kind.upper(), len(sel), plain, direct / plain, ours / plain, zip_ / plain,
-                    '%.4f' % np.nanmean(ss) if ss else '-', '%.4f' % np.nanmean(zs) if zs else '-'))
+                ms = {name: sum(cpu[(r['kind'],) + key(r, name)] for r in sel) / len(sel) for name in services}
+                types = {}
+                for r in sel:
+                    t = r['type'][key(r, 'new')]
+                    types[t] = types.get(t, 0) + 1
+                fmt = lambda v: '%.4f' % np.nanmean(v) if v else '-'
+                print('%-5s %5d %11d %7.3f %7.3f %7.3f %7.3f %8s %8s %8s %7.1f %7.1f  %s' % (
+                    kind.upper(), len(sel), plain, sum(r['direct'] for r in sel) / plain, share['new'],
+                    share['today'], sum(r['zlink'] for r in sel) / plain, fmt(ss['new']), fmt(ss['today']), fmt(zs),
+                    ms['new'], ms['today'],
+                    ' '.join('%s:%d' % (t.split('/')[-1], c) for t, c in sorted(types.items())) if kind != 'all' else ''))
 
 
 if __name__ == '__main__':

@@ -1034,13 +1034,15 @@ bool RecompressGif(const unsigned char* data, std::size_t len, const PictureJob&
 
 }  // namespace
 
+// Figures of the 37 wallpaper photos (bench/service_compression.sh --sweep): share of the bytes
+// and mean SSIM of the luma.
 int PhotoQualityForLevel(int level, PhotoFormat format) {
   switch (level) {
     case 4:  // graphics not compressed
       return 0;
-    case 1:  // «Среднее»: JPEG 0.246 of the bytes at SSIM 0.963, WebP 0.146 at 0.966, AVIF 0.117 at 0.967
+    case 1:  // «Среднее»: JPEG 0.196 at 0.961, WebP 0.146 at 0.966, AVIF 0.117 at 0.967
       return format == PhotoFormat::kAvif ? 32 : format == PhotoFormat::kWebp ? 50 : 45;
-    default:  // «Низкое», also for levels the client does not send: JPEG 0.138 at 0.933, WebP 0.086 at
+    default:  // «Низкое», also for levels the client does not send: JPEG 0.114 at 0.932, WebP 0.086 at
               // 0.946, AVIF 0.062 at 0.947
       return format == PhotoFormat::kAvif ? 40 : 20;
   }
