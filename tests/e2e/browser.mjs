@@ -8,15 +8,16 @@ export function check(condition, what) {
   console.log('ok: ' + what);
 }
 
-// Runs steps(page) in a new page of a fresh browser, then ends the process: status 0 when every
-// check passed.
-export async function inBrowser(steps) {
+// Runs steps(page) in a new page of a fresh browser (started with `extraArgs` as well), then ends
+// the process: status 0 when every check passed.
+export async function inBrowser(steps, extraArgs = []) {
   const executablePath = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
   const browser = await chromium.launch({
     executablePath,
     headless: true,
     // Nothing but the settings page may be contacted.
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic'],
+    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+      ...extraArgs],
   });
   let failed = false;
   try {

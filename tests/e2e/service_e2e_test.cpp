@@ -1,13 +1,15 @@
 // The whole road through the compression service: the real client (built with the service aimed at
 // loopback) and the real quorvel-service, with a web site on 127.0.0.2 (127.0.0.1 itself is always
-// fetched direct). Pages come back as the site sent them, photos smaller and still whole, and the
-// statistics and balance reach the options file.
+// fetched direct). Pages come back as the site sent them, photos smaller and still whole (and drawn
+// by Chromium as AVIF, tests/e2e/service_avif.mjs), and the statistics and balance reach the
+// options file.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "foundation/md5.h"
 #include "foundation/qvString.h"
+#include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 #include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
@@ -101,6 +103,30 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   EXPECT_LT(compressed * 3, total) << ini;
   // 100.00 less the charges of four small answers.
   EXPECT_EQ(Option(ini, "Money"), 99) << ini;
+}
+
+// Chromium through the client and the service: the photo of a page comes as AVIF and is drawn.
+TEST(ServiceEndToEnd, ChromiumDrawsAPhotoThatCameAsAvif) {
+  const std::string unavailable = qvtest::BrowserScriptUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
+  if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
+  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/index.html", "text/html", "<html><body><img id=\"photo\" src=\"/photo.jpg\"></body></html>");
+  site.Page("/photo.jpg", "image/jpeg", qvtest::MakeJpeg(800, 600, 92));
+  char digest[33];
+  md5str(digest, "demo-password");
+  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0",
+                               "QuorvelClient-loopback");
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
+  const std::string url = "http://" + site.ip() + ":" + std::to_string(site.port()) + "/index.html";
+  EXPECT_EQ(qvtest::RunBrowserScript("service_avif.mjs", {url, std::to_string(client.port()), "800"}, 120000), 0)
+      << "see the browser script's output above (-1: it did not start or end)";
+  EXPECT_NE(client.Log().find("qvpacket is jpg. send to browser OK"), std::string::npos) << "through the service";
+  int status = 0;
+  EXPECT_TRUE(client.Stop(10s, &status));
 }
 
 }  // namespace
