@@ -37,8 +37,14 @@ namespace {
 
 // The largest colour profile carried over: profiles of displays and cameras are a few kilobytes.
 constexpr std::size_t kMaxIcc = 1u << 20;
-// Lossless WebP takes about 0.3 µs a pixel: a larger picture goes as PNG.
+// Lossless WebP at libwebp's default effort takes about 0.3 µs a pixel, at its least about 0.05:
+// the effort falls as pictures grow (LosslessEffort), and a larger picture than this goes as PNG.
 constexpr std::size_t kMaxLosslessPixels = 8u << 20;
+// PNG at zlib's best takes about 0.6 µs a pixel and gains little on what sites' optimisers wrote:
+// larger pictures are not written again.
+constexpr std::size_t kMaxPngPixels = 1u << 20;
+// One bit for each 24-bit colour, to count a picture's colours.
+constexpr std::size_t kColourSet = (std::size_t{1} << 24) / 8;
 // Pictures smaller than this each way are icons and buttons: never taken for photographs.
 constexpr int kMinPhotoSide = 64;
 
@@ -346,10 +352,15 @@ bool ImportPicture(const Image& img, WebPPicture* pic) {
                            : WebPPictureImportRGB(pic, img.px.data(), img.w * 3);
 }
 
+// libwebp's lossless effort (0-9) for a picture (or an animation's frames) of `pixels`: its
+// default up to a megapixel, less beyond, so that none takes much over a third of a second.
+int LosslessEffort(std::size_t pixels) { return pixels <= (1u << 20) ? 6 : pixels <= (3u << 20) ? 2 : 0; }
+
 // Lossy at `quality`, or lossless (every pixel kept, also the colour under transparent ones).
 bool EncodeWebp(const Image& img, bool lossless, int quality, const std::string& icc, std::string* out) {
   WebPConfig config;
-  if (lossless ? !WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 6)
+  if (lossless ? !WebPConfigInit(&config) ||
+                     !WebPConfigLosslessPreset(&config, LosslessEffort(static_cast<std::size_t>(img.w) * img.h))
                : !WebPConfigPreset(&config, WEBP_PRESET_DEFAULT, static_cast<float>(quality)))
     return false;
   config.exact = lossless ? 1 : 0;
@@ -856,7 +867,9 @@ bool EncodeAnimatedWebp(const unsigned char* data, std::size_t len, const GifSha
   std::unique_ptr<WebPAnimEncoder, void (*)(WebPAnimEncoder*)> enc(WebPAnimEncoderNew(shape.w, shape.h, &options),
                                                                    WebPAnimEncoderDelete);
   WebPConfig config;
-  if (!enc || !WebPConfigInit(&config) || !WebPConfigLosslessPreset(&config, 6)) return false;
+  if (!enc || !WebPConfigInit(&config) ||
+      !WebPConfigLosslessPreset(&config, LosslessEffort(static_cast<std::size_t>(shape.w) * shape.h * shape.frames)))
+    return false;
   config.exact = 1;
   int ms = 0;
   const bool read = ReadGifFrames(data, len, shape, [&](const Image& canvas, int delay) {
@@ -878,18 +891,28 @@ bool EncodeAnimatedWebp(const unsigned char* data, std::size_t len, const GifSha
 
 // ---------------------------------------------------------------------------------------------
 
-// Whether an opaque picture is a photograph: at least kMinPhotoSide each way, and fewer than a
-// quarter of its pixels the colour of the pixel to their left. Drawings, charts, screenshots and
-// logos are runs of one colour; the grain of a photograph breaks them.
+// Whether an opaque picture is a photograph: at least kMinPhotoSide each way, and either one pixel
+// in 32 or more has a colour of its own, or (a photograph dithered into a palette, as GIF's are)
+// fewer than a quarter of the pixels have the colour of the pixel to their left. The light and
+// grain of a photograph give it tens of thousands of colours and break up runs; drawings, charts,
+// screenshots and logos have few colours in long runs. Holds kColourSet while it counts.
 bool LooksLikePhoto(const Image& img) {
   if (img.w < kMinPhotoSide || img.h < kMinPhotoSide) return false;
   const int n = img.channels;
-  std::size_t same = 0;
-  for (int y = 0; y < img.h; ++y) {
-    const unsigned char* row = img.px.data() + static_cast<std::size_t>(y) * img.w * n;
-    for (int x = 1; x < img.w; ++x) same += std::memcmp(row + x * n, row + (x - 1) * n, static_cast<std::size_t>(std::min(n, 3))) == 0;
+  const std::size_t pixels = Pixels(img.w, img.h);
+  std::vector<std::uint8_t> seen(kColourSet);
+  std::size_t colours = 0, same = 0;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned char* p = &img.px[i * n];
+    const std::uint32_t c = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << (c & 7));
+    if (!(seen[c >> 3] & bit)) {
+      seen[c >> 3] |= bit;
+      if (++colours * 32 >= pixels) return true;
+    }
+    same += i % img.w != 0 && std::memcmp(p, p - n, 3) == 0;
   }
-  return same * 4 < static_cast<std::size_t>(img.w - 1) * img.h;
+  return same * 4 < pixels;
 }
 
 bool Opaque(const Image& img) {
@@ -930,10 +953,16 @@ bool EncodePhoto(Image img, const Metadata& meta, const PictureJob& job, Work& w
       if (!work.Hold(held + 2 * img.Bytes())) return false;  // the turned copy beside the decoded pixels
       img = Oriented(img, meta.orientation);
     }
-    const std::size_t perPixel = format == PhotoFormat::kAvif ? kAvifEncodePerPixel : kWebpEncodePerPixel;
-    if (!work.Hold(held + img.Bytes() + kCodecFixed + pixels * perPixel)) return false;
-    if (!(format == PhotoFormat::kAvif ? EncodeAvif(img, quality, meta.icc, &out->sData)
-                                       : EncodeWebp(img, false, quality, meta.icc, &out->sData)))
+    // AVIF's encoder holds six times what WebP's does: when the budget cannot give it, WebP.
+    if (format == PhotoFormat::kAvif && !work.Hold(held + img.Bytes() + kCodecFixed + pixels * kAvifEncodePerPixel)) {
+      if (!job.formats.bWebp) return false;
+      format = PhotoFormat::kWebp;
+    }
+    if (format == PhotoFormat::kWebp && !work.Hold(held + img.Bytes() + kCodecFixed + pixels * kWebpEncodePerPixel))
+      return false;
+    if (!(format == PhotoFormat::kAvif
+              ? EncodeAvif(img, quality, meta.icc, &out->sData)
+              : EncodeWebp(img, false, PhotoQualityForLevel(job.iLevel, format), meta.icc, &out->sData)))
       return false;
   }
   out->sType = TypeOf(format);
@@ -970,7 +999,7 @@ bool RecompressLossless(const PngRaw& raw, const Image& rgba, const PictureJob& 
     out->sType = "image/webp";
     return true;
   }
-  if (!work.Hold(held + kCodecFixed + pixels * kPngEncodePerPixel)) return false;
+  if (pixels > kMaxPngPixels || !work.Hold(held + kCodecFixed + pixels * kPngEncodePerPixel)) return false;
   out->sData.clear();
   PngWriter writer;
   if (!writer.Write(raw, &out->sData)) return false;
@@ -994,6 +1023,7 @@ bool RecompressPng(const unsigned char* data, std::size_t len, const PictureJob&
   held += pixels * 4;
   if (!work.Hold(held)) return false;
   const Image rgba = PngToRgba(raw);
+  if (!work.Hold(held + kColourSet)) return false;
   if (Opaque(rgba) && LooksLikePhoto(rgba)) {
     if (!work.Hold(held + pixels * 3)) return false;
     Metadata meta;
@@ -1021,6 +1051,7 @@ bool RecompressGif(const unsigned char* data, std::size_t len, const PictureJob&
   Image still;
   if (!ReadGifFrames(data, len, shape, [&](const Image& c, int) { return still = c, true; })) return false;
   std::size_t held = kCodecFixed + pixels * 4;
+  if (!work.Hold(held + kColourSet)) return false;
   if (!shape.transparent && LooksLikePhoto(still)) {
     if (!work.Hold(held + pixels * 3)) return false;
     return EncodePhoto(WithoutAlpha(still), Metadata{}, job, work, held, out);

@@ -40,11 +40,24 @@ double Option(const std::string& file, const std::string& key) {
   return p == std::string::npos ? -1 : StrToDbl(file.substr(p + key.size() + 3));
 }
 
-TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
-  qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
-  if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
-  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
-  qvtest::StaticSite site("127.0.0.2");
+// The service on the port the loopback client is built for, with the account, and a site.
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
+    ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
+  }
+  // The client's options: the account, and photos at level 2.
+  static std::string Options() {
+    char digest[33];
+    md5str(digest, "demo-password");
+    return "Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0";
+  }
+  qvtest::ServiceProcess service{{}, QV_E2E_SERVICE_PORT};
+  qvtest::StaticSite site{"127.0.0.2"};
+};
+
+TEST_F(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   const std::string page = Html();
   const std::string photo = qvtest::MakeJpeg(800, 600, 92);
   site.Page("/manual.html", "text/html", page);
@@ -53,10 +66,7 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   site.Answer("/coded.html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
                              "Transfer-Encoding: chunked\r\n\r\n" + qvtest::ChunkedBody(qvtest::Gzip(page), 4000));
 
-  char digest[33];
-  md5str(digest, "demo-password");
-  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0",
-                               "QuorvelClient-loopback");
+  qvtest::ClientProcess client(Options(), "QuorvelClient-loopback");
   ASSERT_TRUE(client.Start());
   ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
 
@@ -106,19 +116,12 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
 }
 
 // Chromium through the client and the service: the photo of a page comes as AVIF and is drawn.
-TEST(ServiceEndToEnd, ChromiumDrawsAPhotoThatCameAsAvif) {
+TEST_F(ServiceEndToEnd, ChromiumDrawsAPhotoThatCameAsAvif) {
   const std::string unavailable = qvtest::BrowserScriptUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
-  if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
-  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
-  qvtest::StaticSite site("127.0.0.2");
   site.Page("/index.html", "text/html", "<html><body><img id=\"photo\" src=\"/photo.jpg\"></body></html>");
   site.Page("/photo.jpg", "image/jpeg", qvtest::MakeJpeg(800, 600, 92));
-  char digest[33];
-  md5str(digest, "demo-password");
-  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0",
-                               "QuorvelClient-loopback");
+  qvtest::ClientProcess client(Options(), "QuorvelClient-loopback");
   ASSERT_TRUE(client.Start());
   ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
   const std::string url = "http://" + site.ip() + ":" + std::to_string(site.port()) + "/index.html";

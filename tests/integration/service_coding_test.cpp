@@ -53,22 +53,6 @@ std::string Zstd(const std::string& text) {
   return out;
 }
 
-// A zstd frame whose header asks for a window of 2^log bytes (streamed, so the size of the text does
-// not shrink it).
-std::string ZstdWithWindow(const std::string& text, int log) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, log);
-  std::string out(ZSTD_compressBound(text.size()) + 64, '\0');
-  ZSTD_inBuffer in{text.data(), text.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  ZSTD_compressStream2(c, &o, &none, ZSTD_e_end);
-  ZSTD_freeCCtx(c);
-  out.resize(o.pos);
-  return out;
-}
-
 std::uint64_t LinkBytes(const ServiceAnswer& a) {
   std::uint64_t n = 0;
   for (const auto& p : a.packets) n += QV_SERVICE_HEADER_SIZE + p.body.size();
@@ -141,7 +125,7 @@ TEST_F(ServiceCoding, WhatDoesNotDecodeArrivesAsItCame) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + fields + "\r\n" + body;
   };
   const std::string big(70u << 20, 'z');  // decodes past the service's 64 MiB
-  const std::string wideZstd = ZstdWithWindow(page, 27);
+  const std::string wideZstd = qvtest::ZstdWithWindow(page, 27);
   const struct {
     const char* what;
     std::string answer;
@@ -451,6 +435,17 @@ TEST_F(ServiceCoding, PngAndGifPicturesComeSmallerWithEveryPixelKeptOrAsPhotos) 
     for (int x = 0; x < 120; ++x) boxes.index[static_cast<std::size_t>(y) * 120 + x] = static_cast<unsigned char>((x / 30 + y / 20) % 4);
   const std::string stillGif = qvtest::MakeGif(120, 80, kGifColours, {boxes}, -1);
   const qvtest::Rgba stillPixels = GifPixels(120, 80, kGifColours, boxes);
+  // A photograph in a palette of 256 colours (8 reds, 8 greens, 4 blues), its grain kept.
+  std::vector<GifColorType> palette;
+  for (int i = 0; i < 256; ++i)
+    palette.push_back({static_cast<GifByteType>((i >> 5) * 36), static_cast<GifByteType>((i >> 2 & 7) * 36),
+                       static_cast<GifByteType>((i & 3) * 85)});
+  const qvtest::Rgba photo = qvtest::PhotoPixels(320, 240);
+  qvtest::GifFrame dithered = Box(0, 0, 320, 240, 0);
+  for (std::size_t i = 0; i < dithered.index.size(); ++i)
+    dithered.index[i] = static_cast<unsigned char>((photo.px[i * 3] / 32) << 5 | (photo.px[i * 3 + 1] / 32) << 2 |
+                                                   photo.px[i * 3 + 2] / 64);
+  const std::string photoGif = qvtest::MakeGif(320, 240, palette, {dithered}, -1);
   const struct {
     const char* what;
     const std::string& picture;
@@ -469,6 +464,7 @@ TEST_F(ServiceCoding, PngAndGifPicturesComeSmallerWithEveryPixelKeptOrAsPhotos) 
       {"an APNG", apng, "image/png", kChromiumAccept, nullptr, nullptr},
       {"a still GIF drawing", stillGif, "image/gif", kPlainAccept, "image/png", &stillPixels},
       {"a still GIF drawing", stillGif, "image/gif", kChromiumAccept, "image/webp", &stillPixels},
+      {"a photograph in GIF", photoGif, "image/gif", kChromiumAccept, "image/avif", nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {

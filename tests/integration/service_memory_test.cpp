@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <bzlib.h>
-#include <zstd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/hash.h"
 #include "core/packets.h"
-#include "foundation/md5.h"
 #include "service/accounts.h"
 #include "service/image.h"
 #include "service/server.h"
@@ -28,6 +25,7 @@
 #include "tests/support/heap_peak.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/picture_util.h"
+#include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,23 +120,6 @@ std::string Turned(const std::string& jpeg, int orientation) {
          jpeg.substr(2);
 }
 
-std::string Zstd(const std::string& text, int windowLog) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 3);
-  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
-  std::string out(ZSTD_compressBound(text.size()) + 64, '\0');
-  ZSTD_inBuffer in{text.data(), text.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  // Streamed, so that the frame keeps the window it was told.
-  ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (ZSTD_compressStream2(c, &o, &none, ZSTD_e_end) > 0) {
-  }
-  ZSTD_freeCCtx(c);
-  out.resize(o.pos);
-  return out;
-}
-
 std::string Answer(const std::string& type, const std::string& fields, const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + fields + "Content-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -201,28 +182,11 @@ struct Outcome {
 // The client's side of one request, keeping only a digest of what is delivered.
 Outcome Fetch(std::uint16_t servicePort, std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
               std::uint16_t level) {
-  char digest[33];
-  md5str(digest, kPassword);
-  std::string body(request.size() + 2000, '\0');
-  unsigned int bodyLen = static_cast<unsigned int>(body.size());
-  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
-                           static_cast<unsigned int>(request.size()), 9, 0, 0);
-  qvheader h;
-  h.login = kLogin;
-  h.ip = siteIp;
-  h.port = sitePort;
-  h.jpegLevel = level;
-  h.time = static_cast<std::uint32_t>(plat::UtcNow());
-  h.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(h.time)));
-  h.size = bodyLen;
-  h.realSize = static_cast<std::uint32_t>(request.size());
-  unsigned char raw[QV_HEADER_SIZE];
-  PackQvHeader(h, raw);
   Outcome out;
   Fnv fnv;
   const plat::Socket s = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), servicePort);
   if (s == plat::kInvalidSocket) return out;
-  qvtest::SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body.substr(0, bodyLen));
+  qvtest::SendAll(s, qvtest::RequestBytes(kLogin, kPassword, siteIp, sitePort, request, level));
   std::vector<char> packet(QV_MAX_PACKET_BODY), plain(QV_MAX_PACKET_BODY + 2000);
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
@@ -286,10 +250,10 @@ TEST(ServiceMemory, HostileAnswersAllAtOnceStayWithinTheBudgetAndAMargin) {
       {"a turned 12-megapixel JPEG", Answer("image/jpeg", "", Turned(EncodeJpeg(Flat(4200, 3000), Scans::kOne, false), 6)),
        kSmallerAlone},
       {"a zstd frame asking for a 128 MiB window",
-       Answer("text/html", "Content-Encoding: zstd\r\n", Zstd(std::string(4u << 20, 'z'), 27)), kAsItCame},
+       Answer("text/html", "Content-Encoding: zstd\r\n", qvtest::ZstdWithWindow(std::string(4u << 20, 'z'), 27)), kAsItCame},
       {"a gzip bomb", Answer("text/html", "Content-Encoding: gzip\r\n", qvtest::Gzip(text)), kAsItCame},
       {"a br bomb", Answer("text/html", "Content-Encoding: br\r\n", qvtest::Brotli(text)), kAsItCame},
-      {"a zstd bomb", Answer("text/html", "Content-Encoding: zstd\r\n", Zstd(text, 23)), kAsItCame},
+      {"a zstd bomb", Answer("text/html", "Content-Encoding: zstd\r\n", qvtest::ZstdWithWindow(text, 23)), kAsItCame},
       // 30 megapixels of RGBA in 117 kB.
       {"a PNG bomb", Answer("image/png", "", qvtest::MakePng(6000, 5000, 8, 6, std::string(6000u * 5000 * 4, '\0'), 9)),
        kEither},
@@ -392,7 +356,7 @@ TEST(ServiceMemory, WhatAPictureTakesIsAskedOfTheBudgetFirst) {
       {"a progressive JPEG to JPEG", EncodeJpeg(Flat(3000, 2000), Scans::kProgressive, true), false, false},
       {"a photograph in PNG to AVIF", qvtest::PngOf(qvtest::PhotoPixels(1500, 1000), 0), true, true},
       {"a drawing in PNG to lossless WebP", qvtest::PngOf(qvtest::Drawing(1500, 1000, true), 0), true, false},
-      {"a drawing in PNG to PNG", qvtest::PngOf(qvtest::Drawing(1500, 1000, true), 0), false, false},
+      {"a drawing in PNG to PNG", qvtest::PngOf(qvtest::Drawing(1200, 800, true), 0), false, false},
       {"a still GIF to PNG", qvtest::MakeGif(600, 400, colours, {still}, -1), false, false},
       {"an animated GIF to WebP", qvtest::MakeGif(600, 400, colours, frames, 0), true, false},
   };

@@ -103,9 +103,8 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
   return Run({"accounts", "add", std::to_string(login), password, balance});
 }
 
-ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
-                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp) {
+std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift) {
   char digest[33];
   md5str(digest, password.c_str());
   std::string body(request.size() + 2000, '\0');
@@ -124,10 +123,19 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
   h.realSize = static_cast<std::uint32_t>(request.size());
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
+  return std::string(reinterpret_cast<char*>(raw), sizeof raw) + body;
+}
+
+ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
+                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp) {
+  char digest[33];
+  md5str(digest, password.c_str());
+  unsigned char raw[QV_HEADER_SIZE];
   ServiceAnswer ex;
   const plat::Socket s = ConnectToService(servicePort, sourceIp);
   if (s == plat::kInvalidSocket) return ex;
-  SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body);
+  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift));
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
     if (!RecvExactly(s, sh, sizeof sh)) break;
