@@ -23,6 +23,7 @@
 #include "tests/support/picture_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
+#include "tests/support/zstd_coding.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zstd_coding.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 // Content codings made for the tests, as sites send them (header only: the tests that use it link
-// zlib and brotli's encoder, and libzstd for zstd).
+// zlib and brotli's encoder; zstd frames are in zstd_coding.h, for the service's tests).
 #pragma once
 
 #include <brotli/encode.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <string>
 
@@ -33,23 +32,6 @@ inline std::string Brotli(const std::string& text) {
   BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
                         &len, reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(len);
-  return out;
-}
-
-// A zstd frame (level 3) whose header asks for a window of 2^windowLog bytes: streamed, so that
-// the size of the text does not shrink the window.
-inline std::string ZstdWithWindow(const std::string& text, int windowLog) {
-  ZSTD_CCtx* c = ZSTD_createCCtx();
-  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
-  std::string out(ZSTD_compressBound(text.size()) + 64, '\0');
-  ZSTD_inBuffer in{text.data(), text.size(), 0};
-  ZSTD_outBuffer o{out.data(), out.size(), 0};
-  ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (ZSTD_compressStream2(c, &o, &none, ZSTD_e_end) > 0) {
-  }
-  ZSTD_freeCCtx(c);
-  out.resize(o.pos);
   return out;
 }
 
