@@ -176,8 +176,9 @@ bool ContentDecoder::Feed(std::string_view in, const Sink& sink) {
   if (s.coding == ContentCoding::kDeflate && s.zFirst) {
     // RFC 9110 means zlib's wrapper; some servers send bare deflate data. A zlib header is two
     // bytes whose first names method 8 and whose value is a multiple of 31.
-    s.zHead.append(in.data(), std::min<std::size_t>(in.size(), 2 - s.zHead.size()));
-    in.remove_prefix(std::min<std::size_t>(in.size(), 2));
+    const std::size_t take = std::min<std::size_t>(in.size(), 2 - s.zHead.size());
+    s.zHead.append(in.data(), take);
+    in.remove_prefix(take);
     if (s.zHead.size() < 2) return true;
     const auto b0 = static_cast<unsigned char>(s.zHead[0]), b1 = static_cast<unsigned char>(s.zHead[1]);
     const bool wrapped = (b0 & 0x0F) == 8 && ((b0 << 8) | b1) % 31 == 0;

@@ -4,6 +4,8 @@
 // service). Whatever happens, the thread ends by closing both sockets and freeing what it owns; one
 // connection carries one request.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -157,12 +159,23 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   std::string corrected;
   if (IsSecondForm(buff)) corrected = Corrected(buff, iSize);
   const char* named = corrected.empty() ? buff : corrected.c_str();
-  // Without a Host field only an absolute URL names the site; anything else would be a guess.
+  // An absolute URL names the site whatever the Host field says; without either, anything would be
+  // a guess.
   char url[QV_HTTP_LINE_SIZE];
-  if (!HasField("Host", named) && !(getUrlFromRequest(url, named) && std::strncmp(url, "http://", 7) == 0)) return;
+  const std::string site = getUrlFromRequest(url, named) ? AbsoluteUrlSite(url) : std::string();
+  if (site.empty() && !HasField("Host", named)) return;
   char host[QV_HTTP_VALUE_SIZE];
-  if (!getHostFromRequest(host, named)) return;
-  const int rawPort = getPortFromRequest(named);
+  int rawPort = 80;
+  if (!site.empty()) {
+    // As the Host field is read: the name up to the colon, the port the number after it.
+    const std::size_t colon = site.find(':');
+    std::snprintf(host, sizeof host, "%.*s", static_cast<int>(std::min(site.size(), colon)), site.c_str());
+    if (colon != std::string::npos)
+      rawPort = static_cast<int>(std::clamp(std::strtol(site.c_str() + colon + 1, nullptr, 10), -1L, 65536L));
+  } else {
+    if (!getHostFromRequest(host, named)) return;
+    rawPort = getPortFromRequest(named);
+  }
   const auto port = static_cast<std::uint16_t>(rawPort);
   dbgmsg("Host=");
   dbgmsg(host);

@@ -22,6 +22,8 @@ constexpr int kLineLimit = 10'000'000;
 // for the lines written before the crash.
 constexpr std::uint32_t kFlushWaitMs = 5000;
 constexpr std::uint32_t kCrashFlushWaitMs = 500;
+// All the crash path's own lines together wait no longer than this for a logger that does not read.
+constexpr std::uint32_t kCrashWriteMs = 1000;
 
 // One counter per limited entry point; they run independently.
 enum Entry { kString, kCharPtr, kDouble, kPrintf, kEntries };
@@ -36,6 +38,7 @@ std::mutex g_writerStartMutex;
 // writer's batches. Timed, because the crash handler must not wait for ever.
 std::timed_mutex g_pipeMutex;
 std::atomic<bool> g_crashMode{false};
+std::atomic<std::uint32_t> g_crashStartMs{0};
 
 // Lines on their way to the pipe. A request writes some 400 lines; a lock, a write and a flush per
 // line made the request threads queue for the lock and for the system. Instead each thread copies
@@ -43,10 +46,23 @@ std::atomic<bool> g_crashMode{false};
 // only, and writes it in one call. No thread waits for another to log, lines stay whole and in each
 // thread's order, and the memory stays what the rings take (a thread's ring is reused by a later
 // thread once it has ended and its lines are written).
+//
+// A logger that stops reading but lives on (suspended, its disk stalled) holds the writer in its
+// write for as long as it likes. No other thread waits for it: once the writer's write has stood
+// still for kStalledMs (or a thread has waited kLongestWaitMs for room, or there is no writer), a
+// line that finds no room is dropped and counted, and the writer reports the count in a line of its
+// own when the pipe takes its bytes again.
 constexpr std::size_t kRingBytes = 64 * 1024;
-// A line longer than this goes to the pipe directly, once the thread's earlier lines are written.
+// A longer line is handed to the writer on its own, in the thread's order.
 constexpr std::size_t kLongestRingLine = kRingBytes / 2;
 constexpr std::size_t kBatchBytes = 1024 * 1024;
+// The writer writes a batch in pieces of this size and notes the time after each.
+constexpr std::size_t kWritePiece = 64 * 1024;
+constexpr std::uint32_t kStalledMs = 500;
+constexpr std::uint32_t kLongestWaitMs = 1000;
+// Rings kept at most: threads that find none free while the logger stalls drop their lines instead
+// of taking more memory.
+constexpr int kMostRings = 256;
 // Passes of a millisecond without a line before the writer sleeps until it is woken.
 constexpr int kQuietPassesBeforeSleep = 200;
 
@@ -56,15 +72,23 @@ struct Ring {
   // On lines of their own: the owner writes head and the writer tail, each reading the other's.
   alignas(64) std::atomic<std::uint64_t> head{0};  // bytes the owner has put in (whole lines)
   alignas(64) std::atomic<std::uint64_t> tail{0};  // bytes the writer has taken
+  // A line too long for the ring, to be written after the ring's first longAt bytes: set by the
+  // owner when empty, taken (deleted and emptied) by the writer.
+  std::atomic<std::string*> longLine{nullptr};
+  std::atomic<std::uint64_t> longAt{0};
   char data[kRingBytes];
 };
 std::atomic<Ring*> g_rings{nullptr};
+std::atomic<int> g_ringCount{0};
 
 std::mutex g_wakeMutex;
 std::condition_variable g_wake;
 bool g_wakeRequested = false;           // under g_wakeMutex
 std::atomic<bool> g_writerIdle{false};  // the writer waits on g_wake
 std::atomic<bool> g_writerBusy{false};  // the writer holds lines it has taken but not yet written
+std::atomic<bool> g_inWrite{false};     // the writer is in a write to the pipe
+std::atomic<std::uint32_t> g_writeSinceMs{0};  // when the pipe last took a piece (or the write began)
+std::atomic<std::uint64_t> g_dropped{0};       // lines dropped and not yet reported
 
 void WakeWriter() {
   {
@@ -74,41 +98,98 @@ void WakeWriter() {
   g_wake.notify_one();
 }
 
+bool WriterStalled() {
+  return g_inWrite.load(std::memory_order_acquire) &&
+         plat::TickCountMs() - g_writeSinceMs.load(std::memory_order_relaxed) >= kStalledMs;
+}
+
+// The writer's way to the pipe.
 void WriteToPipe(const char* data, std::size_t len) {
   std::lock_guard<std::timed_mutex> lock(g_pipeMutex);
-  if (qvdebug.fLogFile) plat::WriteUnbuffered(qvdebug.fLogFile, data, len);
+  std::FILE* f = qvdebug.fLogFile;
+  if (!f) return;
+  g_writeSinceMs.store(plat::TickCountMs(), std::memory_order_relaxed);
+  g_inWrite.store(true, std::memory_order_release);
+  for (std::size_t at = 0; at < len; at += kWritePiece) {
+    plat::WriteUnbuffered(f, data + at, std::min(kWritePiece, len - at));
+    g_writeSinceMs.store(plat::TickCountMs(), std::memory_order_relaxed);
+  }
+  g_inWrite.store(false, std::memory_order_release);
 }
 
 bool AnyPending() {
+  if (g_dropped.load() != 0) return true;
   for (Ring* r = g_rings.load(); r; r = r->next)
-    if (r->head.load() != r->tail.load()) return true;
+    if (r->head.load() != r->tail.load() || r->longLine.load() != nullptr) return true;
   return false;
 }
 
+// Puts lines into the batch, writing it first when they would not fit.
+class Batch {
+ public:
+  explicit Batch(char* buf) : buf_(buf) {}
+  void Add(const char* p, std::size_t n) {
+    if (fill_ + n > kBatchBytes) Write();
+    std::memcpy(buf_ + fill_, p, n);
+    fill_ += n;
+  }
+  // The ring's bytes from `from` to `to`, which may wrap.
+  void AddRing(const Ring& r, std::uint64_t from, std::uint64_t to) {
+    const std::size_t n = static_cast<std::size_t>(to - from);
+    if (n == 0) return;
+    // Another ring's lines must not come between the two halves of a line: both go in together.
+    if (fill_ + n > kBatchBytes) Write();
+    const std::size_t at = static_cast<std::size_t>(from % kRingBytes);
+    const std::size_t first = std::min(n, kRingBytes - at);
+    std::memcpy(buf_ + fill_, r.data + at, first);
+    std::memcpy(buf_ + fill_ + first, r.data, n - first);
+    fill_ += n;
+  }
+  void Write() {
+    if (fill_ > 0) WriteToPipe(buf_, fill_);
+    fill_ = 0;
+  }
+
+ private:
+  char* buf_;
+  std::size_t fill_ = 0;
+};
+
+std::string DroppedLine(std::uint64_t dropped);
+
 // Takes every ring's lines and writes them; the number of bytes written.
-std::size_t WriteWaitingLines(char* batch) {
+std::size_t WriteWaitingLines(char* buf) {
   g_writerBusy.store(true);
-  std::size_t fill = 0;
+  Batch batch(buf);
   std::size_t total = 0;
   for (Ring* r = g_rings.load(); r; r = r->next) {
     const std::uint64_t tail = r->tail.load(std::memory_order_relaxed);
     const std::uint64_t head = r->head.load(std::memory_order_acquire);
-    const std::size_t n = static_cast<std::size_t>(head - tail);
-    if (n == 0) continue;
-    total += n;
-    // Another ring's lines must not come between the two halves of a line: the batch goes first.
-    if (fill + n > kBatchBytes) {
-      WriteToPipe(batch, fill);
-      fill = 0;
+    // Read after head: a long line put in after the lines above carries a place beyond them and
+    // waits for the next pass.
+    std::string* longLine = r->longLine.load(std::memory_order_acquire);
+    const std::uint64_t longAt = longLine ? r->longAt.load(std::memory_order_relaxed) : head;
+    if (longLine && longAt <= head) {
+      batch.AddRing(*r, tail, longAt);
+      batch.Write();
+      WriteToPipe(longLine->data(), longLine->size());
+      total += longLine->size();
+      delete longLine;
+      r->longLine.store(nullptr, std::memory_order_release);
+      batch.AddRing(*r, longAt, head);
+    } else {
+      batch.AddRing(*r, tail, head);
     }
-    const std::size_t at = static_cast<std::size_t>(tail % kRingBytes);
-    const std::size_t first = std::min(n, kRingBytes - at);
-    std::memcpy(batch + fill, r->data + at, first);
-    std::memcpy(batch + fill + first, r->data, n - first);
-    fill += n;
+    total += static_cast<std::size_t>(head - tail);
     r->tail.store(head, std::memory_order_release);
   }
-  if (fill > 0) WriteToPipe(batch, fill);
+  // What was dropped while the pipe took nothing, once it takes bytes again.
+  if (const std::uint64_t dropped = g_dropped.exchange(0)) {
+    const std::string line = DroppedLine(dropped);
+    batch.Add(line.data(), line.size());
+    total += line.size();
+  }
+  batch.Write();
   g_writerBusy.store(false);
   return total;
 }
@@ -163,16 +244,22 @@ struct RingHolder {
 };
 thread_local RingHolder t_ring;
 
+bool RingEmpty(const Ring& r) { return r.head.load() == r.tail.load() && r.longLine.load() == nullptr; }
+
+// The calling thread's ring, or null when every ring is taken and no more may be made.
 Ring* OwnRing() {
   if (t_ring.ring) return t_ring.ring;
   for (Ring* r = g_rings.load(); r; r = r->next) {
     bool free = false;
     // A ring is taken over only when its last owner's lines have all been written.
-    if (!r->owned.load() && r->head.load() == r->tail.load() &&
-        r->owned.compare_exchange_strong(free, true)) {
-      if (r->head.load() == r->tail.load()) return t_ring.ring = r;
+    if (!r->owned.load() && RingEmpty(*r) && r->owned.compare_exchange_strong(free, true)) {
+      if (RingEmpty(*r)) return t_ring.ring = r;
       r->owned.store(false);
     }
+  }
+  if (g_ringCount.fetch_add(1) >= kMostRings) {
+    g_ringCount.fetch_sub(1);
+    return nullptr;
   }
   Ring* r = new Ring;  // kept for the life of the process
   r->next = g_rings.load();
@@ -191,36 +278,52 @@ void WaitUntilWritten(std::uint32_t ms) {
   }
 }
 
-void HandOver(const char* prefix, std::size_t prefixLen, const char* message, std::size_t len) {
-  // Checked against the process only now and then: a line of a forked child waits at most until its
-  // ring fills or the log is flushed.
-  if (g_writerProcess.load(std::memory_order_relaxed) == 0) EnsureWriter();
-  Ring* r = OwnRing();
-  const std::size_t total = prefixLen + len + 1;
-  if (total > kLongestRingLine) {
-    // In the thread's order: its earlier lines first.
-    EnsureWriter();
-    while (r->head.load() != r->tail.load()) {
-      WakeWriter();
-      plat::SleepMs(1);
-    }
-    std::string line;
-    line.reserve(total);
-    line.append(prefix, prefixLen).append(message, len) += '\n';
-    WriteToPipe(line.data(), line.size());
-    return;
-  }
-  const std::uint64_t head = r->head.load(std::memory_order_relaxed);
-  // A logger that falls behind holds the threads up instead of letting lines pile up in memory.
-  for (int tries = 0; kRingBytes - static_cast<std::size_t>(head - r->tail.load(std::memory_order_acquire)) < total;
-       ++tries) {
+// Waits while the writer makes progress until `room` holds: false (the line is to be dropped) once
+// the writer's write stands still, there is no writer, or the wait has been long.
+template <typename Room>
+bool WaitForRoom(const Room& room) {
+  const std::uint32_t start = plat::TickCountMs();
+  for (int tries = 0; !room(); ++tries) {
     if (tries == 0) EnsureWriter();
+    if (WriterStalled() || g_writerProcess.load() != plat::CurrentProcessId() ||
+        plat::TickCountMs() - start >= kLongestWaitMs)
+      return false;
     WakeWriter();
     if (tries < 16)
       std::this_thread::yield();
     else
       plat::SleepMs(1);
   }
+  return true;
+}
+
+void Drop() {
+  g_dropped.fetch_add(1, std::memory_order_relaxed);
+  WakeWriter();
+}
+
+void HandOver(const char* prefix, std::size_t prefixLen, const char* message, std::size_t len) {
+  // Checked against the process only now and then: a line of a forked child waits at most until its
+  // ring fills or the log is flushed.
+  if (g_writerProcess.load(std::memory_order_relaxed) == 0) EnsureWriter();
+  Ring* r = OwnRing();
+  if (!r) return Drop();
+  const std::size_t total = prefixLen + len + 1;
+  const std::uint64_t head = r->head.load(std::memory_order_relaxed);
+  if (total > kLongestRingLine) {
+    if (!WaitForRoom([r] { return r->longLine.load(std::memory_order_acquire) == nullptr; })) return Drop();
+    auto* line = new std::string;
+    line->reserve(total);
+    line->append(prefix, prefixLen).append(message, len) += '\n';
+    r->longAt.store(head, std::memory_order_relaxed);
+    r->longLine.store(line, std::memory_order_release);
+    WakeWriter();
+    return;
+  }
+  if (!WaitForRoom([r, head, total] {
+        return kRingBytes - static_cast<std::size_t>(head - r->tail.load(std::memory_order_acquire)) >= total;
+      }))
+    return Drop();
   std::size_t at = static_cast<std::size_t>(head % kRingBytes);
   auto put = [r, &at](const char* p, std::size_t n) {
     const std::size_t first = std::min(n, kRingBytes - at);
@@ -296,6 +399,21 @@ const LinePrefix& Prefix() {
   return prefix;
 }
 
+// The writer's line about the lines dropped while the logger did not read.
+std::string DroppedLine(std::uint64_t dropped) {
+  const LinePrefix& prefix = Prefix();
+  char text[100];
+  const int n = std::snprintf(text, sizeof text, "log: %llu lines dropped while the logger did not read",
+                              static_cast<unsigned long long>(dropped));
+  return std::string(prefix.text, prefix.len) + std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0) + '\n';
+}
+
+// What is left of the crash path's time for its lines.
+std::uint32_t CrashTimeLeftMs() {
+  const std::uint32_t spent = plat::TickCountMs() - g_crashStartMs.load();
+  return spent < kCrashWriteMs ? kCrashWriteMs - spent : 0;
+}
+
 void Emit(const char* message, std::size_t len) {
   const LinePrefix& prefix = Prefix();
   if (qvLogSink* sink = g_testSink.load(std::memory_order_acquire)) {
@@ -308,9 +426,10 @@ void Emit(const char* message, std::size_t len) {
   if (g_crashMode.load()) {
     std::string line;
     line.append(prefix.text, prefix.len).append(message, len) += '\n';
-    // The writer may be in the middle of a batch; a crashed thread may hold the lock for ever.
-    const bool locked = g_pipeMutex.try_lock_for(std::chrono::milliseconds(500));
-    if (std::FILE* f = qvdebug.fLogFile) plat::WriteUnbuffered(f, line.data(), line.size());
+    // The writer may be in the middle of a batch, a crashed thread may hold the lock for ever, and
+    // the logger may not read: the crash path's lines share one bound in time.
+    const bool locked = g_pipeMutex.try_lock_for(std::chrono::milliseconds(CrashTimeLeftMs()));
+    if (std::FILE* f = qvdebug.fLogFile) plat::WriteWithin(f, line.data(), line.size(), CrashTimeLeftMs());
     if (locked) g_pipeMutex.unlock();
     return;
   }
@@ -343,23 +462,23 @@ void qvdebug::Start() {
 qvdebug::~qvdebug() {
   // The last lines first.
   Flush();
-  std::FILE* f;
-  {
-    std::lock_guard<std::timed_mutex> lock(g_pipeMutex);
-    f = fLogFile;
-    fLogFile = nullptr;
-  }
+  // A writer held in its write by a logger that does not read keeps the pipe: it is left open.
+  if (!g_pipeMutex.try_lock_for(std::chrono::milliseconds(kFlushWaitMs))) return;
+  std::FILE* f = fLogFile;
+  fLogFile = nullptr;
+  g_pipeMutex.unlock();
   // Waits for the logger to take the last lines and end.
   if (f) plat::ClosePipeAndWait(f);
 }
 
-void qvdebug::Flush() { WaitUntilWritten(kFlushWaitMs); }
+void qvdebug::Flush() { WaitUntilWritten(g_crashMode ? kCrashFlushWaitMs : kFlushWaitMs); }
 
 qvLogSink* qvdebug::SetSink(qvLogSink* sink) { return g_testSink.exchange(sink); }
 
 void qvdebug::CrashMode() {
   // What the threads wrote before the crash goes first, if the writer can still take it.
   WaitUntilWritten(kCrashFlushWaitMs);
+  g_crashStartMs = plat::TickCountMs();
   g_crashMode = true;
 }
 

@@ -35,7 +35,20 @@ std::string OriginFormLine(const std::string& line, const std::string& method, c
   return line.substr(0, uriStart) + path + line.substr(uriStart + uri.size());
 }
 
+// `rest` (what follows the "//" of a URL) without the user part ("user:password@") of its
+// authority, which must not reach a site's Host field or the log.
+std::string_view WithoutUserPart(std::string_view rest) {
+  const std::size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  return at == std::string_view::npos ? rest : rest.substr(at + 1);
+}
+
 }  // namespace
+
+std::string AbsoluteUrlSite(std::string_view uri) {
+  if (!StartsWith(uri, "http://")) return std::string();
+  const std::string_view rest = WithoutUserPart(uri.substr(7));
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
 
 std::string GetHttpHeader(std::string_view text) {
   dbgmsg("void getHeader(char* header, char* request, long iSize)");
@@ -67,37 +80,48 @@ std::string CorrectingHeader(std::string_view sHttpRequest) {
   if (isRequestLine && uri.size() > 10) {
     if (StartsWith(uri, "/http:")) {
       dbgmsg("/http: found");
-      sHost = uri.substr(8);
+      sHost = WithoutUserPart(std::string_view(uri).substr(8));
       dbgmsg("sHost N1=" + sHost);
       const std::size_t i = sHost.find('/');
       dbgmsg("i=" + IntToStr(i == std::string::npos ? -1 : static_cast<int>(i)));
       dbgmsg("sHost.substr(i)=" + (i == std::string::npos ? std::string() : sHost.substr(i)));
-      dbgmsg("vsParams.at(1)=" + uri);
+      dbgmsg("vsParams.at(1)=" + UrlTextForLog(uri));
       sHost = i == std::string::npos ? std::string() : sHost.substr(0, i);
       dbgmsg("sHost N2=" + sHost);
       uri = uri.substr(1);
       vsHttpHeaderParams[0] = vsParams[0] + " " + uri + " " + vsParams[2];
-      dbgmsg("vsHttpHeaderParams.at(0)=" + vsHttpHeaderParams[0]);
+      dbgmsg("vsHttpHeaderParams.at(0)=" + UrlTextForLog(vsHttpHeaderParams[0]));
     } else {
       dbgmsg("/http: NOT found");
     }
   }
   dbgmsg("sHost=" + sHost);
 
+  // An absolute request-URI names the site the request goes to, so the site gets that name in its
+  // Host field, whatever the browser wrote there.
+  const bool absolute = isRequestLine && StartsWith(vsParams[1], "http://");
+  const std::string sSite = absolute ? AbsoluteUrlSite(vsParams[1]) : sHost;
   if (isRequestLine && StartsWith(uri, "http://"))
     vsHttpHeaderParams[0] = OriginFormLine(vsHttpHeaderParams[0], vsParams[0], uri);
 
   std::string newHeader;
   newHeader.reserve(header.size());
+  bool hostSet = false;
   for (std::string& line : vsHttpHeaderParams) {
     const std::vector<std::string> pieces = StrExplode(line, ":", true);
     if (!pieces.empty() && StrLCase(pieces[0]) == "proxy-connection" && pieces.size() == 2)
       line = "Connection:" + pieces[1];
-    if (!sHost.empty() && !pieces.empty() && StrLCase(pieces[0]) == "host" && pieces.size() >= 2)
-      line = "Host: " + sHost;
+    if (!sSite.empty() && !pieces.empty() && StrLCase(pieces[0]) == "host" && (pieces.size() >= 2 || absolute)) {
+      line = "Host: " + sSite;
+      hostSet = true;
+    }
     newHeader += line;
     newHeader += "\r\n";
   }
+  // HTTP/1.1 sites need the field, and an absolute request-URI is all a browser has to send: it
+  // follows the request line.
+  if (absolute && !sSite.empty() && !hostSet)
+    newHeader.insert(newHeader.find("\r\n") + 2, "Host: " + sSite + "\r\n");
   dbgmsg("header after modification: " + RequestTextForLog(newHeader));
   std::string result;
   result.reserve(newHeader.size() + 2 + body.size());

@@ -173,6 +173,10 @@ bool InstallStopHandler(void (*onStop)());
 // Writes straight to the file's descriptor, past its stdio buffer and lock: for the crash handler,
 // which may have interrupted a thread inside that lock. Safe in a signal handler.
 void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len);
+// The same, giving up after `ms` milliseconds (0: what can be written at once) when the reader does
+// not take the bytes; true when all were written. Safe in a signal handler. It leaves the file's
+// writes unblocking: for the crash handler's last lines only.
+bool WriteWithin(std::FILE* f, const void* data, std::size_t len, std::uint32_t ms);
 
 // Pushes a written file's bytes to the disk; false when the system reports an error.
 bool SyncFile(std::FILE* f);

@@ -1,8 +1,10 @@
 // The settings form: a submitted body, as the browser sent it, split into fields, each value decoded,
-// checked and applied to a copy of the options, which is then installed and saved. A value that does
-// not fit its field is refused with a text that the page shows, and the others are taken.
+// checked and applied to the options under their lock, which are then saved; the fields the form
+// does not hold, the statistics among them, stay as other threads leave them. A value that does not
+// fit its field is refused with a text that the page shows, and the others are taken.
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/options.h"
@@ -189,9 +191,9 @@ const FormField kFormFields[] = {
 
 int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/) {
   dbgmsg("int SettingsMan::ProcessPostRequest(string &settings, qvSocket &Socket)");
-  Program_Options po = GetProgramOptions();
-  const Program_Options before = po;
-  Refusals refused;
+  // The fields the body holds, in its order; applied afterwards, under the lock, to the options as
+  // they are then: traffic and money counted while the body is read are not written over.
+  std::vector<std::pair<const FormField*, FormValue>> fields;
   for (const FormPair& field : ParseFormBody(settings)) {
     const std::string& name = field.sName;
     // Decoded bytes may hold a line break: the log shows it as "+" and never starts a line with it.
@@ -206,15 +208,24 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
     }
     for (const FormField& f : kFormFields) {
       if (name == f.name) {
-        f.apply(po, v, refused);
+        fields.emplace_back(&f, std::move(v));
         break;
       }
     }
   }
-  dbgmsg("po.iJpegLvl=" + IntToStr(po.iJpegLvl));
-  // The service's last refusal was of the old account; the new one has not been tried yet.
-  if (po.iLogin != before.iLogin || po.sPassword != before.sPassword) bAuthFailed = false;
-  SetProgramOptions(po);
+  Refusals refused;
+  int iJpegLvl;
+  {
+    qvLock lock(mtxProgramOptions);
+    Program_Options& po = ProgramOptions;
+    const int iLogin = po.iLogin;
+    const std::string sPassword = po.sPassword;
+    for (const auto& [f, v] : fields) f->apply(po, v, refused);
+    // The service's last refusal was of the old account; the new one has not been tried yet.
+    if (po.iLogin != iLogin || po.sPassword != sPassword) bAuthFailed = false;
+    iJpegLvl = po.iJpegLvl;
+  }
+  dbgmsg("po.iJpegLvl=" + IntToStr(iJpegLvl));
   SaveProgramOptions();
   m_formOutcome.bAnswered = true;
   m_formOutcome.bTaken = true;

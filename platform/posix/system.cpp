@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -502,6 +503,29 @@ void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len) {
     p += n;
     len -= static_cast<std::size_t>(n);
   }
+}
+
+bool WriteWithin(std::FILE* f, const void* data, std::size_t len, std::uint32_t ms) {
+  const int fd = ::fileno(f);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  const std::uint32_t start = TickCountMs();
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    const std::uint32_t spent = TickCountMs() - start;
+    if (spent >= ms) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    ::poll(&pfd, 1, static_cast<int>(ms - spent));
+  }
+  return true;
 }
 
 bool SyncFile(std::FILE* f) {

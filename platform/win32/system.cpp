@@ -543,6 +543,28 @@ void WriteUnbuffered(std::FILE* f, const void* data, std::size_t len) {
   }
 }
 
+bool WriteWithin(std::FILE* f, const void* data, std::size_t len, std::uint32_t ms) {
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // A pipe in no-wait mode takes what fits and returns at once.
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  const bool pipe = ::SetNamedPipeHandleState(h, &mode, nullptr, nullptr) != 0;
+  const char* p = static_cast<const char*>(data);
+  const std::uint32_t start = TickCountMs();
+  while (len > 0) {
+    DWORD written = 0;
+    // Small pieces: a no-wait pipe writes nothing of a piece larger than its free room.
+    const DWORD chunk = len > 512 ? 512 : static_cast<DWORD>(len);
+    if (!::WriteFile(h, p, chunk, &written, nullptr)) return false;
+    p += written;
+    len -= written;
+    if (written > 0) continue;
+    if (!pipe || TickCountMs() - start >= ms) return false;
+    ::Sleep(1);
+  }
+  return true;
+}
+
 bool SyncFile(std::FILE* f) {
   if (std::fflush(f) != 0) return false;
   const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));

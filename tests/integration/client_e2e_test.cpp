@@ -2,12 +2,14 @@
 // curl: browsing, a second instance on a taken port, a crash and its restart, and the stop signals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -141,6 +143,9 @@ std::vector<std::pair<int, std::string>> ProcessesOf(const fs::path& dir, const 
   return found;
 }
 
+// True while the process exists (stopped or not).
+bool Running(int pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
 // Ends every instance a test started from its folder, so that a failing test leaves none behind (one
 // would hold ctest's output pipe open until ctest gives up on it).
 struct ReapInstances {
@@ -174,6 +179,118 @@ TEST_F(RealProgram, ACrashEndsTheProgramAndLeavesOneNewInstanceServingOnTheSameP
   EXPECT_LT(log.find(" : int sigtramp_segv(int sig)\n"), log.find(" : carg=2\n"));
   ASSERT_TRUE(Signal(instances[0].first, "-TERM"));
   ASSERT_TRUE(client.WaitForLog("stop requested by the system", 10s));
+}
+
+// A logger stopped by a signal, resumed when the test ends however it ends: a stopped process
+// would hold on for ever.
+struct StoppedLogger {
+  int pid;
+  explicit StoppedLogger(int loggerPid) : pid(loggerPid) { stopped = Signal(pid, "-STOP"); }
+  ~StoppedLogger() { Resume(); }
+  void Resume() {
+    if (stopped) Signal(pid, "-CONT");
+    stopped = false;
+  }
+  bool stopped = false;
+};
+
+// `count` requests for /p through the proxy from eight browsers at once, none begun after a minute:
+// how many were answered whole, and the longest any of them took.
+struct Served {
+  int answered = 0;
+  std::chrono::milliseconds slowest{0};
+};
+Served ServeMany(std::uint16_t proxyPort, const std::string& hostPort, int count, const std::string& body) {
+  const std::string request = "GET http://" + hostPort + "/p HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n";
+  std::atomic<int> next{0}, answered{0};
+  std::atomic<long long> slowestMs{0};
+  std::vector<std::thread> browsers;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int t = 0; t < 8; ++t)
+    browsers.emplace_back([&] {
+      while (next++ < count && std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = qvtest::Exchange(proxyPort, request, 10s);
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        for (long long seen = slowestMs; ms > seen && !slowestMs.compare_exchange_weak(seen, ms);) {
+        }
+        if (answer.size() > body.size() && answer.compare(answer.size() - body.size(), body.size(), body) == 0)
+          ++answered;
+      }
+    });
+  for (auto& b : browsers) b.join();
+  return {answered.load(), std::chrono::milliseconds(slowestMs.load())};
+}
+
+// The number in the log's line about lines it dropped, or -1 when there is none.
+long long DroppedInLog(const std::string& log) {
+  static const std::string kBefore = " : log: ", kAfter = " lines dropped while the logger did not read\n";
+  for (std::size_t at = 0; (at = log.find(kBefore, at)) != std::string::npos; ++at) {
+    const std::size_t digits = at + kBefore.size();
+    const std::size_t end = log.find_first_not_of("0123456789", digits);
+    if (end > digits && end != std::string::npos && log.compare(end, kAfter.size(), kAfter) == 0)
+      return std::stoll(log.substr(digits, end - digits));
+  }
+  return -1;
+}
+
+TEST_F(RealProgram, ALoggerThatStopsReadingHoldsNoRequestAndHearsWhatItMissed) {
+  const std::string body(2000, 'p');
+  site.Page("/p", "text/plain", body);
+  qvtest::ClientProcess client;
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(client.WaitForLog("carg=1", 10s));
+  const auto loggers = ProcessesOf(client.dir(), "qvlogger");
+  ASSERT_EQ(loggers.size(), 1u);
+  StoppedLogger logger(loggers[0].first);
+  ASSERT_TRUE(logger.stopped);
+
+  // Far more lines than the pipe and the rings hold.
+  const auto start = std::chrono::steady_clock::now();
+  const Served served = ServeMany(client.port(), site.hostPort(), 1000, body);
+  EXPECT_EQ(served.answered, 1000);
+  EXPECT_LT(served.slowest, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  ASSERT_TRUE(Running(logger.pid)) << "the logger must still be stopped, not gone";
+
+  logger.Resume();
+  long long dropped = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((dropped = DroppedInLog(client.Log())) < 0 && std::chrono::steady_clock::now() < deadline)
+    plat::SleepMs(50);
+  EXPECT_GT(dropped, 0) << "no line tells of the lines dropped";
+  // The log goes on whole after it.
+  EXPECT_EQ(ServeMany(client.port(), site.hostPort(), 1, body).answered, 1);
+  int status = -1;
+  ASSERT_TRUE(client.Stop(10s, &status));
+  EXPECT_EQ(status, 0);
+  const std::string log = client.Log();
+  EXPECT_LT(log.find(" lines dropped while the logger did not read\n"), log.rfind(" : RET int ProgramDeinit()\n"));
+}
+
+// The crash handler's lines cannot wait for a logger that does not read: the crashed instance ends
+// within seconds and its successor serves.
+TEST_F(RealProgram, ACrashWhileTheLoggerDoesNotReadEndsTheProgramInBoundedTime) {
+  const std::string body(2000, 'p');
+  site.Page("/p", "text/plain", body);
+  qvtest::ClientProcess client;
+  ASSERT_TRUE(client.Start());
+  const ReapInstances reaper{client.dir()};
+  ASSERT_TRUE(client.WaitForLog("carg=1", 10s));
+  const auto loggers = ProcessesOf(client.dir(), "qvlogger");
+  ASSERT_EQ(loggers.size(), 1u);
+  StoppedLogger logger(loggers[0].first);
+  ASSERT_TRUE(logger.stopped);
+  EXPECT_EQ(ServeMany(client.port(), site.hostPort(), 300, body).answered, 300);
+
+  const auto crashed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Signal(client.pid(), "-SEGV"));
+  int status = -1;
+  ASSERT_TRUE(client.WaitForExit(20s, &status));
+  EXPECT_LT(std::chrono::steady_clock::now() - crashed, 5s);
+  ASSERT_TRUE(client.WaitForLog("carg=2", 10s));
+  EXPECT_EQ(ServeMany(client.port(), site.hostPort(), 1, body).answered, 1);
 }
 
 TEST_F(RealProgram, CtrlCStopsTheProgramLikeTheExitCommand) {

@@ -549,6 +549,61 @@ TEST_F(Proxy, TheSecondFormReachesTheSiteInOnePass) {
   EXPECT_EQ(log.Count("void processRequest(IN PVOID lpSocket)"), 1u);
 }
 
+// The site a request goes to, and the Host it gets: an absolute request line names it whatever the
+// Host field says (its port too); an origin-form request goes where its Host field says, and the
+// second form where its URL says. No user part of a URL reaches the site's Host field or the log.
+TEST_F(Proxy, TheRequestLinesSiteWinsOverTheHostField) {
+  ScriptedSite other("127.0.0.3");
+  ScriptedSite samePlace;  // 127.0.0.2 too, at another port
+  ScriptedSite* const sites[] = {&site, &other, &samePlace};
+  const char* const bodies[] = {"from a", "from b", "from c"};
+  for (int i = 0; i < 3; ++i) sites[i]->Page("/x", "text/plain", bodies[i]);
+  const std::string a = site.hostPort(), b = other.hostPort(), c = samePlace.hostPort();
+  const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
+  const struct {
+    const char* what;
+    std::string request;
+    int goesTo;        // index in sites
+    std::string host;  // the Host field the site gets
+  } cases[] = {
+      {"absolute, another site in Host", "GET http://" + a + "/x HTTP/1.1\r\nHost: " + b + "\r\n\r\n", 0, a},
+      {"absolute, another port in Host", "GET http://" + a + "/x HTTP/1.1\r\nHost: " + c + "\r\n\r\n", 0, a},
+      {"absolute, Host field among others",
+       "GET http://" + b + "/x HTTP/1.1\r\nAccept: */*\r\nhost: " + a + "\r\n\r\n", 1, b},
+      {"absolute, no Host field", "GET http://" + a + "/x HTTP/1.0\r\n\r\n", 0, a},
+      {"absolute with a user part", "GET http://alice:s3cret@" + a + "/x HTTP/1.1\r\nHost: " + b + "\r\n\r\n",
+       0, a},
+      {"origin form, Host decides", "GET /x HTTP/1.1\r\nHost: " + b + "\r\n\r\n", 1, b},
+      {"second form", "GET /http://" + c + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 2, c},
+      {"second form with a user part",
+       "GET /http://alice:s3cret@" + b + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", 1, b},
+  };
+  for (const auto& k : cases) {
+    log.Clear();
+    std::size_t before[3];
+    for (int i = 0; i < 3; ++i) before[i] = sites[i]->Requests().size();
+    const std::string answer = Fetch(proxy.port(), k.request);
+    ASSERT_TRUE(proxy.WaitIdle()) << k.what;
+    EXPECT_NE(answer.find(bodies[k.goesTo]), std::string::npos) << k.what << ": " << answer;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(sites[i]->Requests().size(), before[i] + (i == k.goesTo ? 1 : 0)) << k.what << ", site " << i;
+    if (sites[k.goesTo]->Requests().size() > before[k.goesTo]) {
+      const std::string got = sites[k.goesTo]->Requests().back();
+      EXPECT_EQ(got.rfind("GET /x HTTP/1.", 0), 0u) << k.what << ":\n" << got;
+      const std::size_t host = got.find("\r\nHost: " + k.host + "\r\n");
+      EXPECT_NE(host, std::string::npos) << k.what << ":\n" << got;
+      const std::string lower = StrLCase(got);
+      EXPECT_EQ(lower.find("\r\nhost:"), lower.rfind("\r\nhost:")) << k.what << ": one Host field";
+      EXPECT_EQ(got.find("alice"), std::string::npos) << k.what;
+    }
+    std::string all;
+    for (const auto& line : log.Lines()) all += line.raw;
+    EXPECT_NE(all.find("processRequest OK"), std::string::npos) << k.what;
+    EXPECT_EQ(all.find("alice"), std::string::npos) << k.what << ": the user is in the log";
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << k.what << ": the password is in the log";
+  }
+}
+
 TEST_F(Proxy, TheSecondFormCannotReachTheSettingsPortFromAnotherMachine) {
   site.Page("/", "text/plain", "settings");
   ProgramOptions.iSettingsPort = site.port();

@@ -58,6 +58,32 @@ TEST(ContentDecoder, EachCodingDecodesWholeOrAByteAtATime) {
   }
 }
 
+// The wrapper of a deflate body is told from its first two bytes, however the body is cut.
+TEST(ContentDecoder, DeflateWhoseFirstPiecesAreShortDecodesWhole) {
+  const std::string text = Page(50000);
+  for (const int windowBits : {15, -15}) {
+    const std::string coded = qvtest::Deflated(text, windowBits);
+    for (const std::size_t first : {1, 2, 3}) {
+      for (const std::size_t rest : {coded.size(), std::size_t{2}}) {
+        ContentDecoder d(ContentCoding::kDeflate);
+        std::string out;
+        const auto sink = [&](std::string_view p) {
+          out.append(p);
+          return true;
+        };
+        bool ok = d.Feed(std::string_view(coded).substr(0, first), sink);
+        for (std::size_t off = first; ok && off < coded.size(); off += rest)
+          ok = d.Feed(std::string_view(coded).substr(off, rest), sink);
+        const std::string what = (windowBits > 0 ? "wrapped" : "raw") + std::string(", first piece ") +
+                                 std::to_string(first) + ", then pieces of " + std::to_string(rest);
+        EXPECT_TRUE(ok) << what;
+        EXPECT_TRUE(d.Done()) << what;
+        EXPECT_TRUE(out == text) << what;
+      }
+    }
+  }
+}
+
 TEST(ContentDecoder, BrokenCutOrMislabelledDataIsRefusedOrUnfinished) {
   const std::string text = Page(5000);
   const std::string gz = qvtest::Gzip(text);
@@ -174,6 +200,26 @@ TEST_F(AnswerKeywords, SeenThroughEveryCodingAndAcrossBlocks) {
   for (const auto& c : cases)
     for (std::size_t block : {std::size_t{200000}, std::size_t{4096}})
       EXPECT_EQ(Blocked(c.answer, block), c.blocked) << c.what << " in blocks of " << block;
+}
+
+// A deflate page whose first block brings only a byte or two of the body.
+TEST_F(AnswerKeywords, SeenInADeflatePageWhoseFirstBlockHoldsLittleOfTheBody) {
+  std::string page = Page(100000);
+  page.replace(60000, 6, "casino");
+  for (const int windowBits : {15, -15}) {
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: deflate\r\n\r\n" +
+                               qvtest::Deflated(page, windowBits);
+    const std::size_t headerLen = answer.find("\r\n\r\n") + 4;
+    for (const std::size_t bodyBytes : {1, 2, 3}) {
+      const std::string first = answer.substr(0, headerLen + bodyBytes);
+      const std::string rest = answer.substr(first.size());
+      AnswerKeywordTest test(first.c_str(), static_cast<int>(first.size()));
+      const bool blocked = test.Blocked(first.c_str(), static_cast<int>(first.size())) ||
+                           test.Blocked(rest.c_str(), static_cast<int>(rest.size()));
+      EXPECT_TRUE(blocked) << (windowBits > 0 ? "wrapped" : "raw") << ", first block with " << bodyBytes
+                           << " bytes of the body";
+    }
+  }
 }
 
 }  // namespace

@@ -47,15 +47,25 @@ TEST(CorrectingHeader, RewritesProxyRequestsIntoWhatAServerExpects) {
        "GET /a HTTP/1.0\r\nProxy-Connection: a:b\r\n\r\n"},
       {"origin form", "GET /a.html HTTP/1.0\r\nHost: s\r\nAccept: */*\r\n\r\n",
        "GET /a.html HTTP/1.0\r\nHost: s\r\nAccept: */*\r\n\r\n"},
-      {"the Host line is left without a second form", "GET http://s/x HTTP/1.0\r\nHost: other:81\r\n\r\n",
-       "GET /x HTTP/1.0\r\nHost: other:81\r\n\r\n"},
+      {"an absolute URI names the Host", "GET http://s/x HTTP/1.0\r\nHost: other:81\r\n\r\n",
+       "GET /x HTTP/1.0\r\nHost: s\r\n\r\n"},
+      {"an absolute URI's port goes into the Host", "GET http://s:8080/x HTTP/1.1\r\nHost: other\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: s:8080\r\n\r\n"},
+      {"an absolute URI without a Host field gets one", "GET http://s:81/x HTTP/1.0\r\nAccept: */*\r\n\r\n",
+       "GET /x HTTP/1.0\r\nHost: s:81\r\nAccept: */*\r\n\r\n"},
+      {"an empty Host field takes the absolute URI's site", "GET http://s/x HTTP/1.1\r\nHost:\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: s\r\n\r\n"},
+      {"the user part never reaches the Host", "GET http://u:pw@s/x HTTP/1.1\r\nHost: u:pw@s\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: s\r\n\r\n"},
+      {"nor the second form's", "GET /http://u:pw@site/x HTTP/1.1\r\nHost: localhost:4321\r\n\r\n",
+       "GET /x HTTP/1.1\r\nHost: site\r\n\r\n"},
       {"a body with an empty line and colons",
        "POST http://s/f HTTP/1.0\r\nContent-Length: 12\r\n\r\na:b\r\n\r\nc::d\r\n",
-       "POST /f HTTP/1.0\r\nContent-Length: 12\r\n\r\na:b\r\n\r\nc::d\r\n"},
+       "POST /f HTTP/1.0\r\nHost: s\r\nContent-Length: 12\r\n\r\na:b\r\n\r\nc::d\r\n"},
       {"pieces without a name vanish", "GET /a HTTP/1.0\r\nX::y\r\n\r\n", "GET /a HTTP/1.0\r\nX::y\r\n\r\n"},
       {"a request line of two parts", "GET /x\r\nHost: a\r\n\r\n", "GET /x\r\nHost: a\r\n\r\n"},
       {"another method the proxy forwards", "PUT http://s/x HTTP/1.0\r\nProxy-Connection: close\r\n\r\nbody",
-       "PUT /x HTTP/1.0\r\nConnection: close\r\n\r\nbody"},
+       "PUT /x HTTP/1.0\r\nHost: s\r\nConnection: close\r\n\r\nbody"},
       {"not a request", "TRACE /x HTTP/1.0\r\n\r\nbody", "TRACE /x HTTP/1.0\r\n\r\nbody"},
       {"no header", "GET /x HTTP/1.0\r\n", "GET /x HTTP/1.0\r\n"},
   };
@@ -70,8 +80,25 @@ TEST(CorrectingHeader, CutsSeventeenBytesFromATypicalProxyRequest) {
 
 TEST(CorrectingHeader, KeepsZeroBytesOfTheBody) {
   const std::string body("a\0b\0\r\n\r\n", 8);
-  const std::string in = "POST http://s/f HTTP/1.0\r\nContent-Length: 8\r\n\r\n" + body;
-  EXPECT_EQ(CorrectingHeader(in), "POST /f HTTP/1.0\r\nContent-Length: 8\r\n\r\n" + body);
+  const std::string in = "POST http://s/f HTTP/1.0\r\nHost: s\r\nContent-Length: 8\r\n\r\n" + body;
+  EXPECT_EQ(CorrectingHeader(in), "POST /f HTTP/1.0\r\nHost: s\r\nContent-Length: 8\r\n\r\n" + body);
+}
+
+// The user part of a URL is a password: no line of the rewrite shows it, in either form.
+TEST(CorrectingHeader, NoLineShowsTheUserPartOfTheUrl) {
+  for (const char* request :
+       {"GET /http://alice:s3cret@site/x.gif?q=1 HTTP/1.1\r\nHost: localhost:4321\r\n\r\n",
+        "GET /http://alice:s3cret@siteonly HTTP/1.1\r\nHost: localhost:4321\r\n\r\n",
+        "GET http://alice:s3cret@site/x HTTP/1.1\r\nHost: site\r\n\r\n"}) {
+    LogCapture log;
+    const std::string out = CorrectingHeader(request);
+    EXPECT_EQ(out.find("alice"), std::string::npos) << out;
+    EXPECT_GT(log.Messages().size(), 3u);
+    for (const auto& m : log.Messages()) {
+      EXPECT_EQ(m.find("alice"), std::string::npos) << m;
+      EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+    }
+  }
 }
 
 TEST(CorrectingHeader, LogsEachStepOfTheSecondForm) {

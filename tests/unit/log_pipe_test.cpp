@@ -13,9 +13,11 @@
 
 namespace {
 
-// Lines of very different lengths, some longer than a pipe takes in one piece.
+// Lines of very different lengths, some longer than a pipe takes in one piece, a few longer than a
+// thread's ring holds.
 std::string Message(int t, int n) {
-  return "t" + std::to_string(t) + " n" + std::to_string(n) + " " + std::string(n % 100 == 0 ? 6000 : n % 300, 'x');
+  const std::size_t len = n % 500 == 0 ? 40000 : n % 100 == 0 ? 6000 : n % 300;
+  return "t" + std::to_string(t) + " n" + std::to_string(n) + " " + std::string(len, 'x');
 }
 
 TEST(LogPipe, ManyThreadsLinesArriveWholeCompleteAndInEachThreadsOrder) {

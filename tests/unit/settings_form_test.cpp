@@ -5,7 +5,9 @@
 #include <functional>
 #include <sstream>
 
+#include "core/accounting.h"
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/qvSocket.h"
 #include "settings/settingsman.h"
 #include "tests/support/log_capture.h"
@@ -195,6 +197,46 @@ TEST_F(SettingsForm, TheOptionsFileIsWrittenAfterEverySubmission) {
     EXPECT_NE(file.find("Login:1234\r\n"), std::string::npos) << c.body << "\n" << file;
     EXPECT_NE(file.find(c.jpgLine), std::string::npos) << c.body << "\n" << file;
   }
+}
+
+// A request thread counts traffic and the balance at the moment the form's first field is read:
+// the form changes only its own fields, and the counts survive in memory and in the file.
+class TrafficWhileTheFormIsRead : public qvLogSink {
+ public:
+  TrafficWhileTheFormIsRead() : previous_(qvdebug.SetSink(this)) {}
+  ~TrafficWhileTheFormIsRead() override { qvdebug.SetSink(previous_); }
+  void WriteLine(const char* line, std::size_t len) override {
+    const std::string_view text(line, len);
+    if (counted_ || text.size() < 12 || text.substr(text.size() - 12) != " : idJpgLvl\n") return;
+    counted_ = true;
+    CountServiceTraffic(1000, 5000);
+    saveMoneyInfo(4200);
+  }
+  bool counted_ = false;
+
+ private:
+  qvLogSink* previous_;
+};
+
+TEST_F(SettingsForm, TrafficAndMoneyCountedWhileTheFormIsProcessedAreKept) {
+  SetProgramOptions(Baseline());
+  std::string body = "idJpgLvl=1&idLogin=77&idTrafficCost=4";
+  {
+    TrafficWhileTheFormIsRead counter;
+    EXPECT_EQ(man_.ProcessPostRequest(body, unused_), 0);
+    ASSERT_TRUE(counter.counted_) << "the form's fields are no longer logged as they are read";
+  }
+  Program_Options expected = Baseline();
+  expected.iJpegLvl = 1;
+  expected.iLogin = 77;
+  expected.dTrafficCost = 4;
+  expected.dTotalTraffic += 5000;
+  expected.dCompressTraffic += 1000;
+  expected.dMoney = 42;
+  EXPECT_EQ(Describe(GetProgramOptions()), Describe(expected));
+  const std::string file = qvtest::ReadFile(kOptionsFileName);
+  EXPECT_NE(file.find("TotalTraffic:3150728\r\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("Money:42\r\n"), std::string::npos) << file;
 }
 
 TEST_F(SettingsForm, TheLogNamesTheFieldsButNeverShowsAPasswordOrTheToken) {
