@@ -115,12 +115,25 @@ void LoginGuard::Prune(std::int64_t nowMs) {
   }
 }
 
-bool MemoryBudget::Take(std::size_t n) {
-  std::size_t used = used_.load();
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
+bool MemoryBudget::Take(std::size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (n > limit_) return false;
+  if (!freed_.wait_for(lock, wait, [&] { return used_ <= limit_ - n; })) return false;
+  used_ += n;
   return true;
+}
+
+void MemoryBudget::Give(std::size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_ -= n;
+  }
+  if (n) freed_.notify_all();
+}
+
+std::size_t MemoryBudget::used() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return used_;
 }
 
 bool BudgetShare::GrowTo(std::size_t n) {
