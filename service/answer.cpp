@@ -100,9 +100,14 @@ void AnswerRelay::ReadHeader() {
   const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
   gather_ = (picture_ || decodable || chunked_) && !(bounded_ && expected_ - headerLen_ > limit);
   if (!gather_) picture_ = false;
-  // What is gathered with its length known takes its room at once, not by doubling.
-  if (gather_ && bounded_ && Reserve(static_cast<std::size_t>(expected_), picture_ ? "image" : "answer"))
-    pending_.reserve(static_cast<std::size_t>(expected_));
+  // What is gathered with its length known takes its room at once, not by doubling; what the
+  // budget cannot hold streams as it comes.
+  if (gather_ && bounded_) {
+    if (Reserve(static_cast<std::size_t>(expected_), picture_ ? "image" : "answer"))
+      pending_.reserve(static_cast<std::size_t>(expected_));
+    else
+      gather_ = picture_ = false;
+  }
 }
 
 bool AnswerRelay::Complete() const {
