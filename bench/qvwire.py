@@ -8,7 +8,9 @@ import socket
 import struct
 import time
 
-BZ2, NOCOMPRESS, JPG, TIMESHIFT, NOMONEY = 2, 3, 4, 5, 7
+BZ2, NOCOMPRESS, JPG, TIMESHIFT, NOMONEY, BROTLI, SITE_SIZE = 2, 3, 4, 5, 7, 8, 9
+# Bits of the request header's reserved field: what the client announces it takes.
+UNPACKS_BROTLI, TAKES_SITE_SIZE = 0x0002, 0x0008
 
 
 def auth_code(digest, t):
@@ -28,13 +30,14 @@ def _read(f, n):
 _shift = 0
 
 
-def fetch(service_port, login, password, site_ip, site_port, request, level=2):
-    """One request through the service. Returns (content, bytes_up, bytes_down, packets)."""
+def fetch(service_port, login, password, site_ip, site_port, request, level=2, announce=0):
+    """One request through the service, announcing the bits `announce`. Returns (content, bytes_up,
+    bytes_down, packets)."""
     digest = hashlib.md5(password.encode()).hexdigest()
     body = bz2.compress(request, 9)
     global _shift
     t = (int(time.monotonic()) + _shift) & 0xFFFFFFFF
-    head = struct.pack('<i4sHHHHIII', login, socket.inet_aton(site_ip), site_port, auth_code(digest, t), level, 0, t,
+    head = struct.pack('<i4sHHHHIII', login, socket.inet_aton(site_ip), site_port, auth_code(digest, t), level, announce, t,
                        len(body), len(request))
     s = socket.create_connection(('127.0.0.1', service_port))
     s.sendall(head + body)
@@ -61,6 +64,9 @@ def fetch(service_port, login, password, site_ip, site_port, request, level=2):
         down += size
         if typ == BZ2:
             content.append(bz2.decompress(b)[:real])
+        elif typ == BROTLI:
+            import brotli
+            content.append(brotli.decompress(b)[:real])
         elif typ in (NOCOMPRESS, JPG):
             content.append(b)
     s.close()

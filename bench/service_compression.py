@@ -4,7 +4,6 @@ import glob
 import gzip
 import io
 import multiprocessing
-import multiprocessing.pool
 import os
 import re
 import shutil
@@ -22,7 +21,6 @@ import qvwire  # noqa: E402
 
 LOGIN, PASSWORD = 1001, 'bench-password'
 LEVELS = {2: 'Низкое', 1: 'Среднее'}
-KINDS = ('html', 'css', 'js', 'svg', 'json', 'jpeg', 'png', 'gif')
 PICTURES = ('jpeg', 'png', 'gif')
 # The browsers a picture is asked for: Chromium (AVIF and WebP), one that takes WebP alone, one
 # that takes neither.
@@ -34,7 +32,8 @@ ACCEPT = {
             b'application/signed-exchange;v=b3;q=0.7',
     'css': b'text/css,*/*;q=0.1',
     'js': b'*/*',
-    'json': b'application/json, text/plain, */*',
+    'svg': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
+    'json': b'*/*',
 }
 PICTURE_ACCEPT = {
     'avif': b'image/avif,image/webp,image/apng,image/svg+xml,image/*,*/*;q=0.8',
@@ -42,6 +41,16 @@ PICTURE_ACCEPT = {
     'plain': b'image/png,image/svg+xml,image/*;q=0.8,*/*;q=0.5',
 }
 MAX_PHOTO = 4_000_000  # bytes: photos as pages carry them, not print masters
+KINDS = ('html', 'css', 'js', 'svg', 'json', 'jpeg', 'png', 'gif')
+# The text codings of the link: what a client gets that announces nothing (bzip2), and what one gets
+# that announces it unpacks brotli (and takes the site's size for its statistics).
+CODINGS = (('bzip2', 0), ('brotli', qvwire.UNPACKS_BROTLI | qvwire.TAKES_SITE_SIZE))
+
+
+def cpu_seconds(pid):
+    """CPU time a process has used, its threads and the children it has reaped included."""
+    f = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
+    return sum(int(v) for v in f[11:15]) / os.sysconf('SC_CLK_TCK')
 
 
 def collect(root):
@@ -62,19 +71,21 @@ def collect(root):
         if imgs:
             photos.append(max(imgs, key=os.path.getsize))
     photos = sorted(p for p in set(os.path.realpath(p) for p in photos) if 20_000 < os.path.getsize(p) <= MAX_PHOTO)
-    # PNG: Adwaita's large icons, the documentation's pictures, wallpapers (photographs and
-    # drawings); GIF: the pictures of libxslt's documentation and Tk, and animations the script
-    # makes from Adwaita's icons; SVG: Adwaita's scalable icons; JSON: iso-codes' and CMake's.
-    pngs = sorted(glob.glob('/usr/share/icons/Adwaita/256x256/*/*.png'))[:30] + \
+    # Pictures drawn as SVG (icons and figures) and data as JSON, as sites serve them.
+    svg = sorted(glob.glob('/usr/share/icons/Adwaita/scalable/legacy/*.svg') +
+                 glob.glob('/usr/share/matplotlib/mpl-data/images/*.svg') + glob.glob(doc + '/_static/*.svg'))
+    json = sorted(glob.glob('/usr/share/iso-codes/json/*.json') +
+                  glob.glob('/usr/share/cmake-*/Templates/MSBuild/FlagTables/*.json'))
+    # PNG: Adwaita's large icons, the documentation's pictures, wallpapers (drawings and gradients);
+    # GIF: the pictures of libxslt's documentation and Tk, and animations made here from Adwaita's
+    # icons (Debian ships no animated GIF among these packages).
+    png = sorted(glob.glob('/usr/share/icons/Adwaita/256x256/*/*.png'))[:30] + \
         sorted(glob.glob(doc + '/_images/*.png') + glob.glob(doc + '/_static/*.png')) + \
         sorted(p for p in glob.glob('/usr/share/backgrounds/**/*.png', recursive=True) if os.path.getsize(p) <= MAX_PHOTO)
-    gifs = sorted(glob.glob('/usr/share/doc/libxslt1-dev/html/*.gif') + glob.glob('/usr/share/tcltk/tk8.6/images/*.gif'))
-    svgs = sorted(p for p in glob.glob('/usr/share/icons/Adwaita/scalable/*/*.svg') if os.path.getsize(p) > 1000)[:40]
-    jsons = sorted(glob.glob('/usr/share/iso-codes/json/*.json') + glob.glob('/usr/share/cmake-3.25/**/*.json',
-                                                                               recursive=True))
+    gif = sorted(glob.glob('/usr/share/doc/libxslt1-dev/html/*.gif') + glob.glob('/usr/share/tcltk/tk8.6/images/*.gif'))
     files = []
-    for kind, paths in (('html', html), ('css', css), ('js', js), ('svg', svgs), ('json', jsons), ('jpeg', photos),
-                        ('png', pngs), ('gif', gifs)):
+    for kind, paths in (('html', html), ('css', css), ('js', js), ('svg', svg), ('json', json), ('jpeg', photos),
+                        ('png', png), ('gif', gif)):
         os.makedirs(os.path.join(root, kind), exist_ok=True)
         for i, p in enumerate(paths):
             if os.path.islink(p) or not os.path.isfile(p) or os.path.getsize(p) == 0:
@@ -114,7 +125,7 @@ http {
 
 
 def request(site, path, kind, browser='avif'):
-    accept = PICTURE_ACCEPT[browser] if kind in PICTURES or kind == 'svg' else ACCEPT[kind]
+    accept = PICTURE_ACCEPT[browser] if kind in PICTURES else ACCEPT[kind]
     return (b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' + site.encode() + b'\r\nConnection: keep-alive\r\n'
             b'User-Agent: ' + UA + b'\r\nAccept: ' + accept + b'\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n'
             b'Accept-Language: ru-RU,ru;q=0.9,en-US;q=0.8,en;q=0.7\r\n\r\n')
@@ -216,12 +227,6 @@ def body_of(raw):
     return qvwire.split_answer(raw)[1]
 
 
-def cpu_ms(pid):
-    """The CPU time of process pid so far, all its threads, in milliseconds."""
-    fields = open('/proc/%d/stat' % pid).read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf('SC_CLK_TCK')
-
-
 def start_service(binary, work, name):
     accounts = os.path.join(work, name + '.sqlite')
     subprocess.run([binary, '--accounts', accounts, 'accounts', 'add', str(LOGIN), PASSWORD, '10000000'],
@@ -231,14 +236,6 @@ def start_service(binary, work, name):
                              '--allow-site-net', '127.0.0.0/8'], stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     qvwire.wait_port(port)
     return proc, port
-
-
-def variants(kind):
-    """(level, browser) pairs a kind is fetched as: pictures at both levels for each browser; the
-    rest once, since neither level nor browser changes how text is coded."""
-    if kind in PICTURES:
-        return [(level, b) for level in LEVELS for b in BROWSERS]
-    return [(2, 'avif')]
 
 
 def main():
@@ -256,13 +253,13 @@ def main():
     site = '127.0.0.2:%d' % site_port
     procs = [nginx]
     zpid = os.path.join(work, 'ziproxy.pid')
-    services = {}
     try:
         qvwire.wait_port(site_port, '127.0.0.2')
-        for name, binary in (('new', service), ('today', baseline)):
-            proc, port = start_service(binary, work, name)
-            procs.append(proc)
-            services[name] = (proc, port)
+        svc, sport = start_service(service, work, 'new')
+        procs.append(svc)
+        # Today's service (another commit), asked as the brotli client asks.
+        base, bport = start_service(baseline, work, 'today')
+        procs.append(base)
         zport = qvwire.free_port()
         zconf = os.path.join(work, 'ziproxy.conf')
         # Debian's configuration (ImageQuality {30,25,25,20}), with MaxSize raised from 1 MB so that
@@ -274,52 +271,68 @@ def main():
         qvwire.wait_port(zport)
 
         rows = []
-        for kind, path in files:
-            original = open(os.path.join(site_root, path[1:]), 'rb').read()
-            plain = qvwire.exchange('127.0.0.2', site_port, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
-                                    site.encode() + b'\r\nConnection: close\r\n\r\n')
-            req = request(site, path, kind)
-            zreq, zraw = qvwire.http_get(zport, site, path, req.split(b'\r\n', 2)[2].replace(
-                b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
-            # Direct, the browser gets the site's own gzip.
-            direct = qvwire.exchange('127.0.0.2', site_port, req.replace(b'Connection: keep-alive', b'Connection: close'))
-            rows.append(dict(kind=kind, path=path, plain=len(plain), zlink=len(zreq) + len(zraw),
-                             direct=len(req) + len(direct), original=original, zbody=body_of(zraw), link={}, out={},
-                             type={}))
-        # Each kind at each variant through each service, the answers of one batch six at a time;
-        # the service's CPU over the batch divided by its answers.
-        cpu = {}
-        threads = multiprocessing.pool.ThreadPool(6)
-        for kind in KINDS:
-            sel = [r for r in rows if r['kind'] == kind]
-            for level, browser in variants(kind):
-                for name, (proc, port) in services.items():
-                    def one(r):
-                        got, up, down, _ = qvwire.fetch(port, LOGIN, PASSWORD, '127.0.0.2', site_port,
-                                                        request(site, r['path'], kind, browser), level)
-                        return up + down, got
-                    before = cpu_ms(proc.pid)
-                    results = threads.map(one, sel)
-                    cpu[(kind, level, browser, name)] = (cpu_ms(proc.pid) - before) / max(1, len(sel))
-                    for r, (link, got) in zip(sel, results):
-                        head, body = qvwire.split_answer(got)
-                        if kind not in PICTURES and body != r['original']:
-                            raise SystemExit('content differs through the service: ' + r['path'])
-                        k = (level, browser, name)
-                        r['link'][k] = link
-                        r['out'][k] = body
-                        m = re.search(rb'\r\ncontent-type: *([^\r;]+)', head.lower())
-                        r['type'][k] = m.group(1).decode() if m else '?'
-        threads.close()
-        # SSIM of the pictures against the originals, in parallel.
         pool = multiprocessing.Pool(6)
-        pics = [r for r in rows if r['kind'] in PICTURES]
-        keys = [(level, b, name) for level in LEVELS for b in BROWSERS for name in services]
-        jobs = [(r['original'], r['zbody']) for r in pics] + [(r['original'], r['out'][k]) for k in keys for r in pics]
+        zproc = int(open(zpid).read().strip())
+        # CPU per answer, summed over one kind's answers fetched one after another: (who, kind, level,
+        # browser) -> seconds, and the number of answers.
+        cpu = {}
+
+        def timed(key, pid, fetches):
+            t0 = cpu_seconds(pid)
+            for fn in fetches:
+                fn()
+            time.sleep(0.05)  # ziproxy reaps the process of the last answer
+            cpu[key] = (cpu_seconds(pid) - t0, len(fetches))
+
+        for kind in KINDS:
+            paths = [p for k, p in files if k == kind]
+            krows = []
+            for path in paths:
+                original = open(os.path.join(site_root, path[1:]), 'rb').read()
+                plain = qvwire.exchange('127.0.0.2', site_port, b'GET ' + path.encode() + b' HTTP/1.1\r\nHost: ' +
+                                        site.encode() + b'\r\nConnection: close\r\n\r\n')
+                req = request(site, path, kind)
+                # Direct, the browser gets the site's own gzip.
+                direct = qvwire.exchange('127.0.0.2', site_port,
+                                         req.replace(b'Connection: keep-alive', b'Connection: close'))
+                krows.append(dict(kind=kind, path=path, plain=len(plain), direct=len(req) + len(direct),
+                                  original=original, link={}, out={}, type={}))
+
+            def through_ziproxy(r):
+                req = request(site, r['path'], kind)
+                zreq, zraw = qvwire.http_get(zport, site, r['path'], req.split(b'\r\n', 2)[2].replace(
+                    b'Connection: keep-alive\r\n', b'').rstrip(b'\r\n') + b'\r\n')
+                r['zlink'] = len(zreq) + len(zraw)
+                r['zbody'] = body_of(zraw)
+            timed(('ziproxy', kind), zproc, [lambda r=r: through_ziproxy(r) for r in krows])
+
+            def through_service(r, coding, announce, level, browser):
+                port = bport if coding == 'today' else sport
+                got, up, down, _ = qvwire.fetch(port, LOGIN, PASSWORD, '127.0.0.2', site_port,
+                                                request(site, r['path'], kind, browser), level, announce)
+                head, body = qvwire.split_answer(got)
+                r['link'][(coding, level, browser)] = up + down
+                r['out'][(coding, level, browser)] = body
+                m = re.search(rb'\r\ncontent-type: *([^\r;]+)', head.lower())
+                r['type'][(coding, level, browser)] = m.group(1).decode() if m else '?'
+                if kind not in PICTURES and body != r['original']:
+                    raise SystemExit('content differs through the service (%s): %s' % (coding, r['path']))
+            configs = [(level, b) for level in LEVELS for b in BROWSERS] if kind in PICTURES else [(2, 'avif')]
+            for coding, announce in CODINGS + (('today', CODINGS[1][1]),):
+                for level, browser in configs:
+                    timed((coding, kind, level, browser), base.pid if coding == 'today' else svc.pid,
+                          [lambda r=r: through_service(r, coding, announce, level, browser) for r in krows])
+            rows += krows
+        # SSIM in parallel, picture by picture.
+        photos = [r for r in rows if r['kind'] in PICTURES]
+        jobs = [(r['original'], r['zbody']) for r in photos]
+        keys = [(c, level, b) for c in ('brotli', 'today') for level in LEVELS for b in BROWSERS]
+        for k in keys:
+            jobs += [(r['original'], r['out'][k]) for r in photos]
         scores = pool.map(ssim_pair, jobs)
         pool.close()
-        n = len(pics)
-        for i, r in enumerate(pics):
+        n = len(photos)
+        for i, r in enumerate(photos):
             r['zssim'] = scores[i]
             r['ssim'] = {k: scores[n * (1 + j) + i] for j, k in enumerate(keys)}
     finally:
@@ -333,38 +346,50 @@ def main():
             p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
+    def key(k, level, browser):
+        return (level, browser) if k in PICTURES else (2, 'avif')
+
+    def ms_per_answer(who, kinds, level, browser):
+        spent = [cpu[(who, k) if who == 'ziproxy' else (who,) + key(k, level, browser)] for k in kinds]
+        return 1000 * sum(t for t, _ in spent) / max(1, sum(c for _, c in spent))
+
     print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper()) for k in KINDS))
     print('Link bytes as a share of the plain bytes (requests, headers and packets included): direct from the site '
-          '(its own gzip), through the service as built and as it is today (%s), through ziproxy; SSIM-Y of the '
-          'pictures against the originals; the service\'s CPU milliseconds per answer' % sys.argv[3])
-    for level, lname in LEVELS.items():
+          '(its own gzip); through the service to a client that announces nothing (bzip2) and to one that unpacks '
+          'brotli; through today\'s service (%s) to the brotli client; through ziproxy. SSIM-Y of the pictures '
+          '(brotli client, today, ziproxy). CPU ms per answer of the service (by coding), of today\'s and of '
+          'ziproxy, from /proc, each kind fetched one answer after another. The types of the pictures that came '
+          '(brotli client)' % sys.argv[3])
+    for level, name in LEVELS.items():
         for browser, bname in BROWSERS.items():
-            print('\nLevel %d («%s»), browser that %s%s' % (level, lname, bname,
+            print('\nLevel %d («%s»), browser that %s%s' % (level, name, bname,
                                                            '' if browser == 'avif' else ' (pictures only)'))
-            print('%-5s %5s %11s %7s %7s %7s %7s %8s %8s %8s %7s %7s  %s' % (
-                'kind', 'files', 'plain', 'direct', 'new', 'today', 'zipr', 'SSIM new', 'SSIM tod', 'SSIM zip',
-                'ms new', 'ms tod', 'types that came (new)'))
-            for kind in KINDS + ('all',):
-                sel = [r for r in rows if kind == 'all' or r['kind'] == kind]
-                sel = [r for r in sel if browser == 'avif' or r['kind'] in PICTURES]
-                if not sel:
+            print('%-5s %5s %11s %7s %7s %7s %7s %7s %8s %8s %8s %7s %7s %7s %7s  %s' % (
+                'kind', 'files', 'plain', 'direct', 'bzip2', 'brotli', 'today', 'ziproxy', 'SSIM new', 'SSIM tod',
+                'SSIM zip', 'ms bz2', 'ms br', 'ms tod', 'ms zip', 'types'))
+            shown = KINDS if browser == 'avif' else PICTURES
+            for kind in shown + ('text', 'all'):
+                if kind == 'text' and browser != 'avif':
                     continue
-                key = lambda r, name: (level, browser, name) if r['kind'] in PICTURES else (2, 'avif', name)
+                kinds = shown if kind == 'all' else KINDS[:5] if kind == 'text' else (kind,)
+                sel = [r for r in rows if r['kind'] in kinds]
                 plain = sum(r['plain'] for r in sel)
-                share = {name: sum(r['link'][key(r, name)] for r in sel) / plain for name in services}
-                ss = {name: [r['ssim'][key(r, name)] for r in sel if 'ssim' in r] for name in services}
+                link = {c: sum(r['link'][(c,) + key(r['kind'], level, browser)] for r in sel)
+                        for c in ('bzip2', 'brotli', 'today')}
+                ss = {c: [r['ssim'][(c, level, browser)] for r in sel if 'ssim' in r] for c in ('brotli', 'today')}
                 zs = [r['zssim'] for r in sel if 'zssim' in r]
-                ms = {name: sum(cpu[(r['kind'],) + key(r, name)] for r in sel) / len(sel) for name in services}
                 types = {}
                 for r in sel:
-                    t = r['type'][key(r, 'new')]
+                    t = r['type'][('brotli',) + key(r['kind'], level, browser)].split('/')[-1]
                     types[t] = types.get(t, 0) + 1
                 fmt = lambda v: '%.4f' % np.nanmean(v) if v else '-'
-                print('%-5s %5d %11d %7.3f %7.3f %7.3f %7.3f %8s %8s %8s %7.1f %7.1f  %s' % (
-                    kind.upper(), len(sel), plain, sum(r['direct'] for r in sel) / plain, share['new'],
-                    share['today'], sum(r['zlink'] for r in sel) / plain, fmt(ss['new']), fmt(ss['today']), fmt(zs),
-                    ms['new'], ms['today'],
-                    ' '.join('%s:%d' % (t.split('/')[-1], c) for t, c in sorted(types.items())) if kind != 'all' else ''))
+                print('%-5s %5d %11d %7.3f %7.3f %7.3f %7.3f %7.3f %8s %8s %8s %7.1f %7.1f %7.1f %7.1f  %s' % (
+                    kind.upper(), len(sel), plain, sum(r['direct'] for r in sel) / plain, link['bzip2'] / plain,
+                    link['brotli'] / plain, link['today'] / plain, sum(r['zlink'] for r in sel) / plain,
+                    fmt(ss['brotli']), fmt(ss['today']), fmt(zs), ms_per_answer('bzip2', kinds, level, browser),
+                    ms_per_answer('brotli', kinds, level, browser), ms_per_answer('today', kinds, level, browser),
+                    ms_per_answer('ziproxy', kinds, level, browser),
+                    ' '.join('%s:%d' % kv for kv in sorted(types.items())) if kind in PICTURES else ''))
 
 
 if __name__ == '__main__':

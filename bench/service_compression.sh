@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Bytes on the client–service link and the service's CPU, against Debian's ziproxy and against the
 # service as it is on another commit ("today", main unless --baseline names one), fetched as
-# Chromium fetches: its Accept and Accept-Encoding fields, from nginx with gzip on for text, as
-# real sites answer. Per kind (HTML, CSS, JS, SVG, JSON, JPEG, PNG, GIF) and in all: the link bytes
-# (requests, headers and packets included) as a share of the plain bytes, the SSIM of the
-# pictures' luma against the originals, and the service's CPU milliseconds per answer, at each
-# level, for a browser that takes AVIF and WebP, one that takes WebP alone and one that takes
-# neither.
+# Chromium fetches: its Accept and Accept-Encoding fields, from nginx with gzip on for text, as real
+# sites answer. Per kind (HTML, CSS, JS, SVG, JSON, JPEG, PNG, GIF) and in all: the link bytes
+# (requests, headers and packets included) as a share of the plain bytes, for a client that
+# announces nothing (bzip2 packets) and one that unpacks br packets, and today's service to the
+# latter; the SSIM of the pictures' luma against the originals, at each level, for a browser that
+# takes AVIF and WebP, one that takes WebP alone and one that takes neither; and the CPU
+# milliseconds per answer of the service (for each client), of today's and of ziproxy, read from
+# /proc while each kind's answers are fetched one after another.
 #
 #   bash bench/service_compression.sh [--baseline REF]  # builds the release preset and REF as needed
 #   bash bench/service_compression.sh --sweep [--formats=avif,webp,jpeg]
@@ -15,12 +17,12 @@
 #
 # The corpus is collected from files that Debian packages ship (nothing is downloaded and none of
 # it is in the repository): HTML from python3.11-doc, CSS and JavaScript from libjs-* packages and
-# the documentation's own, photos (JPEG) from wallpaper packages, PNG from adwaita-icon-theme, the
-# documentation and the wallpapers, GIF from libxslt1-dev's documentation and Tk (and animations
-# made from Adwaita's icons), SVG from adwaita-icon-theme, JSON from iso-codes and cmake-data. The
-# packages are installed with apt-get when missing (run as root). Only loopback is used: nginx on
-# 127.0.0.2, ziproxy and the services on 127.0.0.1, all on free ports; everything ends with the
-# script.
+# the documentation's own, SVG from adwaita-icon-theme, python-matplotlib-data and the
+# documentation, JSON from iso-codes and cmake-data, photos (JPEG) from wallpaper packages, PNG
+# from adwaita-icon-theme, the documentation and the wallpapers, GIF from libxslt1-dev's
+# documentation and Tk (and animations made from Adwaita's icons). The packages are installed with
+# apt-get when missing (run as root). Only loopback is used: nginx on 127.0.0.2, ziproxy and the
+# services on 127.0.0.1, all on free ports; everything ends with the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,10 +34,10 @@ while (($#)); do
     *) args+=("$1"); shift ;;
   esac
 done
-pkgs=(nginx-light ziproxy libavif-bin python3-skimage python3-pil python3.11-doc libjs-jquery libjs-jquery-ui
-      libjs-bootstrap4 libjs-d3 libjs-underscore libjs-sphinxdoc mate-backgrounds ukui-wallpapers
-      lomiri-wallpapers-20.04 plasma-workspace-wallpapers adwaita-icon-theme libxslt1-dev libtk8.6 iso-codes
-      cmake-data)
+pkgs=(nginx-light ziproxy libavif-bin python3-skimage python3-pil python3-brotli adwaita-icon-theme iso-codes
+      python-matplotlib-data cmake-data python3.11-doc libjs-jquery libjs-jquery-ui libjs-bootstrap4 libjs-d3
+      libjs-underscore libjs-sphinxdoc mate-backgrounds ukui-wallpapers lomiri-wallpapers-20.04
+      plasma-workspace-wallpapers libxslt1-dev libtk8.6)
 need=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")

@@ -36,6 +36,12 @@ void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize) {
   if (bSaveDue) SaveProgramOptions();
 }
 
+void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
+  qvLock lock(mtxProgramOptions);
+  // The plain bytes were added packet by packet; the answer as a whole never counts less than zero.
+  ProgramOptions.dTotalTraffic += static_cast<double>(siteBytes) - static_cast<double>(iPlainCounted);
+}
+
 TrafficFigures GetTrafficFigures(const Program_Options& po) {
   TrafficFigures f;
   f.dTotalMb = po.dTotalTraffic / 1024 / 1024;

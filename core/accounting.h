@@ -10,6 +10,10 @@
 // statistics, and saves the options file every time more than 100000 uncompressed bytes have been
 // counted since the last such save.
 void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize);
+// Counts the answer whose packets have so far counted `iPlainCounted` bytes before compression as
+// `siteBytes` instead: what the site sent, and so what the browser would have received without the
+// service. The packets' sizes after compression stay as counted.
+void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted);
 
 // The figures shown from the statistics, in megabytes of 1048576 bytes and in the user's currency.
 struct TrafficFigures {

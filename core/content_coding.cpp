@@ -1,121 +1,28 @@
-// Chunked framing by a small state machine, the content codings by zlib and brotli's decoder.
+// The content codings by zlib and brotli's decoder.
 #include "core/content_coding.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#include "http/message.h"
 
 namespace {
 
 constexpr std::size_t kPiece = 65536;   // plain text handed out at a time
-constexpr int kMaxSizeDigits = 15;      // a chunk size of more is taken for broken framing
-constexpr std::size_t kMaxTrailerLine = 65536;
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
-bool ChunkedDecoder::Feed(std::string_view in, std::string* out) {
-  std::size_t i = 0;
-  while (i < in.size() && state_ != State::kDone && state_ != State::kBad) {
-    const char c = in[i];
-    switch (state_) {
-      case State::kSize: {
-        const int d = HexDigit(c);
-        if (d >= 0) {
-          if (++digits_ > kMaxSizeDigits) state_ = State::kBad;
-          left_ = left_ * 16 + static_cast<std::uint64_t>(d);
-        } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
-          state_ = State::kSizeExt;
-        } else if (digits_ > 0 && c == '\r') {
-          state_ = State::kSizeLf;
-        } else {
-          state_ = State::kBad;
-        }
-        ++i;
-        break;
-      }
-      case State::kSizeExt:
-        if (c == '\r') state_ = State::kSizeLf;
-        ++i;
-        break;
-      case State::kSizeLf:
-        if (c != '\n') {
-          state_ = State::kBad;
-        } else {
-          state_ = left_ == 0 ? State::kTrailer : State::kData;
-          lineLen_ = 0;
-        }
-        ++i;
-        break;
-      case State::kData: {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size() - i));
-        out->append(in.data() + i, n);
-        i += n;
-        left_ -= n;
-        if (left_ == 0) state_ = State::kDataCr;
-        break;
-      }
-      case State::kDataCr:
-        state_ = c == '\r' ? State::kDataLf : State::kBad;
-        ++i;
-        break;
-      case State::kDataLf:
-        if (c == '\n') {
-          state_ = State::kSize;
-          digits_ = 0;
-        } else {
-          state_ = State::kBad;
-        }
-        ++i;
-        break;
-      case State::kTrailer:
-        // Trailer fields are dropped; an empty line ends the body.
-        if (c == '\n') {
-          if (lineLen_ == 0) state_ = State::kDone;
-          lineLen_ = 0;
-        } else if (c != '\r' && ++lineLen_ > kMaxTrailerLine) {
-          state_ = State::kBad;
-        }
-        ++i;
-        break;
-      case State::kDone:
-      case State::kBad:
-        break;
-    }
-  }
-  return state_ != State::kBad;
-}
-
 ContentCoding ContentCodingOf(std::string_view value) {
-  const std::string_view v = Trim(value);
-  if (v.empty() || EqualNoCase(v, "identity")) return ContentCoding::kIdentity;
-  if (EqualNoCase(v, "gzip") || EqualNoCase(v, "x-gzip")) return ContentCoding::kGzip;
-  if (EqualNoCase(v, "deflate")) return ContentCoding::kDeflate;
-  if (EqualNoCase(v, "br")) return ContentCoding::kBrotli;
-  if (EqualNoCase(v, "zstd")) return ContentCoding::kZstd;
+  const std::string_view v = TrimBlanks(value);
+  if (v.empty() || EqualsNoCase(v, "identity")) return ContentCoding::kIdentity;
+  if (EqualsNoCase(v, "gzip") || EqualsNoCase(v, "x-gzip")) return ContentCoding::kGzip;
+  if (EqualsNoCase(v, "deflate")) return ContentCoding::kDeflate;
+  if (EqualsNoCase(v, "br")) return ContentCoding::kBrotli;
+  if (EqualsNoCase(v, "zstd")) return ContentCoding::kZstd;
   return ContentCoding::kUnknown;
 }
 
@@ -212,21 +119,4 @@ bool ContentDecoder::Feed(std::string_view in, const Sink& sink) {
     if (!s.ended && s.z.avail_in > 0 && s.z.avail_out != 0) break;
   }
   return true;
-}
-
-bool HttpHeaderField(std::string_view header, std::string_view name, std::string* value) {
-  std::size_t pos = header.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < header.size()) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = header.find("\r\n", start);
-    if (end == std::string_view::npos || end == start) break;
-    const std::string_view line = header.substr(start, end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualNoCase(Trim(line.substr(0, colon)), name)) {
-      *value = std::string(Trim(line.substr(colon + 1)));
-      return true;
-    }
-    pos = end;
-  }
-  return false;
 }

@@ -100,14 +100,13 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Socket site) {
   char* buff = thArgs->buff;
   int last = 1;
   if (thArgs->bChunked) {
-    ChunkedBodyEnd chunks;
-    const std::string_view sent(buff, static_cast<std::size_t>(thArgs->iSize));
-    const std::size_t bodyAt = sent.find("\r\n\r\n") + 4;
-    if (chunks.Feed(buff + bodyAt, thArgs->iSize - bodyAt) < 0) return false;
+    ChunkedCoding chunks;
+    const std::size_t bodyAt = HttpHeaderSize(std::string_view(buff, static_cast<std::size_t>(thArgs->iSize)));
+    if (chunks.FindEnd(buff + bodyAt, thArgs->iSize - bodyAt) < 0) return false;
     while (!chunks.Done()) {
       last = plat::Recv(thArgs->sckBrowser, buff, kBlock);
       if (last <= 0) break;
-      const long long used = chunks.Feed(buff, static_cast<std::size_t>(last));
+      const long long used = chunks.FindEnd(buff, static_cast<std::size_t>(last));
       if (used < 0 || !SendAll(site, buff, used)) return false;
     }
   } else {

@@ -2,8 +2,9 @@
 // body; the answer comes back as packets whose contents are relayed to the browser in arrival order
 // until the service closes the connection. On the way the exchange keeps the estimate of the
 // service clock, records what the service says of the account (no money, authentication failed,
-// balance) and counts the traffic. An account without money hands the request to direct
-// forwarding.
+// balance) and counts the traffic: as "before compression" what the site sent, where the service
+// tells it (a site-size packet), else the plain bytes the packets carried. An account without money
+// hands the request to direct forwarding.
 #include "core/exchange.h"
 
 #include <bzlib.h>
@@ -60,18 +61,22 @@ void LogContent(const char* text, bool* bFirstContent) {
   dbgmsg(header ? HttpTextForLog(content, {"Set-Cookie"}) : BodyTextForLog(content.size()));
 }
 
-// Unpacks a bz2 packet's body and delivers it unless it holds a forbidden keyword.
-void DeliverBz2(plat::Socket sckBrowser, const char* body, const serviceHeader& h, bool* bFirstContent) {
+using Unpacker = std::unique_ptr<char[]> (*)(const char* body, std::uint32_t size, std::uint32_t realSize,
+                                              unsigned int* outLen);
+
+// Unpacks a bz2 or br packet's body and delivers it unless it holds a forbidden keyword.
+void DeliverPacked(plat::Socket sckBrowser, Unpacker unpack, const char* body, const serviceHeader& h,
+                   bool* bFirstContent, const char* failedLine, const char* deliveredLine) {
   unsigned int outLen = 0;
-  const std::unique_ptr<char[]> area = UnpackBz2Packet(body, h.size, h.realSize, &outLen);
+  const std::unique_ptr<char[]> area = unpack(body, h.size, h.realSize, &outLen);
   if (!area) {
-    dbgmsg("bz2 don't worked. skeep packet");
+    dbgmsg(failedLine);
     return;
   }
   LogContent(area.get(), bFirstContent);
   if (!BadKeywordsInContent(area.get()))
     plat::Send(sckBrowser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)));
-  dbgmsg("qvpacket is bz2. decompress and send to browser OK");
+  dbgmsg(deliveredLine);
 }
 
 // Opens the connection to the service, through the user's upstream proxy when there is one. False
@@ -122,6 +127,7 @@ bool sendDataToServer(plat::Socket ssocket, std::uint32_t ip, int port, char* bu
   h.port = static_cast<std::uint16_t>(port);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(time)));
   h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel());
+  h.reserved = QV_HEADER_UNPACKS_BROTLI | QV_HEADER_TAKES_SITE_SIZE;
   h.time = time;
   h.realSize = static_cast<std::uint32_t>(iSize);
 
@@ -188,6 +194,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
   // Answer bodies are received into the request buffer: once one has come, the request is gone.
   bool requestOverwritten = false;
   bool bFirstContent = true;
+  // What the packets since the last site-size packet counted as traffic before compression.
+  std::uint64_t iPlainCounted = 0;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     if (!RecvServiceHeader(s, raw)) return;  // the service has ended the answer
@@ -255,8 +263,20 @@ void processRequestWithService(ThreadArgs* thArgs) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        DeliverBz2(thArgs->sckBrowser, buff, h, &bFirstContent);
+        DeliverPacked(thArgs->sckBrowser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
+                      "qvpacket is bz2. decompress and send to browser OK");
         break;
+      case QV_PACKET_BROTLI:
+        DeliverPacked(thArgs->sckBrowser, UnpackBrotliPacket, buff, h, &bFirstContent,
+                      "br packet does not unpack. skip packet", "qvpacket is br. decompress and send to browser OK");
+        break;
+      case QV_PACKET_SITESIZE:
+        // The answer counts as what the site sent, not as the plain bytes its packets carried.
+        dbgmsg("qvpacket is site size");
+        dbgmsg(static_cast<double>(h.realSize));
+        CountSiteSize(h.realSize, iPlainCounted);
+        iPlainCounted = 0;
+        continue;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
@@ -275,5 +295,6 @@ void processRequestWithService(ThreadArgs* thArgs) {
         break;
     }
     CountServiceTraffic(h.size, h.realSize);
+    iPlainCounted += h.realSize;
   }
 }

@@ -124,18 +124,14 @@ bool BadKeywordsInContent(const char* content) {
 AnswerKeywordTest::AnswerKeywordTest(const char* answer, int received) : keywords_(BlockingKeywords()) {
   for (const std::string& k : keywords_) longest_ = std::max(longest_, k.size());
   const std::string_view text(answer, static_cast<std::size_t>(std::max(received, 0)));
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end == std::string_view::npos || keywords_.empty()) return;
-  headerLeft_ = static_cast<int>(end + 4);
-  const std::string_view header = text.substr(0, end + 4);
-  std::string value;
-  if (HttpHeaderField(header, "Transfer-Encoding", &value)) {
-    for (char& c : value) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    chunked_ = value.find("chunked") != std::string::npos;
-  }
-  if (chunked_) chunks_ = std::make_unique<ChunkedDecoder>();
+  const std::size_t size = HttpHeaderSize(text);
+  if (size == 0 || keywords_.empty()) return;
+  headerLeft_ = static_cast<int>(size);
+  const std::string_view header = text.substr(0, size);
+  chunked_ = TransferCodingOf(header).bChunked;
   ContentCoding coding = ContentCoding::kIdentity;
-  if (HttpHeaderField(header, "Content-Encoding", &value)) coding = ContentCodingOf(value);
+  std::string_view value;
+  if (FindHttpField(header, "Content-Encoding", &value)) coding = ContentCodingOf(value);
   if (coding != ContentCoding::kIdentity) {
     decoder_ = std::make_unique<ContentDecoder>(coding);
     if (!decoder_->Usable()) {
@@ -179,7 +175,7 @@ bool AnswerKeywordTest::PlainBlocked(const char* block, int len) {
   headerLeft_ -= static_cast<int>(skip);
   std::string dechunked;
   if (chunked_) {
-    if (!chunks_->Feed(body, &dechunked)) {
+    if (!chunks_.Decode(body, &dechunked)) {
       dbgmsg("chunked framing broken: rest tested as it came");
       decoding_ = false;
       return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/content_coding.h"
+#include "http/message.h"
 
 // True when the request's URL holds a listed banner text after its first byte and banners are
 // blocked, and when the request has no URL at all.
@@ -47,8 +48,8 @@ class AnswerKeywordTest {
   std::size_t longest_ = 0;
   int headerLeft_ = 0;       // header bytes still to pass before the body
   bool decoding_ = false;    // whether the body goes through the decoders
-  bool chunked_ = false;
-  std::unique_ptr<ChunkedDecoder> chunks_;
+  bool chunked_ = false;     // decided as the framing decides (TransferCodingOf)
+  ChunkedCoding chunks_;
   std::unique_ptr<ContentDecoder> decoder_;
   std::string carry_;        // the end of the plain text so far, for keywords across pieces
   std::uint64_t tested_ = 0;

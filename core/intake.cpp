@@ -93,8 +93,8 @@ int ReceiveRequest(plat::Socket browser, char* buff, RequestFrame* frame) {
 // packet) are never passed on.
 int OneRequest(const RequestFrame& frame, const char* buff, int iSize) {
   if (frame.bChunked) {
-    ChunkedBodyEnd chunks;
-    const long long used = chunks.Feed(buff + frame.iHeaderLen, static_cast<std::size_t>(iSize - frame.iHeaderLen));
+    ChunkedCoding chunks;
+    const long long used = chunks.FindEnd(buff + frame.iHeaderLen, static_cast<std::size_t>(iSize - frame.iHeaderLen));
     return chunks.Done() ? frame.iHeaderLen + static_cast<int>(used) : iSize;
   }
   return static_cast<int>(std::min<long long>(iSize, frame.iHeaderLen + frame.iBodyLen));

@@ -1,9 +1,12 @@
 // Assembling and reading the service protocol's headers at their fixed offsets.
 #include "core/packets.h"
 
+#include <brotli/decode.h>
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -22,6 +25,40 @@ std::uint16_t Get16(const unsigned char* p) {
 std::uint32_t Get32(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The unpacked area of a packet that declares `realSize`: the declared length and some room, within
+// the bound, and a byte for the terminating zero.
+std::unique_ptr<char[]> UnpackArea(std::uint32_t realSize, unsigned int* room) {
+  *room = static_cast<unsigned int>(
+      std::min<std::uint64_t>(std::uint64_t{realSize} + QV_BZ2_ROOM, QV_MAX_PACKET_UNPACKED));
+  return std::unique_ptr<char[]>(new (std::nothrow) char[*room + 1]);
+}
+
+// Brotli's decoder allocates through these, so that what it holds stays within a budget; each block
+// carries its size in front of it for the count.
+struct BrotliBudget {
+  std::size_t left = QV_MAX_BROTLI_STATE;
+};
+constexpr std::size_t kBlockHead = alignof(std::max_align_t);
+
+void* BudgetAlloc(void* opaque, std::size_t n) {
+  auto* budget = static_cast<BrotliBudget*>(opaque);
+  if (n > budget->left) return nullptr;
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kBlockHead));
+  if (!p) return nullptr;
+  std::memcpy(p, &n, sizeof n);
+  budget->left -= n;
+  return p + kBlockHead;
+}
+
+void BudgetFree(void* opaque, void* block) {
+  if (!block) return;
+  unsigned char* p = static_cast<unsigned char*>(block) - kBlockHead;
+  std::size_t n = 0;
+  std::memcpy(&n, p, sizeof n);
+  static_cast<BrotliBudget*>(opaque)->left += n;
+  std::free(p);
 }
 
 }  // namespace
@@ -86,13 +123,37 @@ std::int32_t TimeShiftFor(std::uint32_t serviceTime, std::uint32_t tickMs) {
 
 std::unique_ptr<char[]> UnpackBz2Packet(const char* body, std::uint32_t size, std::uint32_t realSize,
                                         unsigned int* outLen) {
-  const auto room = static_cast<unsigned int>(
-      std::min<std::uint64_t>(std::uint64_t{realSize} + QV_BZ2_ROOM, QV_MAX_BZ2_UNPACKED));
-  std::unique_ptr<char[]> area(new (std::nothrow) char[room + 1]);
+  unsigned int room = 0;
+  std::unique_ptr<char[]> area = UnpackArea(realSize, &room);
   if (!area) return nullptr;
   unsigned int len = room;
   // bzip2 stops with BZ_OUTBUFF_FULL once the area is full, so the work is bounded by it too.
   if (BZ2_bzBuffToBuffDecompress(area.get(), &len, const_cast<char*>(body), size, 0, 0) != BZ_OK) return nullptr;
+  area[len] = '\0';
+  *outLen = len;
+  return area;
+}
+
+std::unique_ptr<char[]> UnpackBrotliPacket(const char* body, std::uint32_t size, std::uint32_t realSize,
+                                           unsigned int* outLen) {
+  unsigned int room = 0;
+  std::unique_ptr<char[]> area = UnpackArea(realSize, &room);
+  if (!area) return nullptr;
+  BrotliBudget budget;
+  const std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> decoder(
+      BrotliDecoderCreateInstance(BudgetAlloc, BudgetFree, &budget), BrotliDecoderDestroyInstance);
+  if (!decoder) return nullptr;
+  std::size_t inLeft = size;
+  const auto* in = reinterpret_cast<const std::uint8_t*>(body);
+  std::size_t outLeft = room;
+  auto* out = reinterpret_cast<std::uint8_t*>(area.get());
+  // The area full before the stream ends (more output wanted), a stream cut short or followed by
+  // more bytes: none of it is delivered. The work is bounded by the area, as bzip2's is.
+  if (BrotliDecoderDecompressStream(decoder.get(), &inLeft, &in, &outLeft, &out, nullptr) !=
+          BROTLI_DECODER_RESULT_SUCCESS ||
+      inLeft != 0)
+    return nullptr;
+  const auto len = static_cast<unsigned int>(room - outLeft);
   area[len] = '\0';
   *outLen = len;
   return area;

@@ -14,12 +14,22 @@ inline constexpr std::uint32_t QV_MAX_PACKET_BODY = 200000;
 // Room that bzip2 gets beyond the plain length, both ways.
 inline constexpr std::uint32_t QV_BZ2_ROOM = 2000;
 
-// The most a bz2 packet may unpack to in the client, whatever its `realSize` declares: twenty times
-// the largest body, so that a small packet cannot make a request thread reserve gigabytes or spend
-// minutes unpacking. The service sends at most 150000 bytes of content per packet.
-inline constexpr std::uint32_t QV_MAX_BZ2_UNPACKED = 4u << 20;
+// The most a bz2 or br packet may unpack to in the client, whatever its `realSize` declares: twenty
+// times the largest body, so that a small packet cannot make a request thread reserve gigabytes or
+// spend minutes unpacking. The service sends at most 150000 bytes of content per packet.
+inline constexpr std::uint32_t QV_MAX_PACKET_UNPACKED = 4u << 20;
+// The most brotli's decoder may hold for one br packet besides the unpacked area: its window grows
+// with the output, to 4 MiB for a packet that fills the area (6 MiB while it grows), and its
+// tables. A stream that asks for more is refused.
+inline constexpr std::uint32_t QV_MAX_BROTLI_STATE = 8u << 20;
 
-// Packet types of `serviceHeader::type`. 1 and 8 and above are not known to the client.
+// Bits of a request's `qvheader::reserved`: what the client announces it takes. Bit 0 (0x0001)
+// and bit 2 (0x0004) belong to the service's TLS link.
+inline constexpr std::uint16_t QV_HEADER_UNPACKS_BROTLI = 0x0002;   // br packets
+inline constexpr std::uint16_t QV_HEADER_TAKES_SITE_SIZE = 0x0008;  // site-size packets
+
+// Packet types of `serviceHeader::type`. 1 and 10 and above are not known to the client; a service
+// sends 8 and 9 only to a client that announced them, since older clients count and drop them.
 inline constexpr std::uint16_t QV_PACKET_TYPE0 = 0;
 inline constexpr std::uint16_t QV_PACKET_BZ2 = 2;
 inline constexpr std::uint16_t QV_PACKET_NOCOMPRESS = 3;
@@ -27,6 +37,12 @@ inline constexpr std::uint16_t QV_PACKET_JPG = 4;
 inline constexpr std::uint16_t QV_PACKET_TIMESHIFT = 5;
 inline constexpr std::uint16_t QV_PACKET_AUTHFAILED = 6;
 inline constexpr std::uint16_t QV_PACKET_NOMONEY = 7;
+// `size` bytes of one brotli stream that unpacks to `realSize` bytes of content.
+inline constexpr std::uint16_t QV_PACKET_BROTLI = 8;
+// No body; `realSize` is what the site sent for the packets since the previous site-size packet (or
+// the start of the answer): coded and framed as it came, what the browser would have received
+// directly. The client counts it as their traffic before compression instead of their `realSize`.
+inline constexpr std::uint16_t QV_PACKET_SITESIZE = 9;
 
 // Client to service: a request (followed by `size` bytes of bzip2 body), a time-shift reply, or the
 // watchdog's ping (all zero).
@@ -66,8 +82,12 @@ std::uint32_t ServiceTimeEstimate(std::uint32_t tickMs, std::int32_t iServTimeSh
 std::int32_t TimeShiftFor(std::uint32_t serviceTime, std::uint32_t tickMs);
 
 // Unpacks the body of a bz2 packet into an area of `realSize` + QV_BZ2_ROOM bytes, but never more
-// than QV_MAX_BZ2_UNPACKED, followed by a zero byte. Null, with nothing kept, for a body that is not
-// one bzip2 stream, that unpacks to more than the area or whose area cannot be had; else the area,
-// with the unpacked length in `*outLen`.
+// than QV_MAX_PACKET_UNPACKED, followed by a zero byte. Null, with nothing kept, for a body that is
+// not one bzip2 stream, that unpacks to more than the area or whose area cannot be had; else the
+// area, with the unpacked length in `*outLen`.
 std::unique_ptr<char[]> UnpackBz2Packet(const char* body, std::uint32_t size, std::uint32_t realSize,
                                         unsigned int* outLen);
+// The same for the body of a br packet: one brotli stream, nothing after it, whose decoder needs at
+// most QV_MAX_BROTLI_STATE bytes.
+std::unique_ptr<char[]> UnpackBrotliPacket(const char* body, std::uint32_t size, std::uint32_t realSize,
+                                           unsigned int* outLen);

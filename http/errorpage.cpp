@@ -1,23 +1,9 @@
 #include "http/errorpage.h"
 
 #include "foundation/cp1251.h"
+#include "http/message.h"
 
 namespace {
-
-std::string HtmlEscaped(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 struct Text {
   const char* status;   // status line after the version
@@ -50,7 +36,7 @@ std::string ErrorAnswer(ProxyError error, std::string_view host) {
   const Text t = TextOf(error);
   const std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
                            "<title>" + t.title + "</title></head><body><h1>" + t.title + "</h1><p>" + t.before +
-                           "<b>" + HtmlEscaped(host) + "</b>" + t.after + "</p><hr>QuorvelClient</body></html>\n";
+                           "<b>" + HtmlEscape(host, HtmlRefs::kEscaped) + "</b>" + t.after + "</p><hr>QuorvelClient</body></html>\n";
   return std::string("HTTP/1.1 ") + t.status + "\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
          std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
 }

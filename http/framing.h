@@ -1,14 +1,17 @@
 // Framing as the proxy itself needs it, for any method and with 64-bit sizes: where a browser's
-// request ends (so that it is read no longer than it lasts, and nothing after it is sent on), how a
-// site's answer is framed (a body by Content-Length, none, or until the site closes), and where a
-// chunked request body ends. Unlike the narrow scans of http.h these follow HTTP/1.1: every
-// Content-Length field counts, and one that is not a plain decimal number is no length at all.
+// request ends (so that it is read no longer than it lasts, and nothing after it is sent on) and
+// how a site's answer is framed (a body by Content-Length, none, or until the site closes); where a
+// chunked request body ends is told by message.h's ChunkedCoding. Unlike the narrow scans of
+// http.h these follow HTTP/1.1, through message.h: every Content-Length field counts, and one that
+// is not a plain decimal number is no length at all.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "http/message.h"
 
 // The methods the proxy serves: GET, POST, HEAD, PUT, DELETE, OPTIONS, PATCH and CONNECT.
 bool IsProxyMethod(std::string_view method);
@@ -43,24 +46,9 @@ AnswerFrame FrameAnswer(const char* buf, int iSize, bool bHeadRequest);
 // An interim answer (100 Continue, 102, 103): the final answer follows it on the same connection.
 inline bool IsInterimStatus(int iStatus) { return iStatus >= 100 && iStatus < 200 && iStatus != 101; }
 
-// Follows a chunked body as it passes and tells where it ends: after the last (empty) chunk and the
-// trailer's empty line.
-class ChunkedBodyEnd {
- public:
-  // Takes the next n bytes of the body; returns how many of them belong to it (n while it goes on,
-  // fewer when it ended among them), or -1 when the coding is broken.
-  long long Feed(const char* data, std::size_t n);
-  bool Done() const { return state_ == kDone; }
-
- private:
-  enum State { kSize, kSizeExt, kSizeLF, kData, kDataCR, kDataLF, kTrailerStart, kTrailerLine, kFinalLF, kDone, kBad };
-  State state_ = kSize;
-  unsigned long long size_ = 0;
-  int digits_ = 0;
-};
-
 // The request as it goes to the site: every Connection, Proxy-Connection and Keep-Alive field of
-// the header replaced by one "Connection: close", so that the site ends its answer by closing.
+// the header replaced by one "Connection: close", so that the site ends its answer by closing, and
+// every header line ended by CR LF.
 std::string WithConnectionClose(std::string_view request);
 
 // The host and port of a CONNECT request's target ("host:port"); false when it has no port, or one

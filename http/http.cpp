@@ -1,12 +1,13 @@
 // Request framing and header fields. These scans run several times for every request and answer, so
 // the field lookup works on views of the message instead of building the split pieces; it writes the
-// same trace lines that splitting with StrExplode, StrTrim and StrLCase would.
+// same trace lines that splitting with StrExplode, StrTrim and StrLCase would. Its rule (lines split
+// at CR LF, a value's first word) is narrower than the header lines of message.h, which the proxy's
+// own framing reads.
 #include "http/http.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,8 +16,6 @@
 
 namespace {
 
-constexpr std::string_view kHeaderEnd = "\r\n\r\n";
-
 void TraceExplode() { dbgmsg("vector<string> StrExplode(string sMain, string sBr, bool bSkipVoid)"); }
 // StrTrim of a non-empty text splits it with StrExplode.
 void TraceTrim() {
@@ -24,17 +23,6 @@ void TraceTrim() {
   TraceExplode();
 }
 void TraceLCase() { dbgmsg("string StrLCase(string sMain)"); }
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool BeginsLikeMessage(std::string_view s) {
-  return StartsWith(s, "GET") || StartsWith(s, "POST") || StartsWith(s, "HTTP/1.0") ||
-         StartsWith(s, "HTTP/1.1");
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The first space-delimited word, as StrTrim gives it.
 std::string_view FirstWord(std::string_view s) {
@@ -84,9 +72,9 @@ int ClampToInt(long long v) {
 
 int HeaderLenOf(std::string_view text) {
   dbgmsg("int getHeaderLen(char* request)");
-  const std::size_t pos = text.find(kHeaderEnd);
+  const std::size_t size = HttpHeaderSize(text);
   dbgmsg("RET int getHeaderLen(char* request)");
-  return pos == std::string_view::npos ? 3 : static_cast<int>(pos + kHeaderEnd.size());
+  return size == 0 ? 3 : static_cast<int>(size);
 }
 
 // The field lookup over the message text `text` (read no further than its end).
@@ -159,11 +147,9 @@ std::string_view TextWithin(const char* request, int iSize) {
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
+bool BeginsLikeHttpMessage(std::string_view text) {
+  return text.starts_with("GET") || text.starts_with("POST") || text.starts_with("HTTP/1.0") ||
+         text.starts_with("HTTP/1.1");
 }
 
 bool isHttpHeaderExists(const char* request, int iSize) {
@@ -174,7 +160,7 @@ bool isHttpHeaderExists(const char* request, int iSize) {
   if (iSize > 0 && request) {
     // Raw bytes: a zero byte does not end the search.
     const std::string_view raw(request, static_cast<std::size_t>(iSize));
-    result = BeginsLikeMessage(raw) && raw.find(kHeaderEnd) != std::string_view::npos;
+    result = BeginsLikeHttpMessage(raw) && HttpHeaderSize(raw) != 0;
   }
   dbgmsg(kRet);
   return result;
@@ -205,11 +191,11 @@ int getRequestSize(const char* request, int iSize) {
     return len;
   }
   int result;
-  if (StartsWith(text, "POST")) {
+  if (text.starts_with("POST")) {
     dbgmsg("its POST req");
     const long long sum = HeaderLenOf(text) + LeadingNumber(contentLength);
     result = sum < 0 ? -1 : ClampToInt(sum > iSize ? sum : iSize);
-  } else if (StartsWith(text, "HTTP")) {
+  } else if (text.starts_with("HTTP")) {
     dbgmsg("HTTP answ");
     result = ClampToInt(HeaderLenOf(text) + LeadingNumber(contentLength));
   } else {
@@ -366,9 +352,7 @@ bool getFileExtensionFromRequest(char* ext, std::size_t extSize, const char* req
 
 char* ip_int2str(std::uint32_t iip, char* sip, std::size_t sipSize) {
   dbgmsg("char* ip_int2str(int iip, char* sip)");
-  if (sip && sipSize > 0)
-    std::snprintf(sip, sipSize, "%u.%u.%u.%u", iip & 0xFFu, (iip >> 8) & 0xFFu, (iip >> 16) & 0xFFu,
-                  (iip >> 24) & 0xFFu);
+  AddressText(iip, sip, sipSize);
   dbgmsg("RET char* ip_int2str(int iip, char* sip)");
   return sip;
 }
@@ -414,37 +398,24 @@ std::string UrlTextForLog(std::string_view text) {
 std::string BodyTextForLog(std::size_t size) { return "(body of " + std::to_string(size) + " bytes)"; }
 
 std::string HttpTextForLog(std::string_view text, std::initializer_list<std::string_view> hiddenFields) {
-  const std::size_t end = text.find(kHeaderEnd);
-  const std::size_t headerSize = end == std::string_view::npos ? text.size() : end + kHeaderEnd.size();
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < headerSize) {
-    const std::size_t nl = text.find('\n', pos);
-    const std::size_t lineEnd = (nl == std::string_view::npos || nl >= headerSize) ? headerSize : nl + 1;
-    const std::string_view line = text.substr(pos, lineEnd - pos);
-    const std::size_t colon = line.find(':');
+  // Every line counts, the first too; the name is the first word before the colon, so that no
+  // spelling the narrow field lookup would accept slips through.
+  HttpHeaderLines lines(text);
+  HttpHeaderLine line;
+  while (lines.Next(&line)) {
+    const std::string_view field = line.Name();
+    const std::string_view name = field.substr(0, std::min(field.find_first_of(" \t"), field.size()));
     bool hide = false;
-    if (colon != std::string_view::npos) {
-      // The first word before the colon, blanks and tabs around it ignored, so that no spelling the
-      // field lookup would accept slips through.
-      std::string_view name = line.substr(0, colon);
-      const std::size_t b = name.find_first_not_of(" \t");
-      name = b == std::string_view::npos ? std::string_view{} : name.substr(b);
-      name = name.substr(0, std::min(name.find_first_of(" \t"), name.size()));
-      for (const auto& h : hiddenFields) hide = hide || EqualsNoCase(name, h);
-    }
-    if (hide) {
-      out.append(line.substr(0, colon + 1));
-      if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
-        out += "\r\n";
-      else if (!line.empty() && line.back() == '\n')
-        out += '\n';
-    } else {
-      out.append(line);
-    }
-    pos = lineEnd;
+    for (const auto& h : hiddenFields) hide = hide || (line.IsField() && EqualsNoCase(name, h));
+    if (hide)
+      out.append(line.sText.substr(0, line.iColon + 1)).append(line.sLine.substr(line.sText.size()));
+    else
+      out.append(line.sLine);
   }
-  if (headerSize < text.size()) out += BodyTextForLog(text.size() - headerSize);
+  const std::size_t headerSize = lines.HeaderSize();
+  if (headerSize != 0) out += "\r\n";
+  if (headerSize != 0 && headerSize < text.size()) out += BodyTextForLog(text.size() - headerSize);
   return UrlTextForLog(out);
 }

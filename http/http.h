@@ -19,17 +19,18 @@
 #include <string>
 #include <string_view>
 
+#include "http/message.h"
+
 // Fixed buffer sizes, terminating zero included.
 inline constexpr std::size_t QV_HTTP_LINE_SIZE = 10000;   // the request line and each of its parts
 inline constexpr std::size_t QV_HTTP_VALUE_SIZE = 1024;   // a Host value, and the host itself
 inline constexpr std::size_t QV_HTTP_CONTLEN_SIZE = 32;   // a Content-Length value
 inline constexpr std::size_t QV_HTTP_EXT_SIZE = 4;        // a file extension
-inline constexpr std::size_t QV_HTTP_IP_SIZE = 16;        // a dotted IPv4 address
+
+// The beginnings that make a message here: "GET", "POST", "HTTP/1.0" and "HTTP/1.1".
+bool BeginsLikeHttpMessage(std::string_view text);
 
 // True when the first iSize bytes begin like a message and hold a whole header (up to CR LF CR LF).
-// Header field names and tokens compare without regard to ASCII case.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 bool isHttpHeaderExists(const char* request, int iSize);
 // The length of the header, its empty line included; 3 when the text holds no empty line.
 int getHeaderLen(const char* request);

@@ -1,7 +1,5 @@
 #include "http/qvHttp.h"
 
-#include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "foundation/debug.h"
@@ -10,10 +8,6 @@
 #include "http/http.h"
 
 namespace {
-
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
 
 // The request line with its absolute request-URI (which begins with "http://") in origin form: the
 // scheme and host are cut, and a URI that has no path after the host gets "/", so that the line
@@ -45,7 +39,7 @@ std::string_view WithoutUserPart(std::string_view rest) {
 }  // namespace
 
 std::string AbsoluteUrlSite(std::string_view uri) {
-  if (!StartsWith(uri, "http://")) return std::string();
+  if (!uri.starts_with("http://")) return std::string();
   const std::string_view rest = WithoutUserPart(uri.substr(7));
   return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
@@ -53,13 +47,12 @@ std::string AbsoluteUrlSite(std::string_view uri) {
 std::string GetHttpHeader(std::string_view text) {
   dbgmsg("void getHeader(char* header, char* request, long iSize)");
   if (text.size() <= 9) return std::string();
-  const std::size_t end = text.find("\r\n\r\n");
-  if (end == std::string_view::npos || end == 0) return std::string();
+  const std::size_t size = HttpHeaderSize(text);
+  if (size <= 4) return std::string();  // none, or an empty line at the very start
   // Besides GET and POST, every method the proxy forwards is rewritten the same way.
-  if (!(StartsWith(text, "GET") || StartsWith(text, "POST") || StartsWith(text, "HTTP/1.0") ||
-        StartsWith(text, "HTTP/1.1") || IsProxyMethod(text.substr(0, text.find(' ')))))
+  if (!(BeginsLikeHttpMessage(text) || IsProxyMethod(text.substr(0, text.find(' ')))))
     return std::string();
-  return std::string(text.substr(0, end + 4));
+  return std::string(text.substr(0, size));
 }
 
 std::string CorrectingHeader(std::string_view sHttpRequest) {
@@ -78,7 +71,7 @@ std::string CorrectingHeader(std::string_view sHttpRequest) {
   std::string uri = isRequestLine ? vsParams[1] : std::string();
 
   if (isRequestLine && uri.size() > 10) {
-    if (StartsWith(uri, "/http:")) {
+    if (uri.starts_with("/http:")) {
       dbgmsg("/http: found");
       sHost = WithoutUserPart(std::string_view(uri).substr(8));
       dbgmsg("sHost N1=" + sHost);
@@ -99,9 +92,9 @@ std::string CorrectingHeader(std::string_view sHttpRequest) {
 
   // An absolute request-URI names the site the request goes to, so the site gets that name in its
   // Host field, whatever the browser wrote there.
-  const bool absolute = isRequestLine && StartsWith(vsParams[1], "http://");
+  const bool absolute = isRequestLine && vsParams[1].starts_with("http://");
   const std::string sSite = absolute ? AbsoluteUrlSite(vsParams[1]) : sHost;
-  if (isRequestLine && StartsWith(uri, "http://"))
+  if (isRequestLine && uri.starts_with("http://"))
     vsHttpHeaderParams[0] = OriginFormLine(vsHttpHeaderParams[0], vsParams[0], uri);
 
   std::string newHeader;
@@ -131,10 +124,4 @@ std::string CorrectingHeader(std::string_view sHttpRequest) {
   return result;
 }
 
-std::string IpIntToStr(std::uint32_t address) {
-  unsigned char b[4];
-  std::memcpy(b, &address, 4);
-  char text[QV_HTTP_IP_SIZE];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
+std::string IpIntToStr(std::uint32_t address) { return AddressText(address); }

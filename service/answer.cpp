@@ -14,42 +14,6 @@ namespace {
 // An answer header longer than this is not one we can read: passed on as it is.
 constexpr std::size_t kMaxAnswerHeader = 65536;
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Types whose bodies come compressed by their own format: a packet coding spends CPU on them for
-// nothing. Text types and anything not named here are coded.
-bool CompressedType(const std::string& type) {
-  static const char* const kTypes[] = {
-      "font/woff", "font/woff2", "application/font-woff", "application/font-woff2", "application/x-font-woff",
-      "application/zip", "application/x-zip-compressed", "application/gzip", "application/x-gzip",
-      "application/x-bzip2", "application/x-xz", "application/x-7z-compressed", "application/vnd.rar",
-      "application/x-rar-compressed", "application/zstd", "application/x-brotli", "application/java-archive",
-      "application/vnd.android.package-archive", "application/ogg", "application/vnd.apple.mpegurl",
-      "application/dash+xml"};
-  if (type.compare(0, 6, "video/") == 0 || type.compare(0, 6, "audio/") == 0) return true;
-  if (type.compare(0, 6, "image/") == 0)
-    return type != "image/svg+xml" && type != "image/bmp" && type != "image/x-icon" &&
-           type != "image/vnd.microsoft.icon" && type != "image/tiff";
-  for (const char* t : kTypes)
-    if (type == t) return true;
-  return false;
-}
-
-bool ParseLength(const std::string& text, std::uint64_t* v) {
-  if (text.empty() || text.size() > 15) return false;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *v = n;
-  return true;
-}
-
 }  // namespace
 
 AnswerRelay::AnswerRelay(const AnswerSettings& settings, ContentFn content, ImageFn image)
@@ -65,40 +29,38 @@ void AnswerRelay::ReadHeader() {
   }
   headerKnown_ = true;
   headerLen_ = end + 4;
-  const std::string header = pending_.substr(0, headerLen_);
-  if (header.compare(0, 5, "HTTP/") != 0) return;
-  std::string v;
-  std::uint64_t length = 0;
-  if (HttpHeaderField(header, "Content-Length", &v) && ParseLength(v, &length)) {
+  const std::string_view header(pending_.data(), headerLen_);
+  if (!header.starts_with("HTTP/")) return;
+  const HttpContentLength length = ContentLengthOf(header);
+  if (length.bPresent && length.bValid) {
     bounded_ = true;
-    expected_ = headerLen_ + length;
+    expected_ = headerLen_ + static_cast<std::uint64_t>(length.iLength);
   }
-  if (HttpHeaderField(header, "Transfer-Encoding", &v)) {
-    // Chunked is the only transfer coding a site sends to an HTTP/1.1 client; it frames the body,
-    // whatever Content-Length says.
-    chunked_ = LowerAscii(v) == "chunked";
+  const HttpTransferCoding transfer = TransferCodingOf(header);
+  bool chunked = false;
+  if (transfer.bPresent) {
+    // A transfer coding frames the body, whatever Content-Length says.
     bounded_ = false;
-    if (!chunked_) return;  // something else: passed on as it came
-    chunks_ = std::make_unique<ChunkedDecoder>();
+    if (transfer.bChunked) chunks_ = std::make_unique<ChunkedCoding>();
+    // Codings under the chunks that the service does not undo: passed on as they came.
+    if (!transfer.bChunkedOnly) return;
+    chunked = true;
   }
-  if (HttpHeaderField(header, "Content-Encoding", &v)) coding_ = ContentCodingOf(v);
+  std::string_view v;
+  if (FindHttpField(header, "Content-Encoding", &v)) coding_ = ContentCodingOf(v);
   const std::size_t sp = header.find(' ');
-  const std::string status = sp == std::string::npos ? "" : header.substr(sp + 1, 3);
-  std::string type;
-  HttpHeaderField(header, "Content-Type", &type);
-  type = LowerAscii(type.substr(0, type.find(';')));
+  const std::string_view status = sp == std::string_view::npos ? "" : header.substr(sp + 1, 3);
+  std::string_view typeField;
+  FindHttpField(header, "Content-Type", &typeField);
+  std::string type = LowerAscii(typeField.substr(0, typeField.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
   const bool picture = type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg" || type == "image/png" ||
                        type == "image/x-png" || type == "image/gif";
   const bool decodable = coding_ != ContentCoding::kIdentity && coding_ != ContentCoding::kUnknown;
-  // What comes coded is compressed as it comes; decoded, it is coded on the link unless its type
-  // is compressed of its own.
-  compressedType_ = CompressedType(type);
-  pack_ = !compressedType_ && coding_ == ContentCoding::kIdentity;
   picture_ = picture && status == "200" && coding_ == ContentCoding::kIdentity &&
              PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
   const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
-  gather_ = (picture_ || decodable || chunked_) && !(bounded_ && expected_ - headerLen_ > limit);
+  gather_ = (picture_ || decodable || chunked) && !(bounded_ && expected_ - headerLen_ > limit);
   if (!gather_) picture_ = false;
   // What is gathered with its length known takes its room at once, not by doubling; what the
   // budget cannot hold streams as it comes.
@@ -119,7 +81,7 @@ bool AnswerRelay::Complete() const {
 bool AnswerRelay::Flush(bool all) {
   while (ok_ && (pending_.size() >= cfg_.iChunk || (all && !pending_.empty()))) {
     const std::size_t n = std::min(cfg_.iChunk, pending_.size());
-    ok_ = content_(pending_.data(), n, pack_);
+    ok_ = content_(pending_.data(), n);
     pending_.erase(0, n);
   }
   return ok_;
@@ -129,10 +91,10 @@ bool AnswerRelay::Reserve(std::size_t extra, const char* what) {
   return !cfg_.reserve || cfg_.reserve(pending_.capacity() + dechunked_.capacity() + extra, what);
 }
 
-// Gives up gathering: what came so far, and all that follows, goes on as the site sent it.
+// Gives up gathering: what came so far, and all that follows, goes on as the site sent it. The
+// chunked coding is still followed, now only to tell where the answer ends.
 bool AnswerRelay::StreamFromNow() {
   gather_ = picture_ = false;
-  chunks_.reset();
   dechunked_.clear();
   dechunked_.shrink_to_fit();
   return Flush(false);
@@ -140,19 +102,31 @@ bool AnswerRelay::StreamFromNow() {
 
 bool AnswerRelay::Feed(const char* data, std::size_t len) {
   if (!ok_) return false;
+  const std::uint64_t start = received_;
   received_ += len;
-  const std::size_t before = pending_.size();
   pending_.append(data, len);
   if (!headerKnown_) {
     ReadHeader();
     if (!headerKnown_) return true;
   }
-  if (!gather_) return Flush(false);
   if (chunks_) {
     // Only the body's bytes, which start after the header.
-    const std::size_t from = std::max(before, headerLen_);
-    if (!chunks_->Feed(std::string_view(pending_).substr(from), &dechunked_)) return StreamFromNow();
+    const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(len, headerLen_ > start ? headerLen_ - start : 0));
+    const std::string_view body(data + skip, len - skip);
+    if (gather_) {
+      if (!chunks_->Decode(body, &dechunked_)) {
+        chunks_.reset();
+        return StreamFromNow();
+      }
+    } else {
+      const long long used = chunks_->FindEnd(body.data(), body.size());
+      if (used < 0)
+        chunks_.reset();
+      else if (chunks_->Done())  // what follows the last chunk is no part of the answer
+        pending_.resize(pending_.size() - (body.size() - static_cast<std::size_t>(used)));
+    }
   }
+  if (!gather_) return Flush(false);
   const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
   if (pending_.size() - headerLen_ > limit || !Reserve(0, picture_ ? "image" : "answer")) return StreamFromNow();
   return true;
@@ -171,7 +145,7 @@ bool AnswerRelay::SendWhole(std::string header, const std::string& body) {
   pending_ = std::move(header);
   if (!Flush(true)) return false;
   for (; ok_ && off < body.size(); off += cfg_.iChunk)
-    ok_ = content_(body.data() + off, std::min(cfg_.iChunk, body.size() - off), pack_);
+    ok_ = content_(body.data() + off, std::min(cfg_.iChunk, body.size() - off));
   return ok_;
 }
 
@@ -209,7 +183,6 @@ void AnswerRelay::Finish() {
     }
     body = std::move(plain);
     header = WithHeaderField(header, "Content-Encoding", nullptr);
-    pack_ = !compressedType_;
   }
   header = WithHeaderField(header, "Transfer-Encoding", nullptr);
   if (picture_) {
@@ -223,7 +196,7 @@ void AnswerRelay::Finish() {
     const std::string& picture = made ? smaller.sData : body;
     const std::string length = std::to_string(picture.size());
     header = WithHeaderField(header, "Content-Length", &length);
-    ok_ = content_(header.data(), header.size(), true) && image_(picture, body.size());
+    ok_ = content_(header.data(), header.size()) && image_(picture, body.size());
     return;
   }
   const std::string length = std::to_string(body.size());

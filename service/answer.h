@@ -2,9 +2,8 @@
 // through in blocks. An answer that came coded (gzip, deflate, br, zstd) or chunked is gathered,
 // decoded and sent plain, with Content-Encoding and Transfer-Encoding gone and Content-Length
 // right, so that bzip2 finds text to work on; a JPEG, PNG or GIF picture is gathered and made
-// smaller (service/image.h). Types that come compressed already (web fonts, archives, video,
-// sound, pictures) pass without a packet coding. Whatever does not decode, or would pass a bound,
-// goes on exactly as it came.
+// smaller (service/image.h). Whatever does not decode, or would pass a bound, goes on exactly as it
+// came.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "core/content_coding.h"
+#include "http/message.h"
 #include "service/image.h"
 
 namespace qvs {
@@ -32,9 +32,8 @@ struct AnswerSettings {
 
 class AnswerRelay {
  public:
-  // One block of content (header or body bytes), at most iChunk long; `pack` is false for what
-  // comes compressed already, which a packet coding would not make smaller.
-  using ContentFn = std::function<bool(const char* data, std::size_t len, bool pack)>;
+  // One block of content (header or body bytes), at most iChunk long.
+  using ContentFn = std::function<bool(const char* data, std::size_t len)>;
   // A picture's body (made smaller, or as it came); `original` is its length as the site sent it.
   using ImageFn = std::function<bool(const std::string& picture, std::uint64_t original)>;
 
@@ -63,14 +62,14 @@ class AnswerRelay {
   std::size_t headerLen_ = 0;
   bool gather_ = false;          // held whole until the end
   bool picture_ = false;         // a JPEG, PNG or GIF to make smaller
-  bool compressedType_ = false;  // a type compressed by its own format (fonts, archives, video)
-  bool pack_ = true;             // false for what comes compressed already
   bool bounded_ = false;         // Content-Length given
   std::uint64_t expected_ = 0;   // header plus Content-Length
   std::uint64_t received_ = 0;
-  bool chunked_ = false;
   ContentCoding coding_ = ContentCoding::kIdentity;
-  std::unique_ptr<ChunkedDecoder> chunks_;
+  // The chunked coding, decided as the framing decides: decoded while the answer is gathered,
+  // else followed to tell where it ends. Gone once it proved broken: the answer then lasts until
+  // the site closes.
+  std::unique_ptr<ChunkedCoding> chunks_;
   std::string dechunked_;
   bool ok_ = true;
 };

@@ -20,15 +20,6 @@ constexpr int kMaxWindowLog = 23;
 // zlib's inflate state and window, and what the decoders allocate besides their window.
 constexpr std::size_t kDecoderFixed = 256u << 10;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 bool DecodeZstd(std::string_view in, std::size_t maxOut, std::string* out) {
   std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> z(ZSTD_createDStream(), ZSTD_freeDStream);
   if (!z) return false;
@@ -114,24 +105,22 @@ std::size_t DecoderBytes(ContentCoding coding, std::string_view in) {
 }
 
 std::string WithHeaderField(const std::string& header, std::string_view name, const std::string* value) {
-  const std::size_t first = header.find("\r\n");
-  if (first == std::string::npos) return header;
-  std::string out = header.substr(0, first + 2);
+  std::string out;
+  out.reserve(header.size() + (value ? name.size() + value->size() + 4 : 0));
+  HttpHeaderLines lines(header);
+  HttpHeaderLine line;
   bool done = false;
-  for (std::size_t pos = first;;) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = header.find("\r\n", start);
-    if (end == std::string::npos || end == start) break;
-    const std::string_view line(header.data() + start, end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && SameName(line.substr(0, colon), name)) {
+  for (bool first = true; lines.Next(&line); first = false) {
+    // Each field named as the readers of the header name it, so that none is left behind, and
+    // each line ended as they end it, so that the browser reads the lines the service read.
+    if (!first && line.IsField() && EqualsNoCase(line.Name(), name)) {
       if (value && !done) out.append(name).append(": ").append(*value).append("\r\n");
       done = true;
     } else {
-      out.append(line).append("\r\n");
+      out.append(line.sText).append("\r\n");
     }
-    pos = end;
   }
+  if (lines.HeaderSize() == 0) return header;
   if (value && !done) out.append(name).append(": ").append(*value).append("\r\n");
   return out + "\r\n";
 }
@@ -139,38 +128,29 @@ std::string WithHeaderField(const std::string& header, std::string_view name, co
 std::string RequestForSite(const std::string& request) {
   const std::size_t end = request.find("\r\n\r\n");
   if (end == std::string::npos) return request;
-  static const std::string kClose = "close", kIdentity = "identity";
-  std::string header = WithHeaderField(request.substr(0, end + 4), "Connection", &kClose);
-  header = WithHeaderField(header, "Accept-Encoding", &kIdentity);
-  return header + request.substr(end + 4);
+  static const std::string kClose = "close";
+  return WithHeaderField(request.substr(0, end + 4), "Connection", &kClose) + request.substr(end + 4);
 }
 
 PictureFormats AcceptedPictures(std::string_view request) {
-  const std::size_t end = request.find("\r\n\r\n");
-  std::string accept;
   PictureFormats f;
-  if (!HttpHeaderField(request.substr(0, end == std::string_view::npos ? request.size() : end + 4), "Accept",
-                       &accept))
-    return f;
-  for (char& c : accept) c = Lower(c);
-  const auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
+  std::string_view field;
+  if (!FindHttpField(request, "Accept", &field)) return f;
+  const std::string accept = LowerAscii(field);
   for (std::size_t pos = 0; pos <= accept.size();) {
     const std::size_t comma = std::min(accept.find(',', pos), accept.size());
     const std::string_view item(accept.data() + pos, comma - pos);
     pos = comma + 1;
     const std::size_t semi = item.find(';');
-    const std::string_view type = trim(item.substr(0, semi));
+    const std::string_view type = TrimBlanks(item.substr(0, semi));
     // q=0, q=0.0, q=0.00 and q=0.000 refuse the type.
     bool refused = false;
     for (std::size_t p = semi; p != std::string_view::npos && p < item.size();) {
       const std::size_t next = item.find(';', p + 1);
-      const std::string_view param = trim(item.substr(p + 1, next == std::string_view::npos ? next : next - p - 1));
+      const std::string_view param =
+          TrimBlanks(item.substr(p + 1, next == std::string_view::npos ? next : next - p - 1));
       if (param.substr(0, 2) == "q=") {
-        const std::string_view q = trim(param.substr(2));
+        const std::string_view q = TrimBlanks(param.substr(2));
         refused = !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
       }
       p = next;
@@ -184,9 +164,9 @@ PictureFormats AcceptedPictures(std::string_view request) {
 
 bool DecodeBody(ContentCoding coding, std::string_view in, std::size_t maxOut, std::string* out) {
   out->clear();
+  if (DecoderBytes(coding, in) == 0) return false;
   // The room at once: grown by doubling, the text would pass what the budget counted for it.
   out->reserve(maxOut);
-  if (DecoderBytes(coding, in) == 0) return false;
   if (coding == ContentCoding::kZstd) return DecodeZstd(in, maxOut, out);
   ContentDecoder decoder(coding);
   if (!decoder.Usable()) return false;

@@ -1,5 +1,6 @@
-// Decoding what a site sent coded, so that the service compresses plain text: the request asks
-// for the plain answer, and a body that comes gzip, deflate, br or zstd anyway is decoded whole.
+// Decoding what a site sent coded, so that the service compresses plain text: the site is asked
+// with the browser's own Accept-Encoding, and a body that comes gzip, deflate, br or zstd is decoded
+// whole.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "core/content_coding.h"
+#include "http/message.h"
 #include "service/image.h"
 
 namespace qvs {
@@ -15,7 +17,8 @@ namespace qvs {
 inline constexpr std::size_t kMaxDecodedBody = 64u << 20;
 
 // The browser's request as the site is to get it: asking to close after the answer (one request
-// per connection) and for no content coding. `request` is the whole request, header and body.
+// per connection), its Accept-Encoding left as the browser sent it. `request` is the whole request,
+// header and body.
 std::string RequestForSite(const std::string& request);
 
 // The picture formats the browser lists in its Accept field (image/webp, image/avif), leaving out
@@ -33,8 +36,8 @@ std::size_t DecoderBytes(ContentCoding coding, std::string_view in);
 // decodes past `maxOut`.
 bool DecodeBody(ContentCoding coding, std::string_view in, std::size_t maxOut, std::string* out);
 
-// Sets one header field (replacing every field of that name) or, with `value` null, removes it.
-// `header` ends with the empty line.
+// Sets one header field (replacing every field of that name) or, with `value` null, removes it;
+// every line of the result ends in CR LF. `header` ends with the empty line.
 std::string WithHeaderField(const std::string& header, std::string_view name, const std::string* value);
 
 }  // namespace qvs

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "http/message.h"
 #include "service/log.h"
 
 namespace qvs {
@@ -123,7 +124,7 @@ void Server::Drop(std::uint64_t key, const char* why) {
   const auto it = conns_.find(key);
   if (it == conns_.end()) return;
   Conn& c = it->second;
-  if (why) Log(key, "%s: %s", IpText(c.peer).c_str(), why);
+  if (why) Log(key, "%s: %s", AddressText(c.peer).c_str(), why);
   plat::PollerRemove(poller_, c.s);
   plat::ShutdownBoth(c.s);
   plat::Close(c.s);
@@ -144,14 +145,14 @@ void Server::AcceptAll() {
     }
     if (total_ >= limits_.iMaxConnections) {
       overTotal_.Log("connection limit of " + std::to_string(limits_.iMaxConnections) + " reached; " +
-                     IpText(peer) + " closed");
+                     AddressText(peer) + " closed");
       plat::Close(s);
       continue;
     }
     bool fromProxy = false;
     for (const Net& n : limits_.proxyFrom) fromProxy = fromProxy || n.Contains(peer);
     if (!fromProxy && !TakePeer(peer)) {
-      overPeer_.Log(IpText(peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
+      overPeer_.Log(AddressText(peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                     " connections from one address reached; closed");
       plat::Close(s);
       continue;
@@ -187,7 +188,7 @@ void Server::ReadProxyLine(std::uint64_t key, Conn& c) {
   if (!ParseProxyLine(c.proxyLine, &c.peer)) return Drop(key, "no PROXY line from the load balancer; closed");
   c.proxyLine.clear();
   if (!TakePeer(c.peer)) {
-    overPeer_.Log(IpText(c.peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
+    overPeer_.Log(AddressText(c.peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                   " connections from one address reached; closed");
     return Drop(key, nullptr);
   }
@@ -208,7 +209,7 @@ void Server::ReadHeader(std::uint64_t key, Conn& c) {
   }
   if (IsWatchdogPing(c.head)) {
     c.phase = Phase::kWatchdog;
-    Log(key, "watchdog from %s held", IpText(c.peer).c_str());
+    Log(key, "watchdog from %s held", AddressText(c.peer).c_str());
     return;
   }
   StartExchange(key, c);
@@ -217,7 +218,7 @@ void Server::ReadHeader(std::uint64_t key, Conn& c) {
 void Server::StartExchange(std::uint64_t key, Conn& c) {
   if (exchanges_ >= limits_.iMaxExchanges) {
     overExchanges_.Log("limit of " + std::to_string(limits_.iMaxExchanges) + " exchanges at once reached; " +
-                       IpText(c.peer) + " closed");
+                       AddressText(c.peer) + " closed");
     return Drop(key, nullptr);
   }
   plat::PollerRemove(poller_, c.s);
@@ -260,7 +261,7 @@ void Server::Readable(std::uint64_t key) {
         const int n = plat::Recv(c.s, sink, sizeof sink);
         if (n > 0) continue;
         if (n < 0 && plat::LastCallWouldBlock()) return;
-        Log(key, "watchdog from %s gone", IpText(c.peer).c_str());
+        Log(key, "watchdog from %s gone", AddressText(c.peer).c_str());
         return Drop(key, nullptr);
       }
     }

@@ -1,13 +1,15 @@
 // One client connection. A request is read whole (header, then at most 202000 bytes of bzip2 body
 // that unpack to at most 200000 bytes), checked (account, authentication code, time, money), sent
-// to the site (asked for the plain answer), and the site's answer goes back as packets, shaped by
-// the answer relay (service/answer.h: coded answers decoded, photos recompressed):
-//   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet,
-//     or one nocompress packet when bzip2 does not make it smaller; a block ends when it is full or
-//     the answer ends, so plain answers of any length stream through in bounded memory;
-//   - what comes compressed already (fonts, archives, video) goes in nocompress packets untried;
+// to the site (with the browser's own Accept-Encoding, so that the site sends what the browser
+// would have got), and the site's answer goes back as packets, shaped by the answer relay
+// (service/answer.h: coded answers decoded, pictures made smaller):
+//   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet
+//     (br to a client that announced it unpacks them), or one nocompress packet when that does not
+//     make it smaller or the body came compressed (service/coding.h); a block ends when it is full
+//     or the answer ends, so plain answers of any length stream through in bounded memory;
 //   - a picture goes as its header (Content-Length and Content-Type corrected when it was made
-//     smaller) in a packet of its own followed by jpg packets of up to 150000 bytes.
+//     smaller) in a packet of its own followed by jpg packets of up to 150000 bytes;
+//   - a client that announced it takes one gets a site-size packet last: the bytes the site sent.
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
 // is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,7 +29,9 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
+#include "http/message.h"
 #include "service/answer.h"
+#include "service/coding.h"
 #include "service/decode.h"
 #include "service/log.h"
 
@@ -101,8 +106,9 @@ std::string ErrorPage(const char* status, const std::string& text) {
 // Sends packets to one client, keeping count of what the answer costs.
 class PacketWriter {
  public:
-  PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb)
-      : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb) {}
+  // `brotli`: the client unpacks br packets.
+  PacketWriter(plat::Socket s, const Account& account, std::int64_t pricePerMb, bool brotli = false)
+      : s_(s), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb), brotli_(brotli) {}
 
   bool ok() const { return ok_; }
   std::uint64_t sent() const { return sent_; }
@@ -126,22 +132,20 @@ class PacketWriter {
     return ok_;
   }
 
-  // One block of content: bzip2 when that makes it smaller, as it is otherwise; with `pack` false
-  // (it comes compressed already) as it is without trying.
-  bool Content(const char* data, std::size_t len, bool pack = true) {
+  // One block of content. The first block of an answer starts with its header, which tells the
+  // kind of body: text and other bodies go bzip2 (or br to a client that unpacks it) when that
+  // makes them smaller, as they are otherwise; a body that came compressed goes as it is, only its
+  // header coded.
+  bool Content(const char* data, std::size_t len) {
     if (len == 0) return true;
-    if (!pack)
-      return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
-    unsigned int outLen = static_cast<unsigned int>(len);  // only a smaller result is of use
-    std::unique_ptr<char[]> out(new char[len]);
-    // The smallest block that holds the whole content compresses it exactly as well as 900 kB
-    // blocks would, without setting up (and clearing) 7.6 MB of state for every packet.
-    const int blocks = static_cast<int>(std::clamp<std::size_t>((len + 99999) / 100000, 1, 9));
-    const int rc = BZ2_bzBuffToBuffCompress(out.get(), &outLen, const_cast<char*>(data),
-                                            static_cast<unsigned int>(len), blocks, 0, 0);
-    if (rc == BZ_OK && outLen < len)
-      return Packet(QV_PACKET_BZ2, outLen, static_cast<std::uint32_t>(len), out.get(), outLen);
-    return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
+    if (!kindKnown_) {
+      kindKnown_ = true;
+      std::size_t headerLen = 0;
+      kind_ = BodyKindOfAnswer(std::string_view(data, len), &headerLen);
+      if (kind_ == BodyKind::kCompressed)
+        return Coded(data, headerLen) && Plain(data + headerLen, len - headerLen);
+    }
+    return kind_ == BodyKind::kCompressed ? Plain(data, len) : Coded(data, len);
   }
 
   // An image as jpg packets; `original` is the image's length before recompression, spread over
@@ -159,6 +163,21 @@ class PacketWriter {
   }
 
  private:
+  bool Coded(const char* data, std::size_t len) {
+    if (len == 0) return true;
+    std::string packed;
+    std::uint16_t type = 0;
+    if (PackBlock(data, len, kind_, brotli_, &type, &packed))
+      return Packet(type, static_cast<std::uint32_t>(packed.size()), static_cast<std::uint32_t>(len), packed.data(),
+                    packed.size());
+    return Plain(data, len);
+  }
+
+  bool Plain(const char* data, std::size_t len) {
+    if (len == 0) return true;
+    return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
+  }
+
   std::int32_t Money() const {
     const std::int64_t m = balance_ - WholeHundredths(carry_, Units());
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
@@ -168,6 +187,9 @@ class PacketWriter {
   std::int64_t balance_;
   std::int64_t carry_;
   std::int64_t price_;
+  bool brotli_;
+  bool kindKnown_ = false;
+  BodyKind kind_ = BodyKind::kOther;
   std::uint64_t sent_ = 0;
   bool ok_ = true;
 };
@@ -185,7 +207,8 @@ class Session {
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
-  void Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
+  // Relays the site's answer; the bytes the site sent.
+  std::uint64_t Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
 
   plat::Socket s_;
@@ -213,10 +236,10 @@ bool Session::SlowedDown() {
 }
 
 void Session::LoginFailed(const char* why) {
-  Log(conn_, "login %d from %s refused: %s", h_.login, IpText(peer_).c_str(), why);
+  Log(conn_, "login %d from %s refused: %s", h_.login, AddressText(peer_).c_str(), why);
   if (ctx_.logins.Failed(h_.login, peer_, SteadyMs()))
     Log(conn_, "login %d from %s: %d failed logins in a row; further tries slowed down (%lld s, doubling up to %lld s)",
-        h_.login, IpText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
+        h_.login, AddressText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
         static_cast<long long>(LoginGuard::kMaxDelaySec));
   RefuseAccount();
 }
@@ -261,7 +284,7 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   plat::SetTimeouts(s_, cfg_.iClientTimeoutMs, cfg_.iClientTimeoutMs);
   h_ = ParseQvHeader(raw);
   if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
-    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", IpText(peer_).c_str(), h_.login, h_.size,
+    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", AddressText(peer_).c_str(), h_.login, h_.size,
         h_.realSize);
     return;
   }
@@ -310,10 +333,10 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
 void Session::Answer(const Account& account, std::string request) {
   const PictureFormats pictures = AcceptedPictures(request);
   request = RequestForSite(request);
-  const std::string site = IpText(h_.ip) + ":" + std::to_string(h_.port);
+  const std::string site = AddressText(h_.ip) + ":" + std::to_string(h_.port);
   const std::size_t lineEnd = request.find("\r\n");
   const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
-  PacketWriter w(s_, account, cfg_.iPricePerMb);
+  PacketWriter w(s_, account, cfg_.iPricePerMb, (h_.reserved & QV_HEADER_UNPACKS_BROTLI) != 0);
   if (!ctx_.sites.Reachable(h_.ip)) {
     Log(conn_, "login %d: %s refused for \"%s\": not a public address", h_.login, site.c_str(), line.c_str());
     const std::string page =
@@ -332,9 +355,13 @@ void Session::Answer(const Account& account, std::string request) {
     plat::Close(conn);
     return;
   }
-  Relay(conn, w, h_.jpegLevel, pictures);
+  const std::uint64_t siteBytes = Relay(conn, w, h_.jpegLevel, pictures);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
+  // What the browser would have received directly, for the client's statistics.
+  if (h_.reserved & QV_HEADER_TAKES_SITE_SIZE)
+    w.Packet(QV_PACKET_SITESIZE, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(siteBytes, UINT32_MAX)),
+             nullptr, 0);
   const std::int64_t units = w.Units();
   const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, units);
   if (!balance)
@@ -345,7 +372,7 @@ void Session::Answer(const Account& account, std::string request) {
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
+std::uint64_t Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
   AnswerSettings settings;
   settings.iJpegLevel = jpegLevel;
   settings.formats = pictures;
@@ -362,14 +389,18 @@ void Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFo
     return false;
   };
   AnswerRelay relay(
-      settings, [&](const char* data, std::size_t len, bool pack) { return w.Content(data, len, pack); },
+      settings, [&](const char* data, std::size_t len) { return w.Content(data, len); },
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
+  std::uint64_t received = 0;
   while (!relay.Complete()) {
     const int n = plat::Recv(site, buf.get(), 65536);
-    if (n <= 0 || !relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+    if (!relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
   }
   relay.Finish();
+  return received;
 }
 
 }  // namespace
@@ -379,12 +410,6 @@ std::uint32_t ServiceClock() { return static_cast<std::uint32_t>(plat::UtcNow())
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string IpText(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],

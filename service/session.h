@@ -42,6 +42,4 @@ std::uint32_t ServiceClock();
 // Milliseconds of a steady clock, for time-outs and delays.
 std::int64_t SteadyMs();
 
-std::string IpText(std::uint32_t ipNet);
-
 }  // namespace qvs

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "foundation/cp1251.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
 #include "http/http.h"
+#include "http/message.h"
 #include "platform/platform.h"
 
 namespace {
@@ -18,23 +18,11 @@ constexpr int kFormTokenBytes = 16;
 const char* const kSecretFields[] = {"idPassword", "idRemotePassword", "idProxyPassword",
                                      kFormTokenField};
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // Calls f for each "&"-separated, non-empty field of a body.
@@ -84,26 +72,6 @@ std::vector<FormPair> ParseFormBody(std::string_view body) {
   return pairs;
 }
 
-bool HeaderField(const std::string& request, const char* name, std::string* value) {
-  std::size_t end = request.find("\r\n\r\n");
-  const std::string_view header(request.data(), end == std::string::npos ? request.size() : end);
-  const std::string wanted = Lower(name);
-  std::size_t pos = header.find('\n');  // the request line holds no field
-  while (pos != std::string_view::npos && pos < header.size()) {
-    const std::size_t start = pos + 1;
-    std::size_t lineEnd = header.find('\n', start);
-    std::string_view line = header.substr(start, lineEnd == std::string_view::npos ? lineEnd : lineEnd - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(std::string(Trim(line.substr(0, colon)))) == wanted) {
-      *value = std::string(Trim(line.substr(colon + 1)));
-      return true;
-    }
-    pos = lineEnd;
-  }
-  return false;
-}
-
 bool IsSecretFormField(const std::string& name) {
   for (const char* f : kSecretFields)
     if (name == f) return true;
@@ -111,7 +79,7 @@ bool IsSecretFormField(const std::string& name) {
 }
 
 bool IsLocalAuthority(const std::string& authority, int iPort) {
-  const std::string a = Lower(authority);
+  const std::string a = LowerAscii(authority);
   std::string host = a;
   const std::size_t colon = a.find(':');
   if (colon != std::string::npos) {
@@ -122,33 +90,32 @@ bool IsLocalAuthority(const std::string& authority, int iPort) {
 }
 
 bool IsHostHeaderLocal(const std::string& request, int iPort) {
-  std::string host;
-  return HeaderField(request, "Host", &host) && IsLocalAuthority(host, iPort);
+  std::string_view host;
+  return FindHttpField(request, "Host", &host) && IsLocalAuthority(std::string(host), iPort);
 }
 
 bool IsOwnOrigin(const std::string& url, int iPort) {
   const std::string scheme = "http://";
-  if (Lower(url.substr(0, scheme.size())) != scheme) return false;
+  if (!StartsWithNoCase(url, scheme)) return false;
   const std::size_t end = url.find_first_of("/?#", scheme.size());
-  const std::string authority = Lower(url.substr(scheme.size(), end == std::string::npos ? end : end - scheme.size()));
+  const std::string authority = LowerAscii(url.substr(scheme.size(), end == std::string::npos ? end : end - scheme.size()));
   // Without a port an origin is that of port 80: another origin unless the settings port is 80.
   if (authority.find(':') == std::string::npos && iPort != 80) return false;
   return IsLocalAuthority(authority, iPort);
 }
 
 bool IsOriginAllowed(const std::string& request, int iPort) {
-  std::string origin;
-  return !HeaderField(request, "Origin", &origin) || IsOwnOrigin(origin, iPort);
+  std::string_view origin;
+  return !FindHttpField(request, "Origin", &origin) || IsOwnOrigin(std::string(origin), iPort);
 }
 
 bool IsStopAllowed(const std::string& request, int iPort) {
-  std::string value;
-  if (HeaderField(request, "Sec-Fetch-Site", &value)) {
-    value = Lower(value);
-    if (value == "cross-site" || value == "same-site") return false;
-  }
-  if (HeaderField(request, "Origin", &value)) return IsOwnOrigin(value, iPort);
-  return HeaderField(request, "Referer", &value) && IsOwnOrigin(value, iPort);
+  std::string_view value;
+  if (FindHttpField(request, "Sec-Fetch-Site", &value) &&
+      (EqualsNoCase(value, "cross-site") || EqualsNoCase(value, "same-site")))
+    return false;
+  if (FindHttpField(request, "Origin", &value)) return IsOwnOrigin(std::string(value), iPort);
+  return FindHttpField(request, "Referer", &value) && IsOwnOrigin(std::string(value), iPort);
 }
 
 const std::string& FormToken() {
@@ -209,34 +176,4 @@ std::string HideRequestSecrets(const std::string& request) {
   const std::size_t headerEnd = request.find("\r\n\r\n");
   if (headerEnd == std::string::npos) return RequestTextForLog(request);
   return RequestTextForLog(request.substr(0, headerEnd + 4)) + HideFormSecrets(request.substr(headerEnd + 4));
-}
-
-std::string HtmlEscape(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '&': {
-        // "&#" decimal digits ";" naming a character beyond windows-1251.
-        std::size_t j = i + 2;
-        char32_t cp = 0;
-        while (j < text.size() && j < i + 9 && text[j] >= '0' && text[j] <= '9') cp = cp * 10 + (text[j++] - '0');
-        if (text.compare(i, 2, "&#") == 0 && j > i + 2 && j < text.size() && text[j] == ';' && cp <= 0x10FFFF &&
-            qv::Cp1251FromCodePoint(cp) < 0) {
-          out.append(text, i, j + 1 - i);
-          i = j;
-        } else {
-          out += "&amp;";
-        }
-        break;
-      }
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }

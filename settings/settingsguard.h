@@ -25,10 +25,6 @@ struct FormPair {
 std::vector<FormPair> ParseFormBody(std::string_view body);
 std::string FormDecode(std::string_view text);
 
-// The value of a header field of the request (the first one of that name, compared without case,
-// blanks around the value removed); false when the header has none.
-bool HeaderField(const std::string& request, const char* name, std::string* value);
-
 // True when authority (a Host value) names this machine at the settings port: localhost or
 // 127.0.0.1, with or without ":iPort".
 bool IsLocalAuthority(const std::string& authority, int iPort);
@@ -59,8 +55,3 @@ std::string HideFormSecrets(const std::string& body);
 // A received request for the log: the values of Authorization, Proxy-Authorization and Cookie left
 // out, and the body as HideFormSecrets gives it.
 std::string HideRequestSecrets(const std::string& request);
-
-// Text made safe to put into the page anywhere: in running text, in a text area, in an attribute. A
-// character reference "&#NNNN;" for a character that windows-1251 lacks (which is how the browser
-// sends such a character in a form) is left as it is, so that the browser shows the character again.
-std::string HtmlEscape(const std::string& text);

@@ -14,6 +14,7 @@
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
 #include "http/http.h"
+#include "http/message.h"
 #include "platform/platform.h"
 #include "settings/settingsguard.h"
 #include "tray/qvcWinSysTray.h"
@@ -73,14 +74,6 @@ std::uint32_t LoopbackAddress() {
 std::string BodyOf(const std::string& request) {
   const std::size_t end = request.find("\r\n\r\n");
   return end == std::string::npos ? std::string() : request.substr(end + 4);
-}
-
-// The Content-Length of a header, or -1 when it has none that can be read as a length.
-long long ContentLength(const std::string& header) {
-  std::string value;
-  if (!HeaderField(header, "Content-Length", &value)) return -1;
-  if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::strtoll(value.c_str(), nullptr, 10);
 }
 
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
@@ -258,8 +251,9 @@ SettingsMan::RequestRead SettingsMan::ReadRequest(qvSocket& connection, std::str
       headerSize = end + 4;
       if (headerSize > kMaxHeaderSize) return RequestRead::kTooLarge;
       // Only a form has a body; without a Content-Length it is what came with the header.
+      const HttpContentLength announced = ContentLengthOf(*request);
       const long long length =
-          request->compare(0, 4, "POST") == 0 ? ContentLength(request->substr(0, headerSize)) : 0;
+          request->compare(0, 4, "POST") == 0 && announced.bPresent && announced.bValid ? announced.iLength : 0;
       if (length > static_cast<long long>(kMaxBodySize)) return RequestRead::kTooLarge;
       wanted = headerSize + static_cast<std::size_t>(length < 0 ? 0 : length);
     }
@@ -301,7 +295,7 @@ void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvS
   if (!bPosted || !HasFormToken(body)) {
     dbgmsg(bPosted ? "SetMan: stop request without the token of this page: asking again"
                    : "SetMan: stop request: asking for confirmation");
-    connection.Send(std::string(kConfirmHeader) + kConfirmPageStart.str() + HtmlEscape(FormToken()) +
+    connection.Send(std::string(kConfirmHeader) + kConfirmPageStart.str() + HtmlEscape(FormToken(), HtmlRefs::kKeptBeyondCp1251) +
                     kConfirmPageEnd.str());
     return;
   }

@@ -13,6 +13,7 @@
 #include "foundation/debug.h"
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
+#include "http/message.h"
 #include "platform/platform.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
@@ -111,7 +112,7 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
       {"idAccountStateKindValue", account.second},
   };
   // A keyword such as </textarea> must show as text, not end the form.
-  for (auto& v : values) v.value = HtmlEscape(v.value);
+  for (auto& v : values) v.value = HtmlEscape(v.value, HtmlRefs::kKeptBeyondCp1251);
   return values;
 }
 
@@ -129,7 +130,7 @@ int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
     message = "Настройки сохранены."_w1251.str();
     kind = "good";
   } else if (m_formOutcome.bAnswered) {
-    for (const std::string& r : m_formOutcome.vsRefused) message += HtmlEscape(r) + " ";
+    for (const std::string& r : m_formOutcome.vsRefused) message += HtmlEscape(r, HtmlRefs::kKeptBeyondCp1251) + " ";
     message += "Остальные настройки сохранены."_w1251.str();
     kind = "bad";
   }
@@ -147,7 +148,7 @@ int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
   for (const auto& v : values) page = StrReplace(page, v.name, v.value);
   dbgmsg("sPage before=" + page);
   // Filled in after the page was logged: the token never reaches the log.
-  page = StrReplace(page, kFormTokenPlaceholder, HtmlEscape(FormToken()));
+  page = StrReplace(page, kFormTokenPlaceholder, HtmlEscape(FormToken(), HtmlRefs::kKeptBeyondCp1251));
   Socket.Send(kPageHeader);
   Socket.Send(page);
   dbgmsg("RET int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");

@@ -63,8 +63,10 @@ TEST_F(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   site.Page("/manual.html", "text/html", page);
   site.Page("/photo.jpg", "image/jpeg", photo);
   // As sites answer a browser that accepts gzip: coded and chunked.
-  site.Answer("/coded.html", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
-                             "Transfer-Encoding: chunked\r\n\r\n" + qvtest::ChunkedBody(qvtest::Gzip(page), 4000));
+  const std::string codedAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Encoding: gzip\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n" +
+                                  qvtest::ChunkedBody(qvtest::Gzip(page), 4000);
+  site.Answer("/coded.html", codedAnswer);
 
   qvtest::ClientProcess client(Options(), "QuorvelClient-loopback");
   ASSERT_TRUE(client.Start());
@@ -77,8 +79,8 @@ TEST_F(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
                                std::to_string(page.size()) + "\r\n\r\n" + page;
   EXPECT_EQ(html, expected);
 
-  // A browser's Accept-Encoding: the site is asked for the plain answer, and what it codes anyway
-  // arrives decoded, with its length.
+  // A browser's Accept-Encoding: the site is asked with it, and what it codes arrives decoded, with
+  // its length.
   const std::string coded = qvtest::Exchange(
       client.port(), "GET http://" + host + "/coded.html HTTP/1.1\r\nHost: " + host +
                          "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
@@ -108,9 +110,13 @@ TEST_F(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   ASSERT_TRUE(client.Stop(10s, &status));
   const std::string ini = qvtest::ReadFile(client.OptionsFile());
   const double total = Option(ini, "TotalTraffic"), compressed = Option(ini, "CompressTraffic");
-  EXPECT_GE(total, static_cast<double>(2 * page.size() + 2 * photo.size()) * 0.999) << ini;
+  // Before compression counts what the site sent, as the browser would have received it directly:
+  // the coded page as its gzip, the others as they are.
+  const std::string photoAnswer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                  std::to_string(photo.size()) + "\r\n\r\n" + photo;
+  EXPECT_EQ(total, static_cast<double>(expected.size() + codedAnswer.size() + 2 * photoAnswer.size())) << ini;
   EXPECT_GT(compressed, 0) << ini;
-  EXPECT_LT(compressed * 3, total) << ini;
+  EXPECT_LT(compressed * 2, total) << ini;
   // 100.00 less the charges of four small answers.
   EXPECT_EQ(Option(ini, "Money"), 99) << ini;
 }

@@ -10,6 +10,7 @@
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "http/message.h"
 
 namespace {
 
@@ -34,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[1];
   const std::string_view in(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  ChunkedDecoder chunks;
+  ChunkedCoding chunks;
   std::string dechunked;
   ContentDecoder decoder(coding);
   std::size_t plain = 0;
   for (std::size_t off = 0; off < in.size(); off += piece) {
     const std::string_view p = in.substr(off, piece);
-    chunks.Feed(p, &dechunked);
+    chunks.Decode(p, &dechunked);
     if (dechunked.size() > (1u << 20)) dechunked.clear();
     // A bomb is stopped by the sink, as the callers stop it.
     decoder.Feed(p, [&](std::string_view out) { return (plain += out.size()) < (16u << 20); });

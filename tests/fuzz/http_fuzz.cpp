@@ -9,6 +9,7 @@
 #include "core/filters.h"
 #include "http/framing.h"
 #include "http/http.h"
+#include "http/message.h"
 #include "http/qvHttp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,12 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (request.state == RequestFrame::kComplete && (request.iHeaderLen > n || request.iBodyLen < 0)) std::abort();
   const AnswerFrame answer = FrameAnswer(buf.data(), n, size > 0 && (data[0] & 1));
   if (answer.iHeaderLen > n || answer.iBodyLen < 0) std::abort();
-  // A chunked body fed whole and fed byte by byte ends at the same place.
-  ChunkedBodyEnd whole, pieces;
-  const long long used = whole.Feed(buf.data(), size);
+  // A chunked body fed whole and fed byte by byte ends at the same place, and decoding it takes
+  // and refuses what finding its end does.
+  ChunkedCoding whole, pieces, decoder;
+  const long long used = whole.FindEnd(buf.data(), size);
+  std::string decoded;
+  if (decoder.Decode(text, &decoded) != (used >= 0) || decoder.Done() != whole.Done() || decoded.size() > size)
+    std::abort();
   long long usedByPieces = 0;
   for (std::size_t i = 0; i < size && !pieces.Done(); ++i) {
-    const long long r = pieces.Feed(buf.data() + i, 1);
+    const long long r = pieces.FindEnd(buf.data() + i, 1);
     if (r < 0) {
       usedByPieces = -1;
       break;
@@ -63,6 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (used > static_cast<long long>(size) || whole.Done() != pieces.Done() || (used >= 0) != (usedByPieces >= 0) ||
       (whole.Done() && used != usedByPieces))
     std::abort();
+  // The header's lines are its bytes, and the readers of its fields give definite results.
+  std::string lines;
+  HttpHeaderLines reader(text);
+  for (HttpHeaderLine line; reader.Next(&line);) lines += line.sLine;
+  const std::size_t headerSize = HttpHeaderSize(text);
+  if (lines != text.substr(0, headerSize == 0 ? text.size() : headerSize - 2) || reader.HeaderSize() != headerSize)
+    std::abort();
+  const HttpTransferCoding coding = TransferCodingOf(text);
+  if ((coding.bChunkedOnly && !coding.bChunked) || (coding.bChunked && !coding.bPresent)) std::abort();
+  const HttpContentLength length = ContentLengthOf(text);
+  if (length.iLength < 0 || (!length.bValid && length.iLength != 0)) std::abort();
+  if (HtmlEscape(text, HtmlRefs::kKeptBeyondCp1251).find('<') != std::string::npos) std::abort();
   const std::string closing = WithConnectionClose(text);
   if (text.find("\r\n\r\n") != std::string::npos && closing.find("Connection: close\r\n\r\n") == std::string::npos)
     std::abort();

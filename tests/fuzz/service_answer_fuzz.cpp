@@ -1,6 +1,8 @@
 // What the compression service sends is outside input: the exchange takes any bytes as its answer,
 // stays inside the request buffer, allocates no more than a packet's realSize asks for, and ends
-// when the service closes. Each input is sent, as it is, by a stand-in service on loopback.
+// when the service closes. Each input is sent, as it is, by a stand-in service on loopback; it is
+// also unpacked as the body of a br packet on its own (its first four bytes the realSize), since
+// few inputs make a brotli stream that gets far inside a whole exchange.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -111,6 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   }();
   (void)ready;
+  if (size >= 4) {
+    std::uint32_t realSize = 0;
+    std::memcpy(&realSize, data, 4);
+    unsigned int len = 0;
+    const auto area = UnpackBrotliPacket(reinterpret_cast<const char*>(data) + 4, static_cast<std::uint32_t>(size - 4),
+                                         realSize, &len);
+    if (area && area[len] != '\0') std::abort();
+  }
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_answer.assign(reinterpret_cast<const char*>(data), size);

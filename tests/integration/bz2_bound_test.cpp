@@ -1,5 +1,6 @@
-// What a bz2 packet may ask of the client: a packet of a few hundred bytes that declares a gigabyte
-// must neither make the client reserve it nor unpack it, and no log line carries a whole answer.
+// What a bz2 or br packet may ask of the client: a packet of a few hundred bytes that declares a
+// gigabyte must neither make the client reserve it nor unpack it, and no log line carries a whole
+// answer.
 // The array allocations of this test program are counted to see the largest one.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
+#include "tests/support/codings.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/static_site.h"
@@ -65,23 +67,37 @@ class Bz2Bound : public ::testing::Test {
 };
 
 TEST_F(Bz2Bound, AGigabyteDeclaredBySmallPacketIsNeitherReservedNorUnpacked) {
-  // 24 MiB of zeros pack into a few hundred bytes; the packet declares 1 GiB.
-  const std::string bomb = Bz2(std::string(24u << 20, '\0'));
-  ASSERT_LT(bomb.size(), 2000u);
-  std::string page(150000, 'p');
-  fake.Expect({FakeService::Send(Packet(QV_PACKET_BZ2, bomb, 1u << 30) +
-                                 Packet(QV_PACKET_BZ2, Bz2(page), static_cast<std::uint32_t>(page.size())))});
-  largestArray = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::string got = Run();
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(got == page) << "the oversized packet is dropped, the next one delivered";
-  EXPECT_EQ(log.Count("bz2 don't worked. skeep packet"), 1u);
-  EXPECT_LE(largestArray.load(), std::size_t{QV_MAX_BZ2_UNPACKED} + 1);
-  EXPECT_LT(elapsed, std::chrono::seconds(10));
-  std::size_t longest = 0;
-  for (const std::string& m : log.Messages()) longest = std::max(longest, m.size());
-  EXPECT_LT(longest, 4096u) << "a log line carries the content";
+  // 24 MiB of zeros pack into a few hundred bytes; the packet declares 1 GiB. The br one packs
+  // them in brotli's largest ordinary window, and one in the window of the area's size.
+  const std::string zeros(24u << 20, '\0');
+  const struct {
+    const char* what;
+    std::uint16_t type;
+    std::string bomb;
+    const char* refused;
+  } cases[] = {
+      {"bz2", QV_PACKET_BZ2, Bz2(zeros), "bz2 don't worked. skeep packet"},
+      {"br", QV_PACKET_BROTLI, qvtest::Brotli(zeros, 24), "br packet does not unpack. skip packet"},
+      {"br in a 4 MiB window", QV_PACKET_BROTLI, qvtest::Brotli(zeros, 22), "br packet does not unpack. skip packet"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.bomb.size(), 2000u) << c.what;
+    std::string page(150000, 'p');
+    fake.Expect({FakeService::Send(Packet(c.type, c.bomb, 1u << 30) +
+                                   Packet(QV_PACKET_BZ2, Bz2(page), static_cast<std::uint32_t>(page.size())))});
+    log.Clear();
+    largestArray = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string got = Run();
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(got == page) << c.what << ": the oversized packet is dropped, the next one delivered";
+    EXPECT_EQ(log.Count(c.refused), 1u) << c.what;
+    EXPECT_LE(largestArray.load(), std::size_t{QV_MAX_PACKET_UNPACKED} + 1) << c.what;
+    EXPECT_LT(elapsed, std::chrono::seconds(10)) << c.what;
+    std::size_t longest = 0;
+    for (const std::string& m : log.Messages()) longest = std::max(longest, m.size());
+    EXPECT_LT(longest, 4096u) << c.what << ": a log line carries the content";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/hash.h"
 #include "core/qvcKernel.h"
 #include "foundation/md5.h"
+#include "tests/support/codings.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/static_site.h"
@@ -82,7 +83,8 @@ TEST_F(ExchangeTest, RequestHeaderAndBodyOnTheWire) {
   // Login 1234, site 10.0.0.1 port 8080, as the bytes the service reads.
   EXPECT_EQ(b.substr(0, 10), std::string("\xD2\x04\x00\x00\x0A\x00\x00\x01\x90\x1F", 10));
   EXPECT_EQ(r.header.jpegLevel, getJPEGCompressLevel());
-  EXPECT_EQ(b.substr(14, 2), std::string("\x00\x00", 2));
+  // It announces that it unpacks br packets (bit 1) and counts site-size packets (bit 3).
+  EXPECT_EQ(b.substr(14, 2), std::string("\x0A\x00", 2));
   EXPECT_GE(r.header.time, before);
   EXPECT_LE(r.header.time, after);
   EXPECT_EQ(r.header.authCode, getAuthCode(Digest("secret"), static_cast<int>(r.header.time)));
@@ -99,21 +101,24 @@ TEST_F(ExchangeTest, RequestHeaderAndBodyOnTheWire) {
 TEST_F(ExchangeTest, EveryPacketTypeReachesTheBrowserOrNot) {
   fake.Expect({FakeService::Send(Packet(QV_PACKET_TYPE0, "type 0 body", 100, 1000) +
                                  Packet(QV_PACKET_BZ2, Bz2("Hello, "), 7, 990) +
+                                 Packet(QV_PACKET_BROTLI, qvtest::Brotli("big "), 4, 985) +
                                  Packet(QV_PACKET_NOCOMPRESS, "world", 5, 980) +
                                  Packet(QV_PACKET_JPG, "<jpeg>", 600, 970) + PacketBytes(QV_PACKET_JPG, 0, 5000, 960) +
-                                 Packet(1, "unknown one", 11, 950) + Packet(9, "unknown nine", 12, 940) +
+                                 Packet(1, "unknown one", 11, 950) + Packet(10, "unknown ten", 12, 940) +
                                  Packet(0xFFFF, "", 13, 25099))});
-  EXPECT_EQ(Run(), "Hello, world<jpeg>");
+  EXPECT_EQ(Run(), "Hello, big world<jpeg>");
   const Program_Options po = GetProgramOptions();
-  EXPECT_EQ(po.dTotalTraffic, 100 + 7 + 5 + 600 + 5000 + 11 + 12 + 13);
-  EXPECT_EQ(po.dCompressTraffic, 11 + Bz2("Hello, ").size() + 5 + 6 + 0 + 11 + 12 + 0);
+  EXPECT_EQ(po.dTotalTraffic, 100 + 7 + 4 + 5 + 600 + 5000 + 11 + 12 + 13);
+  EXPECT_EQ(po.dCompressTraffic,
+            11 + Bz2("Hello, ").size() + qvtest::Brotli("big ").size() + 5 + 6 + 0 + 11 + 11 + 0);
   EXPECT_EQ(po.dMoney, 250);  // the last packet's 25099 hundredths
-  EXPECT_EQ(log.Count("qvheader accepted from service"), 8u);
+  EXPECT_EQ(log.Count("qvheader accepted from service"), 9u);
   EXPECT_EQ(log.Count("qvpacket is bz2. decompress and send to browser OK"), 1u);
+  EXPECT_EQ(log.Count("qvpacket is br. decompress and send to browser OK"), 1u);
   EXPECT_EQ(log.Count("qvpacket is nocompress. send to browser OK"), 1u);
   EXPECT_EQ(log.Count("qvpacket is jpg. send to browser OK"), 1u);  // not for the empty one
   EXPECT_EQ(log.Count("Unknow packet."), 3u);
-  EXPECT_EQ(log.Count("void saveMoneyInfo(int money)"), 8u);
+  EXPECT_EQ(log.Count("void saveMoneyInfo(int money)"), 9u);
   EXPECT_FALSE(bAuthFailed);
 }
 
@@ -239,6 +244,42 @@ TEST_F(ExchangeTest, BadBzip2IsSkippedAndTheNextPacketDelivered) {
   EXPECT_EQ(Run(), "mfine");
   EXPECT_EQ(log.Count("bz2 don't worked. skeep packet"), 2u);
   EXPECT_EQ(GetProgramOptions().dTotalTraffic, 50.0 + 1 + 0xFFFFFFF0u + 0 + 4);
+}
+
+TEST_F(ExchangeTest, BadBrotliIsSkippedAndTheNextPacketDelivered) {
+  const std::string more = qvtest::Brotli("more than its realSize + 2000 says" + std::string(3000, '.'));
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_BROTLI, "this is not brotli", 50) +
+                                 Packet(QV_PACKET_BROTLI, more, 1) +
+                                 Packet(QV_PACKET_BROTLI, more.substr(0, more.size() - 3), 3034) +
+                                 Packet(QV_PACKET_BROTLI, qvtest::Brotli("trailing") + "x", 8) +
+                                 Packet(QV_PACKET_BROTLI, qvtest::Brotli("cut"), 0) +
+                                 Packet(QV_PACKET_BROTLI, qvtest::Brotli("fine"), 4))});
+  // As for bz2: realSize cuts what is delivered; a stream cut short or followed by more is refused.
+  EXPECT_EQ(Run(), "fine");
+  EXPECT_EQ(log.Count("br packet does not unpack. skip packet"), 4u);
+  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 50.0 + 1 + 3034 + 8 + 0 + 4);
+}
+
+// A site-size packet tells what the site sent for the packets before it: they count as that many
+// bytes before compression, once, while what they cost on the link stays as counted. Without one
+// (an older service), the packets count their realSize, as every other test here shows.
+TEST_F(ExchangeTest, ASiteSizePacketCountsTheAnswerAsTheSiteSentIt) {
+  const std::string page = std::string(3000, 'p');
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_BZ2, Bz2(page), 3000) + Packet(QV_PACKET_NOCOMPRESS, "tail", 4) +
+                                 PacketBytes(QV_PACKET_SITESIZE, 0, 700, 500) +
+                                 Packet(QV_PACKET_NOCOMPRESS, "after", 5))});
+  EXPECT_EQ(Run(), page + "tail" + "after");
+  Program_Options po = GetProgramOptions();
+  EXPECT_EQ(po.dTotalTraffic, 700 + 5);
+  EXPECT_EQ(po.dCompressTraffic, Bz2(page).size() + 4 + 5);
+  EXPECT_EQ(log.Count("Unknow packet."), 0u);
+  // Two in a row: the second follows no packet of its own and counts as it says.
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "x", 1) + PacketBytes(QV_PACKET_SITESIZE, 0, 10, 0) +
+                                 PacketBytes(QV_PACKET_SITESIZE, 0, 20, 0))});
+  EXPECT_EQ(Run(), "x");
+  po = GetProgramOptions();
+  EXPECT_EQ(po.dTotalTraffic, 705 + 10 + 20);
+  EXPECT_EQ(po.dCompressTraffic, Bz2(page).size() + 9 + 1);
 }
 
 TEST_F(ExchangeTest, AuthFailedFollowsTheLastPacketWithABody) {

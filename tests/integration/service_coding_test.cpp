@@ -112,11 +112,9 @@ TEST_F(ServiceCoding, CodedAnswersArrivePlainAndExactAndCostLessThanTheSiteSent)
     EXPECT_TRUE(a.delivered == expected) << c.what << ": " << a.delivered.substr(0, 200);
     EXPECT_LT(LinkBytes(a), c.answer.size()) << c.what;
   }
-  // The site is asked for the plain answer, whatever the browser accepts.
-  for (const std::string& r : site.Requests()) {
-    EXPECT_NE(r.find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << r;
-    EXPECT_EQ(r.find("gzip"), std::string::npos) << r;
-  }
+  // The site is asked with the browser's own Accept-Encoding, as it would have been directly.
+  for (const std::string& r : site.Requests())
+    EXPECT_NE(r.find("\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"), std::string::npos) << r;
 }
 
 TEST_F(ServiceCoding, WhatDoesNotDecodeArrivesAsItCame) {

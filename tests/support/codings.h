@@ -9,6 +9,14 @@
 
 namespace qvtest {
 
+// A page of `n` bytes of numbered lines, which codes about as well as a real one.
+inline std::string Page(std::size_t n) {
+  std::string s = "<html><body>";
+  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
+  s.resize(n);
+  return s;
+}
+
 // At the levels sites answer with on the fly (gzip 6, br 5).
 // windowBits as zlib takes them: 16 + 15 gzip, 15 zlib-wrapped deflate, -15 bare deflate.
 inline std::string Deflated(const std::string& text, int windowBits) {
@@ -26,10 +34,10 @@ inline std::string Deflated(const std::string& text, int windowBits) {
 }
 inline std::string Gzip(const std::string& text) { return Deflated(text, 16 + 15); }
 
-inline std::string Brotli(const std::string& text) {
+inline std::string Brotli(const std::string& text, int lgwin = 22) {
   std::size_t len = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::string out(len, '\0');
-  BrotliEncoderCompress(5, 22, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
+  BrotliEncoderCompress(5, lgwin, BROTLI_MODE_TEXT, text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
                         &len, reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(len);
   return out;

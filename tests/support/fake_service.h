@@ -15,6 +15,7 @@
 
 #include "core/packets.h"
 #include "platform/platform.h"
+#include "tests/support/exchange_runner.h"
 #include "tests/support/loopback_server.h"
 
 namespace qvtest {
@@ -84,20 +85,5 @@ class FakeService {
   std::atomic<int> watchdogsSeen_{0};
   LoopbackServer server_;  // last: it serves with the members above
 };
-
-// Two connected loopback sockets: `client` stands for the browser's end inside the proxy,
-// `browser` is what the browser reads.
-struct SocketPair {
-  SocketPair();
-  ~SocketPair();
-  // Closes the proxy's end and returns everything the browser received.
-  std::string BrowserReceived();
-  plat::Socket client = plat::kInvalidSocket;
-  plat::Socket browser = plat::kInvalidSocket;
-};
-
-// Runs one exchange with the service (serviceHostName, servicePort) as a request thread would, for
-// `request` to siteIp:sitePort, with the browser reading all the while; what the browser received.
-std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort);
 
 }  // namespace qvtest

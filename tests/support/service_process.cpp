@@ -1,5 +1,6 @@
 #include "tests/support/service_process.h"
 
+#include <brotli/decode.h>
 #include <bzlib.h>
 
 #include <algorithm>
@@ -104,7 +105,8 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
 }
 
 std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
-                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift) {
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift,
+                         std::uint16_t announce) {
   char digest[33];
   md5str(digest, password.c_str());
   std::string body(request.size() + 2000, '\0');
@@ -117,6 +119,7 @@ std::string RequestBytes(std::int32_t login, const std::string& password, std::u
   h.ip = siteIp;
   h.port = sitePort;
   h.jpegLevel = jpegLevel;
+  h.reserved = announce;
   h.time = static_cast<std::uint32_t>(plat::UtcNow() + timeShift);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(h.time)));
   h.size = bodyLen;
@@ -128,14 +131,15 @@ std::string RequestBytes(std::int32_t login, const std::string& password, std::u
 
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp) {
+                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
+                        std::uint16_t announce) {
   char digest[33];
   md5str(digest, password.c_str());
   unsigned char raw[QV_HEADER_SIZE];
   ServiceAnswer ex;
   const plat::Socket s = ConnectToService(servicePort, sourceIp);
   if (s == plat::kInvalidSocket) return ex;
-  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift));
+  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift, announce));
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
     if (!RecvExactly(s, sh, sizeof sh)) break;
@@ -162,6 +166,15 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
       unsigned int outLen = static_cast<unsigned int>(out.size());
       if (BZ2_bzBuffToBuffDecompress(out.data(), &outLen, p.body.data(), p.h.size, 0, 0) == BZ_OK)
         ex.delivered += out.substr(0, outLen);
+      else
+        ex.bz2Failed = true;
+    } else if (p.h.type == QV_PACKET_BROTLI) {
+      std::string out(p.h.realSize, '\0');
+      std::size_t outLen = out.size();
+      if (BrotliDecoderDecompress(p.body.size(), reinterpret_cast<const std::uint8_t*>(p.body.data()), &outLen,
+                                  reinterpret_cast<std::uint8_t*>(out.data())) == BROTLI_DECODER_RESULT_SUCCESS &&
+          outLen == out.size())
+        ex.delivered += out;
       else
         ex.bz2Failed = true;
     } else if (p.h.type == QV_PACKET_NOCOMPRESS || p.h.type == QV_PACKET_JPG) {

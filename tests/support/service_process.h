@@ -54,21 +54,24 @@ struct Packet {
 // What a client of the protocol saw for one request.
 struct ServiceAnswer {
   std::vector<Packet> packets;   // time-shift packets included
-  std::string delivered;         // the contents of bz2 (unpacked), nocompress and jpg packets, in order
-  bool bz2Failed = false;
+  std::string delivered;         // the contents of bz2 and br (unpacked), nocompress and jpg packets, in order
+  bool bz2Failed = false;        // a bz2 or br packet did not unpack to its realSize
 };
 
 // The bytes a client sends for one request: the 28-byte header (its time the service clock plus
-// `timeShift`) and the bzip2 body.
+// `timeShift`, `announce` in its reserved field) and the bzip2 body.
 std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
-                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift = 0);
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift = 0,
+                         std::uint16_t announce = 0);
 
 // Speaks the client's side of one request: header and bzip2 body, time-shift replies, packets until
 // the service closes. `timeShift` is added to the service clock for the header's time; the
-// connection comes from `sourceIp` (a loopback address) when one is given.
+// connection comes from `sourceIp` (a loopback address) when one is given; `announce` goes in the
+// header's reserved field (QV_HEADER_UNPACKS_BROTLI and the like).
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint32_t sourceIp = 0);
+                        std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint32_t sourceIp = 0,
+                        std::uint16_t announce = 0);
 
 // A connection to the service on 127.0.0.1 from `sourceIp` (0: wherever the system chooses).
 plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp = 0);

@@ -1,5 +1,5 @@
-// The decoders the keyword filter and the service look through: chunked framing and the gzip,
-// deflate and br codings, fed whole or a byte at a time; and the answer keyword test built on them.
+// The decoders the keyword filter and the service look through: the gzip, deflate and br codings,
+// fed whole or a byte at a time; and the answer keyword test built on them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,12 +14,7 @@
 
 namespace {
 
-std::string Page(std::size_t n) {
-  std::string s = "<html><body>";
-  for (int i = 0; s.size() < n; ++i) s += "<p>line " + std::to_string(i) + " of a page</p>\n";
-  s.resize(n);
-  return s;
-}
+using qvtest::Page;
 
 // Decodes `coded` fed in pieces of `piece` bytes; "<bad>" when the decoder refuses it.
 std::string Decode(ContentCoding coding, const std::string& coded, std::size_t piece, bool* done = nullptr) {
@@ -110,42 +105,6 @@ TEST(ContentDecoder, CodingNames) {
                {"", ContentCoding::kIdentity},       {"gzip, br", ContentCoding::kUnknown},
                {"compress", ContentCoding::kUnknown}};
   for (const auto& c : cases) EXPECT_EQ(ContentCodingOf(c.value), c.coding) << c.value;
-}
-
-TEST(ChunkedDecoder, FramingWholeOrAByteAtATime) {
-  const std::string body = Page(70000);
-  const std::string framed = qvtest::ChunkedBody(body, 4096);
-  for (std::size_t piece : {framed.size(), std::size_t{1}, std::size_t{1000}}) {
-    ChunkedDecoder d;
-    std::string out;
-    for (std::size_t off = 0; off < framed.size(); off += piece)
-      ASSERT_TRUE(d.Feed(std::string_view(framed).substr(off, piece), &out)) << piece;
-    EXPECT_TRUE(d.Done());
-    EXPECT_TRUE(out == body) << "pieces of " << piece;
-  }
-  const struct {
-    const char* what;
-    std::string framed;
-    bool ok;
-    bool done;
-    std::string out;
-  } cases[] = {
-      {"upper-case size", "A\r\n0123456789\r\n0\r\n\r\n", true, true, "0123456789"},
-      {"bytes after the end ignored", "1\r\nx\r\n0\r\n\r\nHTTP/1.1 200", true, true, "x"},
-      {"no size", "\r\nx\r\n", false, false, ""},
-      {"not hexadecimal", "1g\r\nx\r\n", false, false, ""},
-      {"a size beyond any body", "1000000000000000\r\n", false, false, ""},
-      {"data longer than its size", "1\r\nxy\r\n", false, false, "x"},
-      {"cut in the middle", "5\r\nab", true, false, "ab"},
-      {"no empty line after the last chunk", "1\r\nx\r\n0\r\n", true, false, "x"},
-  };
-  for (const auto& c : cases) {
-    ChunkedDecoder d;
-    std::string out;
-    EXPECT_EQ(d.Feed(c.framed, &out), c.ok) << c.what;
-    EXPECT_EQ(d.Done(), c.done) << c.what;
-    EXPECT_EQ(out, c.out) << c.what;
-  }
 }
 
 class AnswerKeywords : public ::testing::Test {

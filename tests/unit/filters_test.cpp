@@ -30,7 +30,6 @@ std::uint32_t Ip(int a, int b, int c, int d) {
   return ip;
 }
 
-std::string IpText(std::uint32_t ip) { return IpIntToStr(ip); }
 
 std::string Get(const std::string& url) { return "GET " + url + " HTTP/1.1\r\nHost: s\r\n\r\n"; }
 
@@ -104,7 +103,7 @@ TEST_F(Filters, LocalAddressesAreFreeOfCharge) {
       {Ip(10, 0, 0, 1), true},     // found inside 110.0.0.15 too: a plain text search
       {Ip(8, 8, 8, 8), false},     {Ip(192, 169, 1, 1), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isFreeOfChargeIP(c.ip), c.free) << IpText(c.ip);
+  for (const auto& c : cases) EXPECT_EQ(isFreeOfChargeIP(c.ip), c.free) << IpIntToStr(c.ip);
   sRouteTable = "10.0.0.7 at the very start";
   EXPECT_FALSE(isFreeOfChargeIP(Ip(10, 0, 0, 7)));
 
@@ -168,7 +167,7 @@ TEST_F(Filters, OtherMachinesNeedAMatchingAllowHostsEntry) {
   };
   for (const auto& c : cases) {
     ProgramOptions.vsAllowHosts = c.allow;
-    EXPECT_EQ(checkAccessRules(c.peer), c.admitted) << IpText(c.peer);
+    EXPECT_EQ(checkAccessRules(c.peer), c.admitted) << IpIntToStr(c.peer);
   }
   ProgramOptions.vsAllowHosts = {"192.168.0.*", "192.168.0.5"};
   LogCapture log;

@@ -1,5 +1,5 @@
-// The proxy's own framing of requests and answers, the chunked body's end, the request sent on with
-// "Connection: close", CONNECT targets and the error pages.
+// The proxy's own framing of requests and answers, the request sent on with "Connection: close",
+// CONNECT targets and the error pages.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -80,36 +80,6 @@ TEST(FrameAnswer, AnswersWithoutABodyEndAtTheirHeaderAndBadLengthsAtTheClose) {
   EXPECT_TRUE(IsInterimStatus(103));
   EXPECT_FALSE(IsInterimStatus(101));
   EXPECT_FALSE(IsInterimStatus(200));
-}
-
-TEST(ChunkedBodyEnd, FindsTheEndWhateverThePieces) {
-  const struct {
-    std::string body;  // followed by "NEXT", which is no part of it
-    bool ends;
-  } cases[] = {
-      {"5\r\nhello\r\n0\r\n\r\n", true},
-      {"1A;name=value\r\n" + std::string(26, 'z') + "\r\n0\r\n\r\n", true},
-      {"3\r\nabc\r\n0\r\nTrailer: x\r\n\r\n", true},
-      {"0\r\n\r\n", true},
-      {"5\r\nhel", false},
-  };
-  for (const auto& c : cases) {
-    const std::string in = c.body + "NEXT";
-    for (std::size_t piece : {in.size(), std::size_t{1}, std::size_t{4}}) {
-      ChunkedBodyEnd chunks;
-      long long used = 0;
-      for (std::size_t at = 0; at < in.size() && !chunks.Done(); at += piece)
-        used += chunks.Feed(in.data() + at, std::min(piece, in.size() - at));
-      EXPECT_EQ(chunks.Done(), c.ends) << c.body << " in pieces of " << piece;
-      if (c.ends) {
-        EXPECT_EQ(used, static_cast<long long>(c.body.size())) << c.body << " in pieces of " << piece;
-      }
-    }
-  }
-  for (const std::string broken : {"x\r\n", "5\r\nhelloXX", "\r\n", "5\rX"}) {
-    ChunkedBodyEnd chunks;
-    EXPECT_EQ(chunks.Feed(broken.data(), broken.size()), -1) << broken;
-  }
 }
 
 TEST(WithConnectionClose, AsksTheSiteToCloseWhateverTheBrowserSaid) {

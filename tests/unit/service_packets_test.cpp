@@ -1,8 +1,11 @@
 // The service protocol's headers at their byte offsets, the authentication code against an
-// independent MD5, and the clock estimate's wrapping arithmetic.
+// independent MD5, the clock estimate's wrapping arithmetic, and the bounds of a br packet.
 #include <gtest/gtest.h>
+#include <brotli/encode.h>
 
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/hash.h"
@@ -167,6 +170,65 @@ TEST(ServiceClock, EstimateAndShiftWrapIn32Bits) {
     EXPECT_EQ(TimeShiftFor(s.serviceTime, s.tickMs), s.shift) << s.serviceTime << " " << s.tickMs;
     // Right after the correction the estimate is the service time.
     EXPECT_EQ(ServiceTimeEstimate(s.tickMs, TimeShiftFor(s.serviceTime, s.tickMs)), s.serviceTime);
+  }
+}
+
+// `text` as one brotli stream in a window of 2^lgwin bytes, flushed every `piece` bytes so that it
+// is made of many meta-blocks, as a streaming encoder makes it.
+std::string BrotliStream(const std::string& text, int lgwin, std::size_t piece) {
+  BrotliEncoderState* enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+  BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, 1);
+  BrotliEncoderSetParameter(enc, BROTLI_PARAM_LGWIN, static_cast<std::uint32_t>(lgwin));
+  std::string out;
+  std::uint8_t buf[65536];
+  for (std::size_t off = 0; off <= text.size(); off += piece) {
+    const bool last = off + piece >= text.size();
+    std::size_t inLeft = std::min(piece, text.size() - off);
+    const auto* in = reinterpret_cast<const std::uint8_t*>(text.data() + off);
+    do {
+      std::size_t outLeft = sizeof buf;
+      std::uint8_t* o = buf;
+      BrotliEncoderCompressStream(enc, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_FLUSH, &inLeft, &in, &outLeft,
+                                  &o, nullptr);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - outLeft);
+    } while (inLeft > 0 || BrotliEncoderHasMoreOutput(enc));
+    if (last) break;
+  }
+  BrotliEncoderDestroyInstance(enc);
+  return out;
+}
+
+// A br packet unpacks whatever window its stream names as long as its content fits the area its
+// realSize asks for, within QV_MAX_PACKET_UNPACKED; the decoder's own memory stays bounded with it.
+TEST(BrPacket, UnpacksWhatFitsItsAreaInAnyWindow) {
+  std::mt19937 rng(5);
+  std::string text;
+  while (text.size() < QV_MAX_PACKET_UNPACKED - QV_BZ2_ROOM) text += std::to_string(rng() % 1000000) + " words ";
+  text.resize(QV_MAX_PACKET_UNPACKED - QV_BZ2_ROOM);
+  const std::string big = text + std::string(QV_BZ2_ROOM + 1, 'x');  // one byte past the largest area
+  const std::string small = text.substr(0, 12000);
+  const struct {
+    const char* what;
+    const std::string& content;
+    int lgwin;
+    std::size_t piece;
+    std::uint32_t realSize;
+    bool unpacks;
+  } cases[] = {
+      {"the largest content, window 24", text, 24, 1u << 20, static_cast<std::uint32_t>(text.size()), true},
+      {"the largest content, window 16", text, 16, 300000, static_cast<std::uint32_t>(text.size()), true},
+      {"2000 bytes more than realSize", small, 24, 4000, 10000, true},
+      {"2001 bytes more than realSize", small, 24, 4000, 9999, false},
+      {"past the bound, whatever realSize says", big, 24, 1u << 20, 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    const std::string stream = BrotliStream(c.content, c.lgwin, c.piece);
+    unsigned int len = 0;
+    const auto area = UnpackBrotliPacket(stream.data(), static_cast<std::uint32_t>(stream.size()), c.realSize, &len);
+    ASSERT_EQ(area != nullptr, c.unpacks) << c.what;
+    if (!area) continue;
+    EXPECT_TRUE(std::string(area.get(), len) == c.content) << c.what;
+    EXPECT_EQ(area[len], '\0') << c.what;
   }
 }
 

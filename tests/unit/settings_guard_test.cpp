@@ -82,19 +82,6 @@ TEST(SettingsGuard, StopNeedsTheSettingsPagesOwnOriginPortIncluded) {
   EXPECT_TRUE(IsStopAllowed("POST /stop HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n", 80));
 }
 
-TEST(SettingsGuard, HeaderFieldsAreReadFromTheHeaderOnly) {
-  const std::string request =
-      "POST / HTTP/1.1\r\nhost:  localhost:3344 \r\nReferer: http://localhost:3344/a:b?c\r\n\r\n"
-      "x\r\nOrigin: http://localhost:3344\r\n";
-  std::string v;
-  ASSERT_TRUE(HeaderField(request, "Host", &v));
-  EXPECT_EQ(v, "localhost:3344");
-  ASSERT_TRUE(HeaderField(request, "referer", &v));
-  EXPECT_EQ(v, "http://localhost:3344/a:b?c");
-  EXPECT_FALSE(HeaderField(request, "Origin", &v)) << "a body line is no header field";
-  EXPECT_FALSE(HeaderField("GET / HTTP/1.1", "GET / HTTP/1.1", &v));
-}
-
 TEST(SettingsGuard, AFormBodyIsSplitBeforeItIsDecoded) {
   const struct {
     const char* body;
@@ -176,23 +163,6 @@ TEST(SettingsGuard, RequestCopiesForTheLogLeaveSecretsOut) {
   // A request whose header has not ended is still cleaned line by line.
   EXPECT_EQ(HideRequestSecrets("GET / HTTP/1.1\r\nCookie: a=b\r\nHost: x"),
             "GET / HTTP/1.1\r\nCookie:\r\nHost: x");
-}
-
-TEST(SettingsGuard, HtmlEscapeMakesAnyTextInert) {
-  EXPECT_EQ(HtmlEscape("</textarea><script>alert('x')</script>"),
-            "&lt;/textarea&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;");
-  EXPECT_EQ(HtmlEscape("\" onfocus=\"x\" a&b"), "&quot; onfocus=&quot;x&quot; a&amp;b");
-  EXPECT_EQ(HtmlEscape("casino\npoker\n\xe0\xe1"), "casino\npoker\n\xe0\xe1");
-  // A character the code page lacks, as the browser sent it, shows as that character again; any
-  // other reference is text.
-  const struct {
-    const char* text;
-    const char* html;
-  } refs[] = {
-      {"&#20013;&#x4e2d;", "&#20013;&amp;#x4e2d;"}, {"&#252;", "&#252;"}, {"&#1078;", "&amp;#1078;"},
-      {"&#60;", "&amp;#60;"}, {"&#20013", "&amp;#20013"}, {"&#;", "&amp;#;"}, {"&#99999999;", "&amp;#99999999;"},
-  };
-  for (const auto& r : refs) EXPECT_EQ(HtmlEscape(r.text), r.html) << r.text;
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Runs the client's service exchange in the test's own process, as a request thread runs it, with
+// a browser's end that reads all the while. Whatever stands at serviceHostName:servicePort answers:
+// the scriptable fake service or the real one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace qvtest {
+
+// Two connected loopback sockets: `client` stands for the browser's end inside the proxy,
+// `browser` is what the browser reads.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  // Closes the proxy's end and returns everything the browser received.
+  std::string BrowserReceived();
+  plat::Socket client = plat::kInvalidSocket;
+  plat::Socket browser = plat::kInvalidSocket;
+};
+
+// Runs one exchange with the service (serviceHostName, servicePort) as a request thread would, for
+// `request` to siteIp:sitePort, with the browser reading all the while; what the browser received.
+std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort);
+
+}  // namespace qvtest
