@@ -346,11 +346,16 @@ def main():
             p.wait()
         shutil.rmtree(work, ignore_errors=True)
 
+    report(rows, cpu, sys.argv[3])
+
+
+def report(rows, cpu, today):
+    """Prints the tables."""
     def key(k, level, browser):
         return (level, browser) if k in PICTURES else (2, 'avif')
 
     def ms_per_answer(who, kinds, level, browser):
-        spent = [cpu[(who, k) if who == 'ziproxy' else (who,) + key(k, level, browser)] for k in kinds]
+        spent = [cpu[(who, k) if who == 'ziproxy' else (who, k) + key(k, level, browser)] for k in kinds]
         return 1000 * sum(t for t, _ in spent) / max(1, sum(c for _, c in spent))
 
     print('Corpus: %s' % ', '.join('%d %s' % (sum(1 for r in rows if r['kind'] == k), k.upper()) for k in KINDS))
@@ -359,7 +364,7 @@ def main():
           'brotli; through today\'s service (%s) to the brotli client; through ziproxy. SSIM-Y of the pictures '
           '(brotli client, today, ziproxy). CPU ms per answer of the service (by coding), of today\'s and of '
           'ziproxy, from /proc, each kind fetched one answer after another. The types of the pictures that came '
-          '(brotli client)' % sys.argv[3])
+          '(brotli client)' % today)
     for level, name in LEVELS.items():
         for browser, bname in BROWSERS.items():
             print('\nLevel %d («%s»), browser that %s%s' % (level, name, bname,
