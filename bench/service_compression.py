@@ -318,10 +318,18 @@ def main():
                 if kind not in PICTURES and body != r['original']:
                     raise SystemExit('content differs through the service (%s): %s' % (coding, r['path']))
             configs = [(level, b) for level in LEVELS for b in BROWSERS] if kind in PICTURES else [(2, 'avif')]
-            for coding, announce in CODINGS + (('today', CODINGS[1][1]),):
-                for level, browser in configs:
-                    timed((coding, kind, level, browser), base.pid if coding == 'today' else svc.pid,
-                          [lambda r=r: through_service(r, coding, announce, level, browser) for r in krows])
+            brotli = CODINGS[1][1]
+            for level, browser in configs:
+                timed(('bzip2', kind, level, browser), svc.pid,
+                      [lambda r=r: through_service(r, 'bzip2', 0, level, browser) for r in krows])
+                # The brotli client through this service and through today's, answer by answer in
+                # turn, so that whatever else the machine runs weighs on both alike.
+                t0 = (cpu_seconds(svc.pid), cpu_seconds(base.pid))
+                for r in krows:
+                    through_service(r, 'brotli', brotli, level, browser)
+                    through_service(r, 'today', brotli, level, browser)
+                cpu[('brotli', kind, level, browser)] = (cpu_seconds(svc.pid) - t0[0], len(krows))
+                cpu[('today', kind, level, browser)] = (cpu_seconds(base.pid) - t0[1], len(krows))
             rows += krows
         # SSIM in parallel, picture by picture.
         photos = [r for r in rows if r['kind'] in PICTURES]
@@ -363,7 +371,8 @@ def report(rows, cpu, today):
           '(its own gzip); through the service to a client that announces nothing (bzip2) and to one that unpacks '
           'brotli; through today\'s service (%s) to the brotli client; through ziproxy. SSIM-Y of the pictures '
           '(brotli client, today, ziproxy). CPU ms per answer of the service (by coding), of today\'s and of '
-          'ziproxy, from /proc, each kind fetched one answer after another. The types of the pictures that came '
+          'ziproxy, from /proc, each kind fetched one answer after another (the brotli client\'s through both '
+          'services in turn). The types of the pictures that came '
           '(brotli client)' % today)
     for level, name in LEVELS.items():
         for browser, bname in BROWSERS.items():
