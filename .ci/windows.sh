@@ -8,11 +8,12 @@ cd "$(dirname "$0")/.."
 
 # Exactly what the Windows build and its tests need beyond the Linux build's packages.
 # g++-mingw-w64-x86-64-posix only: the win32 thread model compiler has no
-# std::thread or std::mutex. dpkg-dev unpacks Debian's bzip2 source package
-# (cmake/apt-source.sh), googletest provides /usr/src/googletest, nsis builds the
-# installer. The end-to-end tests drive the client from the Linux side with curl
-# and python3, find Wine's notification area with xwininfo (x11-utils) and take
-# the screenshot with ImageMagick; locales gives Wine a Russian code page.
+# std::thread or std::mutex. dpkg-dev unpacks Debian's source packages
+# (cmake/apt-source.sh), perl runs OpenSSL's Configure, googletest provides
+# /usr/src/googletest, nsis builds the installer. The end-to-end tests drive the
+# client from the Linux side with curl and python3, find Wine's notification area
+# with xwininfo (x11-utils) and take the screenshot with ImageMagick; locales gives
+# Wine a Russian code page.
 packages=(
   cmake
   curl
@@ -22,6 +23,7 @@ packages=(
   imagemagick
   locales
   nsis
+  perl
   python3
   wine
   wine64

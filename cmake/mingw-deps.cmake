@@ -3,6 +3,7 @@
 # then searched by find_package/find_library/find_path like a sysroot:
 #   - libbz2, static, from Debian's bzip2 source package (cmake/apt-source.sh);
 #   - zlib and brotli (decoder and encoder), static, from Debian's zlib and brotli source packages;
+#   - OpenSSL's libcrypto and libssl, static, from Debian's openssl source package;
 #   - GoogleTest and GoogleMock from /usr/src/googletest.
 # Included by the first project() call (CMAKE_PROJECT_TOP_LEVEL_INCLUDES); nothing is
 # rebuilt while the installed files are there (delete mingw-deps to rebuild).
@@ -67,6 +68,41 @@ function(_qv_dep_from_source name package var marker)
 endfunction()
 _qv_dep_from_source(zlib zlib ZLIB lib/libz.a)
 _qv_dep_from_source(brotli brotli BROTLI lib/libbrotlidec.a)
+
+# OpenSSL builds with its own Configure (perl) and make, not with CMake: only the two static
+# libraries and their headers, without the programs, engines, loadable modules or the legacy
+# provider, nor the protocols and ciphers that TLS to today's sites never uses. Its data folder
+# is named at build time: the default would be a folder of this build machine, which on Windows
+# means a path on the current drive that any user may create and fill with a configuration file
+# of their choosing; Common Files needs an administrator.
+if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/libssl.a)
+  message(STATUS "mingw-deps: building OpenSSL from Debian's openssl source package")
+  string(TIMESTAMP t0 "%s" UTC)
+  set(src_work ${QV_MINGW_DEPS_DIR}/openssl-source)
+  set(build_dir ${QV_MINGW_DEPS_DIR}/openssl-build)
+  file(REMOVE_RECURSE ${src_work} ${build_dir})
+  file(MAKE_DIRECTORY ${build_dir})
+  _qv_dep_run("fetching the openssl source package"
+    sh ${CMAKE_CURRENT_LIST_DIR}/apt-source.sh openssl ${src_work})
+  file(STRINGS ${src_work}/src-dir tree LIMIT_COUNT 1)
+  find_program(QV_PERL perl REQUIRED)
+  find_program(QV_MAKE NAMES make gmake REQUIRED)
+  _qv_dep_run("configuring OpenSSL" ${CMAKE_COMMAND} -E chdir ${build_dir}
+    ${QV_PERL} ${tree}/Configure mingw64 --cross-compile-prefix=${QV_MINGW_TRIPLET}- CC=gcc-posix
+    --prefix=${QV_MINGW_DEPS_PREFIX} --libdir=lib
+    no-shared no-module no-legacy no-engine no-dso no-tests no-ui-console
+    no-ssl3 no-dtls no-srp no-srtp no-comp no-ct no-ocsp no-cms no-ts no-cmp no-rfc3779
+    no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-bf no-cast no-whirlpool no-seed no-aria
+    no-camellia no-sm2 no-sm3 no-sm4 no-gost no-scrypt)
+  set(ssl_dirs "OPENSSLDIR=C:/Program Files/Common Files/SSL"
+    "ENGINESDIR=C:/Program Files/Common Files/SSL/engines"
+    "MODULESDIR=C:/Program Files/Common Files/SSL/modules")
+  _qv_dep_run("building OpenSSL" ${QV_MAKE} -C ${build_dir} -j${_qv_cores} build_libs ${ssl_dirs})
+  _qv_dep_run("installing OpenSSL" ${QV_MAKE} -C ${build_dir} install_dev ${ssl_dirs})
+  string(TIMESTAMP t1 "%s" UTC)
+  math(EXPR seconds "${t1} - ${t0}")
+  message(STATUS "mingw-deps: OpenSSL built in ${seconds} s")
+endif()
 
 if(NOT EXISTS ${QV_MINGW_DEPS_PREFIX}/lib/cmake/GTest/GTestConfig.cmake)
   if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)

@@ -20,6 +20,11 @@ RequestExecutionLevel user
 ; The client's hidden tray window and its menu's exit command (WM_COMMAND comes from MUI2.nsh's WinMessages.nsh).
 !define CLIENT_WINDOW_CLASS "QuorvelClientWindow"
 !define IDM_EXITPROGRAM 207
+; The local certificate authority of HTTPS saving, in the program's folder while the mode is on
+; (foundation/authority_files.h): its certificate, its sealed key, and the certificate's SHA-1
+; thumbprint, by which certutil finds it in the user's Root store.
+!define CA_FILES "QuorvelClientCA"
+!define CA_THUMBPRINT "QuorvelClientCA.thumbprint"
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -120,6 +125,21 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext current
   Call un.EndRunningClient
+  ; The authority out of the user's Root store (Windows asks the user to confirm), only when HTTPS
+  ; saving made one: the thumbprint file is there from its making to its removal. Then its files.
+  IfFileExists "$INSTDIR\${CA_THUMBPRINT}" 0 ca_files
+  ClearErrors
+  FileOpen $R0 "$INSTDIR\${CA_THUMBPRINT}" r
+  IfErrors ca_files
+  FileRead $R0 $R1 40
+  FileClose $R0
+  StrLen $R2 $R1
+  StrCmp $R2 40 0 ca_files
+  DetailPrint "Удаление сертификата ${PRODUCT} из хранилища доверенных корневых центров"
+  nsExec::Exec '"$SYSDIR\certutil.exe" -user -delstore Root $R1'
+  Pop $R2
+  ca_files:
+  Delete "$INSTDIR\${CA_FILES}.*"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\qvlogger.exe"
   RMDir /r "$INSTDIR\share"

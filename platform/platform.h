@@ -218,6 +218,26 @@ bool UnprotectSecret(const std::string& sealed, std::string* clear);
 bool RandomBytes(void* out, std::size_t len);
 
 // ---------------------------------------------------------------------------------------------
+// The system's certificate stores, and the computer's name that the client's own authority carries.
+// Certificates travel as their DER bytes.
+
+// The computer's name as the user knows it (Windows: its NetBIOS name; POSIX: the host name), in
+// UTF-8; empty when the system does not tell.
+std::string ComputerNameUtf8();
+
+// The certificates the system trusts as roots for every program (Windows: the Root store the
+// current user sees, the machine's included). POSIX has no such store apart from OpenSSL's own
+// files, which OpenSSL reads itself: none.
+std::vector<std::string> SystemRootCertificates();
+// The current user's Root store (Windows), where the client's own authority goes while HTTPS saving
+// is on. Adding and removing make Windows ask the user first, so they may wait until the user
+// answers; a refusal is a failure. Remove is true when the store no longer holds the certificate,
+// whether it held it or not. POSIX has no such store: all three are false.
+bool AddUserRootCertificate(const std::string& der);
+bool RemoveUserRootCertificate(const std::string& der);
+bool UserRootHasCertificate(const std::string& der);
+
+// ---------------------------------------------------------------------------------------------
 // The tray shell: the notification-area icon, its pictures and menu, and the hidden window whose
 // messages the tray thread pumps. Win32 talks to the real shell; the POSIX build has no desktop and
 // uses the headless shell of platform/headless_tray.h, which records every call.

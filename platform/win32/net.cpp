@@ -138,6 +138,8 @@ int Recv(Socket s, void* data, int len) {
   return Result(::recv(Sock(s), static_cast<char*>(data), len, 0));
 }
 
+bool LastCallWouldBlock() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
 int WaitReadable(const Socket* s, int n, std::uint32_t timeoutMs) {
   if (n < 1 || n > 8) return -1;
   fd_set readable, failed;

@@ -119,6 +119,14 @@ def main():
             client.wait()
     check(os.path.isfile(os.path.join(inst, "qvlogger.log")), "its log lies beside it")
 
+    # The files of a local authority that HTTPS saving made (foundation/authority_files.h): the
+    # uninstaller hands the thumbprint to certutil and removes them all.
+    authority = ("QuorvelClientCA.crt", "QuorvelClientCA.key", "QuorvelClientCA.thumbprint")
+    contents = (b"-----BEGIN CERTIFICATE-----\n", b"sealed", b"0123456789ABCDEF" * 2 + b"01234567")
+    for name, content in zip(authority, contents):
+        with open(os.path.join(inst, name), "wb") as f:
+            f.write(content)
+
     # The uninstaller, with the program running: it ends the program, then removes its files. It
     # copies itself away and returns at once; its copy does the work.
     client = start_client()
@@ -134,7 +142,7 @@ def main():
             client.wait()
     gone = lambda: not os.path.exists(os.path.join(inst, "Uninstall.exe"))
     check(wait_for(gone, 60), "the uninstaller has run")
-    for name in ("QuorvelClient.exe", "qvlogger.exe", "share", "qvlogger.log"):
+    for name in ("QuorvelClient.exe", "qvlogger.exe", "share", "qvlogger.log") + authority:
         check(not os.path.exists(os.path.join(inst, name)), f"removed: {name}")
     check(os.path.isfile(os.path.join(inst, "QuorvelClient.ini")), "the options file is kept")
     check(not os.path.exists(menu), "the Start-menu entry is removed")

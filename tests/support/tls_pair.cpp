@@ -1,0 +1,84 @@
+#include "tests/support/tls_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/loopback_client.h"
+
+namespace qvtest {
+
+LoopbackPair::LoopbackPair() {
+  const plat::Socket listener = plat::TcpSocket();
+  std::uint16_t port = 0;
+  if (plat::Bind(listener, Ipv4("127.0.0.1"), 0) && plat::Listen(listener, 4) && plat::LocalPort(listener, &port)) {
+    client = ConnectLoopback(port);
+    std::uint32_t peer = 0;
+    int len = 16;
+    if (client != plat::kInvalidSocket) server = plat::Accept(listener, &peer, &len);
+  }
+  plat::Close(listener);
+  EXPECT_NE(server, plat::kInvalidSocket) << "no loopback connection";
+}
+
+LoopbackPair::~LoopbackPair() {
+  for (const plat::Socket s : {client, server})
+    if (s != plat::kInvalidSocket) plat::Close(s);
+}
+
+TestAuthority::TestAuthority(int ageDays) {
+  std::string error;
+  EXPECT_TRUE(tls::MakeAuthority("TESTPC", plat::UtcNow() - ageDays * 86400LL, &ca, &error)) << error;
+  trustFile = (dir.path() / "authority.pem").string();
+  WriteFile(trustFile, ca.cert.Pem());
+}
+
+tls::Identity TestAuthority::Leaf(const std::string& host, int ageDays) const {
+  tls::Identity leaf;
+  std::string error;
+  EXPECT_TRUE(tls::MintLeaf(ca, host, plat::UtcNow() - ageDays * 86400LL, &leaf, &error)) << host << ": " << error;
+  return leaf;
+}
+
+std::shared_ptr<tls::Context> TestAuthority::ServerFor(const tls::Identity& leaf, bool alpn) const {
+  std::string error;
+  auto ctx = tls::Context::Server(leaf, alpn, &error);
+  EXPECT_TRUE(ctx) << error;
+  return ctx;
+}
+
+std::shared_ptr<tls::Context> TestAuthority::Client(const std::vector<std::string>& alpn) const {
+  std::string error;
+  auto ctx = tls::Context::Client(trustFile, alpn, &error);
+  EXPECT_TRUE(ctx) << error;
+  return ctx;
+}
+
+HandshakeResult Handshake(const tls::Context& client, const std::string& host, const tls::Context& server,
+                          std::uint32_t timeoutMs) {
+  HandshakeResult r;
+  LoopbackPair pair;
+  std::string error;
+  auto serverStream = tls::Stream::Server(server, pair.server, &error);
+  auto clientStream = tls::Stream::Client(client, pair.client, host, &error);
+  if (!serverStream || !clientStream) {
+    r.clientError = r.serverError = error;
+    return r;
+  }
+  std::thread serverSide([&] {
+    r.server = serverStream->Handshake(timeoutMs);
+    r.serverError = serverStream->Error();
+    r.serverSawAlert = serverStream->PeerSentAlert();
+    r.serverAlpn = serverStream->Alpn();
+    // The client reads the server's end once it is done (or gone), whichever side failed.
+    plat::ShutdownBoth(pair.server);
+  });
+  r.client = clientStream->Handshake(timeoutMs);
+  r.clientError = clientStream->Error();
+  r.clientAlpn = clientStream->Alpn();
+  plat::ShutdownBoth(pair.client);
+  serverSide.join();
+  return r;
+}
+
+}  // namespace qvtest
