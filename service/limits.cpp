@@ -1,7 +1,5 @@
 #include "service/limits.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -196,12 +194,25 @@ void LoginGuard::Prune(std::int64_t nowMs) {
   }
 }
 
-bool MemoryBudget::Take(std::size_t n) {
-  std::size_t used = used_.load();
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
+bool MemoryBudget::Take(std::size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (n > limit_) return false;
+  if (!freed_.wait_for(lock, wait, [&] { return used_ <= limit_ - n; })) return false;
+  used_ += n;
   return true;
+}
+
+void MemoryBudget::Give(std::size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_ -= n;
+  }
+  if (n) freed_.notify_all();
+}
+
+std::size_t MemoryBudget::used() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return used_;
 }
 
 bool BudgetShare::GrowTo(std::size_t n) {
@@ -209,18 +220,6 @@ bool BudgetShare::GrowTo(std::size_t n) {
   if (!budget_.Take(n - held_)) return false;
   held_ = n;
   return true;
-}
-
-std::size_t JpegWorkingBytes(const unsigned char* data, std::size_t len) {
-  tjhandle h = tjInitDecompress();
-  if (!h) return 0;
-  int w = 0, ht = 0, subsamp = 0, colorspace = 0;
-  const int rc = tjDecompressHeader3(h, data, static_cast<unsigned long>(len), &w, &ht, &subsamp, &colorspace);
-  tjDestroy(h);
-  if (rc != 0 || w <= 0 || ht <= 0) return 0;
-  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(ht);
-  // Three bytes a pixel decoded, and an encoder's worst-case output buffer of about as much again.
-  return pixels * 3 + tjBufSize(w, ht, TJSAMP_420);
 }
 
 }  // namespace qvs

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -117,20 +119,27 @@ class LoginGuard {
   std::int64_t prunedMs_ = -1000000000;
 };
 
-// Bytes held by answers in flight, against one limit for the whole service. What cannot be had is
-// done without (an image is relayed as it came instead of being gathered and recompressed).
+// Bytes held by answers in flight, against one limit for the whole service. What cannot be had at
+// once is waited for a while (other answers' pictures take a second or so), then done without (an
+// image is relayed as it came instead of being gathered and recompressed).
 class MemoryBudget {
  public:
+  static constexpr std::chrono::milliseconds kWait{2000};
+
   explicit MemoryBudget(std::size_t limit = 512u << 20) : limit_(limit) {}
   void SetLimit(std::size_t limit) { limit_ = limit; }
-  bool Take(std::size_t n);
-  void Give(std::size_t n) { used_ -= n; }
-  std::size_t used() const { return used_; }
+  // Takes n bytes, waiting up to `wait` for other holders to give them back; false when they
+  // did not, or n is more than the whole limit.
+  bool Take(std::size_t n, std::chrono::milliseconds wait = kWait);
+  void Give(std::size_t n);
+  std::size_t used() const;
   std::size_t limit() const { return limit_; }
 
  private:
   std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t used_ = 0;
 };
 
 // A share of the budget, given back when it goes.
@@ -148,9 +157,5 @@ class BudgetShare {
   MemoryBudget& budget_;
   std::size_t held_ = 0;
 };
-
-// The bytes that decoding and recompressing this JPEG takes (pixels and output), or 0 when its
-// header cannot be read.
-std::size_t JpegWorkingBytes(const unsigned char* data, std::size_t len);
 
 }  // namespace qvs

@@ -3,13 +3,13 @@
 // of bzip2 that unpack to at most 200000 bytes, one HTTP request), the clock and the money are
 // checked, the request is sent to the site (with the browser's own Accept-Encoding, so that the site
 // sends what the browser would have got), and the site's answer goes back as packets, shaped by the
-// answer relay (service/answer.h: coded answers decoded, photos recompressed):
+// answer relay (service/answer.h: coded answers decoded, pictures made smaller):
 //   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet
 //     (br to a client that announced it unpacks them), or one nocompress packet when that does not
 //     make it smaller or the body came compressed (service/coding.h); a block ends when it is full
 //     or the answer ends, so plain answers of any length stream through in bounded memory;
-//   - a recompressed photo goes as its header (Content-Length corrected) in a packet of its own
-//     followed by jpg packets of up to 150000 bytes;
+//   - a picture goes as its header (Content-Length and Content-Type corrected when it was made
+//     smaller) in a packet of its own followed by jpg packets of up to 150000 bytes;
 //   - a client that announced it takes one gets a site-size packet last: the bytes the site sent.
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
@@ -249,7 +249,7 @@ class Session {
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
   // Relays the site's answer; the bytes the site sent.
-  std::uint64_t Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp);
+  std::uint64_t Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
   PacketWriter Writer(const Account& account, std::int64_t pricePerMb, bool brotli = false) {
     return PacketWriter(s_, account, pricePerMb, cfg_.iClientTimeoutMs, untilMs_, brotli);
@@ -415,7 +415,7 @@ void Session::Answer(const Account& account, std::string request) {
     w.Content(page.data(), page.size());
     return;
   }
-  const bool webp = AcceptsWebp(request);
+  const PictureFormats pictures = AcceptedPictures(request);
   request = RequestForSite(request);
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
@@ -429,7 +429,7 @@ void Session::Answer(const Account& account, std::string request) {
     plat::Close(conn);
     return;
   }
-  const std::uint64_t siteBytes = Relay(conn, w, h_.jpegLevel, webp);
+  const std::uint64_t siteBytes = Relay(conn, w, h_.jpegLevel, pictures);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
   if (SteadyMs() >= untilMs_)
@@ -449,10 +449,10 @@ void Session::Answer(const Account& account, std::string request) {
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-std::uint64_t Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, bool webp) {
+std::uint64_t Session::Relay(plat::Socket site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
   AnswerSettings settings;
   settings.iJpegLevel = jpegLevel;
-  settings.bWebp = webp;
+  settings.formats = pictures;
   settings.iChunk = cfg_.iChunk;
   settings.iMaxImage = cfg_.iMaxImage;
   BudgetShare share(ctx_.memory);  // what the answer gathers, decodes and recompresses

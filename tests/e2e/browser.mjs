@@ -30,10 +30,10 @@ export async function launchChromium({ args = [], home } = {}) {
   });
 }
 
-// Runs steps(page) in a new page of a fresh browser, then ends the process: status 0 when every
-// check passed.
-export async function inBrowser(steps) {
-  const browser = await launchChromium();
+// Runs steps(page) in a new page of a fresh browser (started with `extraArgs` as well), then ends
+// the process: status 0 when every check passed.
+export async function inBrowser(steps, extraArgs = []) {
+  const browser = await launchChromium({ args: extraArgs });
   let failed = false;
   try {
     await steps(await browser.newPage({ viewport: { width: 1100, height: 900 } }));

@@ -60,7 +60,11 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
 
   char digest[33];
   md5str(digest, "demo-password");
-  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\n" + mode.options,
+  // Graphics untouched (JpgLvl:2): at the lower levels the service makes pictures smaller, lossily
+  // for what looks like a photograph, and such a page is meant to differ from the original (the
+  // picture paths have tests of their own); here everything else must come through unchanged.
+  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:2\r\n" +
+                                   mode.options,
                                "QuorvelClient-loopback");
   client.SetLauncher(site.Launcher());
   ASSERT_TRUE(client.Start());

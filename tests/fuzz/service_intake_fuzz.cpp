@@ -23,7 +23,7 @@ void ReadAsRequest(std::string_view in) {
   if (r.sLine.size() > 200 || r.sHost.size() > 200) std::abort();
   const std::string forSite = qvs::RequestForSite(std::string(in));
   if (forSite.find("\r\n\r\n") == std::string::npos) std::abort();
-  qvs::AcceptsWebp(in);
+  qvs::AcceptedPictures(in);
 }
 
 }  // namespace

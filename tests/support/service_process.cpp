@@ -126,23 +126,30 @@ std::string RequestHeader(std::int32_t login, const std::string& password, std::
   return std::string(reinterpret_cast<char*>(raw), sizeof raw);
 }
 
+std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift,
+                         std::uint16_t announce) {
+  std::string body(request.size() + 2000, '\0');
+  unsigned int bodyLen = static_cast<unsigned int>(body.size());
+  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
+                           static_cast<unsigned int>(request.size()), 9, 0, 0);
+  body.resize(bodyLen);
+  return RequestHeader(login, password, siteIp, sitePort, bodyLen, static_cast<std::uint32_t>(request.size()),
+                       jpegLevel, timeShift, announce) +
+         body;
+}
+
 ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
                         std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
                         std::uint16_t announce) {
   char digest[33];
   md5str(digest, password.c_str());
-  std::string body(request.size() + 2000, '\0');
-  unsigned int bodyLen = static_cast<unsigned int>(body.size());
-  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
-                           static_cast<unsigned int>(request.size()), 9, 0, 0);
-  body.resize(bodyLen);
+  unsigned char raw[QV_HEADER_SIZE];
   ServiceAnswer ex;
   const plat::Socket s = ConnectToService(servicePort, sourceIp);
   if (s == plat::kInvalidSocket) return ex;
-  unsigned char raw[QV_HEADER_SIZE];
-  SendAll(s, RequestHeader(login, password, siteIp, sitePort, bodyLen, static_cast<std::uint32_t>(request.size()),
-                           jpegLevel, timeShift, announce) + body);
+  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift, announce));
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
     if (!RecvExactly(s, sh, sizeof sh)) break;

@@ -58,6 +58,12 @@ struct ServiceAnswer {
   bool bz2Failed = false;        // a bz2 or br packet did not unpack to its realSize
 };
 
+// The bytes a client sends for one request: the 28-byte header (its time the service clock plus
+// `timeShift`, `announce` in its reserved field) and the bzip2 body.
+std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift = 0,
+                         std::uint16_t announce = 0);
+
 // Speaks the client's side of one request: header and bzip2 body, time-shift replies, packets until
 // the service closes. `timeShift` is added to the service clock for the header's time; the
 // connection comes from `sourceIp` (a loopback address) when one is given; `announce` goes in the

@@ -2,8 +2,10 @@
 // down over time, and the shared memory budget.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -196,14 +198,19 @@ TEST(MemoryBudget, SharesNeverPassTheLimit) {
   {
     qvs::BudgetShare a(budget), b(budget);
     EXPECT_TRUE(a.GrowTo(600));
-    EXPECT_FALSE(b.GrowTo(500));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(b.GrowTo(500)) << "not given back within the wait";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, qvs::MemoryBudget::kWait);
     EXPECT_EQ(b.held(), 0u);
     EXPECT_TRUE(b.GrowTo(400));
     EXPECT_TRUE(a.GrowTo(500)) << "a share never shrinks by asking for less";
-    EXPECT_FALSE(a.GrowTo(601));
     EXPECT_EQ(budget.used(), 1000u);
   }
   EXPECT_EQ(budget.used(), 0u);
+  // More than the whole limit is refused at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(budget.Take(1001));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
   // Many threads at once: the sum of the shares granted never passes the limit.
   qvs::MemoryBudget shared(10000);
   std::atomic<int> over{0};
@@ -218,6 +225,24 @@ TEST(MemoryBudget, SharesNeverPassTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(over, 0);
   EXPECT_EQ(shared.used(), 0u);
+}
+
+// A picture that finds the budget held by others waits for them to give it back, instead of
+// passing as it came while the memory frees a moment later.
+TEST(MemoryBudget, WhatIsGivenBackWhileOneWaitsIsTaken) {
+  qvs::MemoryBudget budget(1000);
+  auto first = std::make_unique<qvs::BudgetShare>(budget);
+  ASSERT_TRUE(first->GrowTo(800));
+  std::thread giver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    first.reset();
+  });
+  qvs::BudgetShare second(budget);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(second.GrowTo(700));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, qvs::MemoryBudget::kWait);
+  giver.join();
+  EXPECT_EQ(budget.used(), 700u);
 }
 
 }  // namespace
