@@ -2,7 +2,9 @@
 # Measures the client against Debian's tinyproxy and a direct connection, side by side, on loopback:
 #   - requests per second for a 1 KiB and a 100 KiB page, 50 connections, one request each (wrk);
 #   - MB/s for a 100 MiB download (curl), over plain HTTP and over HTTPS through a CONNECT tunnel;
-#   - resident memory and threads with 100 downloads in flight, and CPU time per request.
+#   - resident memory and threads with 100 downloads in flight, and CPU time per request;
+#   - HTTPS pages through the client, tunnelled and decrypted: pages per second, CPU time per request,
+#     and the extra time of the first request to a new host (bench/https_load.py).
 # Rounds are interleaved (direct, tinyproxy, client, direct, ...) and medians are reported.
 #
 #   bench/run.sh                 # ROUNDS=5 DURATION=5 by default
@@ -27,6 +29,7 @@ command -v tinyproxy >/dev/null || need+=(tinyproxy)
 command -v curl >/dev/null || need+=(curl)
 command -v python3 >/dev/null || need+=(python3)
 command -v openssl >/dev/null || need+=(openssl)
+[ -d /usr/share/doc/python3.11/html ] || need+=(python3.11-doc)
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing ${need[*]}"
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
@@ -295,3 +298,8 @@ if [ "$WITH_LOG" = 1 ]; then
   log_bytes=$(cat "$WORK/client-log"/qvlogger.log* | wc -c)
   echo "client+log: resident $((rss / 1024)) MiB after $served requests; $((log_bytes / 1048576)) MiB of log kept"
 fi
+
+# HTTPS pages through the client, tunnelled and decrypted (the client and service built for it, the
+# browser tests' documentation site).
+echo
+ROUNDS=$ROUNDS /usr/bin/python3 "$HERE/https_load.py"

@@ -35,9 +35,9 @@ def timed(fn, expect):
 
 
 def start_service(accounts, port):
-    # The site lives on loopback, which the service fetches from only when told to.
+    # The site lives on loopback at a port of its own, which the service fetches from only when told to.
     p = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % port, '--accounts', accounts, '--until-stdin-closes',
-                          '--allow-site-net', '127.0.0.0/8'],
+                          '--allow-site-net', '127.0.0.0/8', '--allow-site-port', '1024-65535'],
                          stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     qvwire.wait_port(port)
     return p

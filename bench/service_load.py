@@ -245,7 +245,8 @@ class OneInstance:
         self.port = qvwire.free_port()
         self.log = open(os.path.join(work, 'service.log'), 'w')
         self.p = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % self.port, '--accounts', self.accounts,
-                                   '--allow-site-net', '127.0.0.0/8', '--price', str(PRICE), '--max-exchanges', '1200',
+                                   '--allow-site-net', '127.0.0.0/8', '--allow-site-port', '1024-65535', '--price', str(PRICE),
+                                   '--max-exchanges', '1200',
                                    '--until-stdin-closes'], stdin=subprocess.PIPE, stderr=self.log)
         qvwire.wait_port(self.port)
         # the probe of wait_port is no client; let its close be seen
@@ -274,7 +275,7 @@ class Cluster:
         self.port = qvwire.free_port()
         self.dir = os.path.join(work, 'cluster')
         env = dict(os.environ, LISTEN='127.0.0.1:%d' % self.port, DIR=self.dir, BIN=BIN,
-                   ALLOW_SITE_NET='127.0.0.0/8', STOP_ON_EOF='1')
+                   ALLOW_SITE_NET='127.0.0.0/8', ALLOW_SITE_PORT='1024-65535', STOP_ON_EOF='1')
         self.p = subprocess.Popen(['bash', os.path.join(ROOT, 'scripts/run-service-cluster.sh'), '--',
                                    '--price', str(PRICE), '--max-exchanges', '1200'],
                                   env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -1,7 +1,8 @@
 // Traffic and money accounting. The counters live in the options record, so every addition holds
-// its lock; the save runs after the lock is released because SaveProgramOptions takes it itself.
+// its lock, and the history of the days is fed by the same additions under it.
 #include "core/accounting.h"
 
+#include "core/history.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 
@@ -13,6 +14,13 @@ constexpr double kSaveEveryBytes = 100000;
 // by mtxProgramOptions, never stored.
 double _dTotalTraffic = 0;
 
+// The saves run after the counters' lock is released, since they take it themselves. A day that
+// ended is written with the options, so that both files tell of the same moment.
+void SaveWhenDue(std::int64_t tNow, bool bOptions, bool bDayEnded) {
+  if (bOptions || bDayEnded) SaveProgramOptions();
+  if (bDayEnded) SaveTrafficHistory(tNow);
+}
+
 }  // namespace
 
 void saveMoneyInfo(int money) {
@@ -22,24 +30,40 @@ void saveMoneyInfo(int money) {
 }
 
 void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize) {
+  CountServiceTrafficAt(plat::UtcNow(), size, realSize);
+}
+
+void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
+  CountSiteSizeAt(plat::UtcNow(), siteBytes, iPlainCounted);
+}
+
+void CountServiceTrafficAt(std::int64_t tNow, std::uint32_t size, std::uint32_t realSize) {
   bool bSaveDue = false;
+  bool bDayEnded = false;
   {
     qvLock lock(mtxProgramOptions);
     ProgramOptions.dTotalTraffic += realSize;
     ProgramOptions.dCompressTraffic += size;
+    bDayEnded = CountTrafficDay(tNow, realSize, size);
     _dTotalTraffic += realSize;
     if (_dTotalTraffic > kSaveEveryBytes) {
       _dTotalTraffic = 0;
       bSaveDue = true;
     }
   }
-  if (bSaveDue) SaveProgramOptions();
+  SaveWhenDue(tNow, bSaveDue, bDayEnded);
 }
 
-void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
-  qvLock lock(mtxProgramOptions);
-  // The plain bytes were added packet by packet; the answer as a whole never counts less than zero.
-  ProgramOptions.dTotalTraffic += static_cast<double>(siteBytes) - static_cast<double>(iPlainCounted);
+void CountSiteSizeAt(std::int64_t tNow, std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
+  bool bDayEnded = false;
+  {
+    qvLock lock(mtxProgramOptions);
+    // The plain bytes were added packet by packet; the answer as a whole never counts less than zero.
+    const double dRecount = static_cast<double>(siteBytes) - static_cast<double>(iPlainCounted);
+    ProgramOptions.dTotalTraffic += dRecount;
+    bDayEnded = CountTrafficDay(tNow, dRecount, 0);
+  }
+  SaveWhenDue(tNow, false, bDayEnded);
 }
 
 TrafficFigures GetTrafficFigures(const Program_Options& po) {

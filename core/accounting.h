@@ -14,6 +14,10 @@ void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize);
 // `siteBytes` instead: what the site sent, and so what the browser would have received without the
 // service. The packets' sizes after compression stay as counted.
 void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted);
+// The same two as of the moment tNow (seconds since 1970 UTC): the day of the traffic history that
+// they count on. The first count of a new day writes the options and the history.
+void CountServiceTrafficAt(std::int64_t tNow, std::uint32_t size, std::uint32_t realSize);
+void CountSiteSizeAt(std::int64_t tNow, std::uint32_t siteBytes, std::uint64_t iPlainCounted);
 
 // The figures shown from the statistics, in megabytes of 1048576 bytes and in the user's currency.
 struct TrafficFigures {

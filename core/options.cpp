@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/qvcKernel.h"
+#include "core/savefile.h"
 #include "foundation/base64.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
@@ -22,10 +23,6 @@ namespace {
 // sealed bytes (one word, no blank or colon). A value without it is a clear password from an older
 // file.
 constexpr const char* kSealedPrefix = "qvsealed-";
-
-// Where a save writes before it replaces the file; one found at start is what an interrupted save
-// left behind.
-const std::string kTempFileName = std::string(kOptionsFileName) + ".tmp";
 
 // The sealed word in the file and the clear password it holds, so that a save of an unchanged
 // password writes the same word again (sealing anew gives a new word each time), and a word that
@@ -213,36 +210,6 @@ std::string FileText(const Program_Options& po) {
   return text;
 }
 
-// The file's bytes, or false when it cannot be read.
-bool ReadWholeFile(const char* name, std::string* text) {
-  std::FILE* f = std::fopen(name, "rb");
-  if (!f) return false;
-  text->clear();
-  char block[4096];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, f)) > 0) text->append(block, n);
-  const bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
-// The file holds the password digest and the sealed proxy password: only its owner may read it.
-bool WriteFileReplacing(const std::string& text) {
-  std::string current;
-  if (ReadWholeFile(kOptionsFileName, &current) && current == text) return true;
-  // Whatever is in the temporary's place (a file left by an interrupted save, a link) goes first,
-  // so that the new file is created with the owner's rights alone.
-  std::remove(kTempFileName.c_str());
-  std::FILE* f = plat::CreatePrivateFile(kTempFileName);
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = plat::SyncFile(f) && ok;
-  ok = (std::fclose(f) == 0) && ok;
-  ok = ok && plat::ReplaceFile(kTempFileName, kOptionsFileName);
-  if (!ok) std::remove(kTempFileName.c_str());
-  return ok;
-}
-
 // Ports the program listens on: a hand-edited file may hold one that no socket can take.
 void CheckPort(int& port, const char* key) {
   if (port >= 0 && port <= 65535) return;
@@ -255,12 +222,8 @@ void CheckPort(int& port, const char* key) {
 bool LoadProgramOptions() {
   dbgmsg("bool LoadProgramOptions()");
   sealedProxyPassword = SealedProxyPassword{};
-  std::FILE* leftover = std::fopen(kTempFileName.c_str(), "rb");
-  if (leftover) {
-    std::fclose(leftover);
-    if (std::remove(kTempFileName.c_str()) == 0)
-      dbgmsg("the temporary file of an interrupted save of the options was removed");
-  }
+  if (RemoveInterruptedWrite(kOptionsFileName))
+    dbgmsg("the temporary file of an interrupted save of the options was removed");
   if (!plat::RestrictToOwner(kOptionsFileName))
     dbgmsg("the options file could not be made readable by its owner only");
   bool mustSave = true;
@@ -287,15 +250,20 @@ bool LoadProgramOptions() {
   return true;
 }
 
-bool SaveProgramOptions() {
-  dbgmsg("bool SaveProgramOptions()");
+bool LockProgramOptionsToSave() {
   // The crash handler saves too, and the crashed thread may be the one that holds the lock.
   constexpr std::uint32_t kCrashWaitMs = 2000;
-  if (bCrashing ? !mtxProgramOptions.LockFor(kCrashWaitMs) : !mtxProgramOptions.Lock()) {
+  return bCrashing ? mtxProgramOptions.LockFor(kCrashWaitMs) : mtxProgramOptions.Lock();
+}
+
+bool SaveProgramOptions() {
+  dbgmsg("bool SaveProgramOptions()");
+  if (!LockProgramOptionsToSave()) {
     dbgmsg("RET bool SaveProgramOptions()");
     return false;
   }
-  const bool ok = WriteFileReplacing(FileText(ProgramOptions));
+  // The file holds the password digest and the sealed proxy password: only its owner may read it.
+  const bool ok = WritePrivateFile(kOptionsFileName, FileText(ProgramOptions));
   mtxProgramOptions.Unlock();
   dbgmsg("RET bool SaveProgramOptions()");
   return ok;

@@ -43,6 +43,9 @@ bool LoadProgramOptions();
 // the file already holds exactly that. False (and the old file untouched) on any error.
 bool SaveProgramOptions();
 Program_Options GetProgramOptions();
+// Takes mtxProgramOptions for a save of the user's files; in the crash handler, whose crashed thread
+// may hold it, only for a bounded time (false when it was not taken).
+bool LockProgramOptionsToSave();
 
 // The user's upstream HTTP proxy: its four options, read together under the lock.
 struct UpstreamProxyOptions {

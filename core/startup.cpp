@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/history.h"
 #include "core/qvcKernel.h"
 #include "core/watchdog.h"
 #include "foundation/cp1251.h"
@@ -63,6 +64,7 @@ int ProgramInit() {
   plat::SetCompatibilityMode(plat::OwnExecutablePath().substr(0, 1000));
 
   LoadProgramOptions();
+  LoadTrafficHistory(plat::UtcNow());
 
   const plat::Socket s = plat::TcpSocket();
   lsocket = s;
@@ -140,6 +142,7 @@ void ProgramDeinit() {
     return;
   }
   SaveProgramOptions();
+  SaveTrafficHistory(plat::UtcNow());
   bServerEnabled = false;
   bWatchDogEnabled = false;
   plat::NetCleanup();

@@ -32,11 +32,18 @@ Text TextOf(ProxyError e) {
 
 }  // namespace
 
+std::string HtmlErrorAnswer(std::string_view status, std::string_view title, std::string_view before,
+                            std::string_view subject, std::string_view after, std::string_view footer) {
+  const std::string t(title);
+  const std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
+                           "<title>" + t + "</title></head><body><h1>" + t + "</h1><p>" + std::string(before) +
+                           "<b>" + HtmlEscape(subject, HtmlRefs::kEscaped) + "</b>" + std::string(after) + "</p><hr>" +
+                           std::string(footer) + "</body></html>\n";
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
+         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+}
+
 std::string ErrorAnswer(ProxyError error, std::string_view host) {
   const Text t = TextOf(error);
-  const std::string page = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=windows-1251\">"
-                           "<title>" + t.title + "</title></head><body><h1>" + t.title + "</h1><p>" + t.before +
-                           "<b>" + HtmlEscape(host, HtmlRefs::kEscaped) + "</b>" + t.after + "</p><hr>QuorvelClient</body></html>\n";
-  return std::string("HTTP/1.1 ") + t.status + "\r\nContent-Type: text/html; charset=windows-1251\r\nContent-Length: " +
-         std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+  return HtmlErrorAnswer(t.status, t.title, t.before, host, t.after, "QuorvelClient");
 }

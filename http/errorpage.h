@@ -16,3 +16,9 @@ enum class ProxyError {
 
 // The whole answer: status line, header ("Connection: close") and page. The host is shown escaped.
 std::string ErrorAnswer(ProxyError error, std::string_view host);
+
+// The same kind of answer for any sender (the reference service has pages of its own): `status`
+// after the version ("403 Forbidden"); the title; a sentence of `before`, the escaped `subject` in
+// bold and `after`; and a footer line. Texts are windows-1251.
+std::string HtmlErrorAnswer(std::string_view status, std::string_view title, std::string_view before,
+                            std::string_view subject, std::string_view after, std::string_view footer);

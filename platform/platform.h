@@ -77,6 +77,10 @@ bool ResolveIPv4(const std::string& host, std::uint32_t* ipNet);
 // bytes of a block, a TLS record) leaves at once instead of waiting for the peer's acknowledgement.
 bool SetNoDelay(Socket s);
 bool NoDelay(Socket s);  // whether it is off
+// Turns TCP keepalive on: after idleSec without traffic the system probes the peer every intervalSec
+// and ends the connection (its waits then fail) when `probes` probes in a row go unanswered, so that
+// a peer that died without closing goes within minutes. Windows always sends 10 probes.
+bool SetKeepAlive(Socket s, std::uint32_t idleSec, std::uint32_t intervalSec, int probes);
 // The local port a socket is bound to (tests bind port 0 and read the port back).
 bool LocalPort(Socket s, std::uint16_t* port);
 // True when the last socket call of this thread failed only because a non-blocking socket had
@@ -95,6 +99,10 @@ void PollerRemove(Poller* p, Socket s);
 // Waits until `by` for watched sockets with something to read (or ended) and writes their keys; the
 // number written, 0 when the time ran out, -1 on error.
 int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, Deadline by);
+// Makes the poller's wait return, on any thread, with kPollerWakeKey among its keys (once for any
+// number of calls since the last wait): how other threads hand work back to the loop.
+inline constexpr std::uint64_t kPollerWakeKey = ~std::uint64_t{0};
+bool PollerWake(Poller* p);
 // Raises this process's limit of open descriptors as far as the system lets it; the limit now in
 // force (what each connection costs a server that holds many).
 long RaiseOpenFileLimit();

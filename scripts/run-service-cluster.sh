@@ -14,7 +14,9 @@
 # HAProxy listens on), DIR (the folder for the database, configuration and logs; default
 # build/cluster, emptied first), BIN (the built programs; default build/release/bin, built when
 # missing), INSTANCES (3), ALLOW_SITE_NET (a range of non-public sites to fetch too, e.g. the
-# loopback 127.0.0.0/8 for tests and benchmarks; none by default). It prints "cluster ready" when
+# loopback 127.0.0.0/8 for tests and benchmarks; none by default), ALLOW_SITE_PORT (ports besides
+# 80 and 443 to fetch from, such as 1024-65535 where test sites listen; none by default; the
+# instances and HAProxy are never fetched from, whatever is allowed). It prints "cluster ready" when
 # all listen, and stops everything it started (by process id) on Ctrl-C, on TERM, or when its
 # standard input ends if STOP_ON_EOF=1.
 set -euo pipefail
@@ -25,6 +27,7 @@ DIR=${DIR:-$ROOT/build/cluster}
 BIN=${BIN:-$ROOT/build/release/bin}
 INSTANCES=${INSTANCES:-3}
 ALLOW_SITE_NET=${ALLOW_SITE_NET:-}
+ALLOW_SITE_PORT=${ALLOW_SITE_PORT:-}
 STOP_ON_EOF=${STOP_ON_EOF:-0}
 extra=()
 if [ "${1:-}" = "--" ]; then shift; extra=("$@"); fi
@@ -81,7 +84,8 @@ echo "$ACCOUNTS" >"$DIR/accounts-uri"
 "$BIN/quorvel-service" --accounts "$ACCOUNTS" accounts add 1001 demo 100 >/dev/null
 
 allow=()
-if [ -n "$ALLOW_SITE_NET" ]; then allow=(--allow-site-net "$ALLOW_SITE_NET"); fi
+if [ -n "$ALLOW_SITE_NET" ]; then allow+=(--allow-site-net "$ALLOW_SITE_NET"); fi
+if [ -n "$ALLOW_SITE_PORT" ]; then allow+=(--allow-site-port "$ALLOW_SITE_PORT"); fi
 servers=""
 : >"$DIR/instance-pids"
 for i in $(seq "$INSTANCES"); do

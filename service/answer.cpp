@@ -54,13 +54,22 @@ void AnswerRelay::ReadHeader() {
   FindHttpField(header, "Content-Type", &typeField);
   std::string type = LowerAscii(typeField.substr(0, typeField.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
-  const bool jpeg = type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg";
+  const bool picture = type == "image/jpeg" || type == "image/jpg" || type == "image/pjpeg" || type == "image/png" ||
+                       type == "image/x-png" || type == "image/gif";
   const bool decodable = coding_ != ContentCoding::kIdentity && coding_ != ContentCoding::kUnknown;
-  photo_ = jpeg && status == "200" && coding_ == ContentCoding::kIdentity &&
-           PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
-  const std::size_t limit = photo_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
-  gather_ = (photo_ || decodable || chunked) && !(bounded_ && expected_ - headerLen_ > limit);
-  if (!gather_) photo_ = false;
+  picture_ = picture && status == "200" && coding_ == ContentCoding::kIdentity &&
+             PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
+  const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
+  gather_ = (picture_ || decodable || chunked) && !(bounded_ && expected_ - headerLen_ > limit);
+  if (!gather_) picture_ = false;
+  // What is gathered with its length known takes its room at once, not by doubling; what the
+  // budget cannot hold streams as it comes.
+  if (gather_ && bounded_) {
+    if (Reserve(static_cast<std::size_t>(expected_), picture_ ? "image" : "answer"))
+      pending_.reserve(static_cast<std::size_t>(expected_));
+    else
+      gather_ = picture_ = false;
+  }
 }
 
 bool AnswerRelay::Complete() const {
@@ -85,7 +94,7 @@ bool AnswerRelay::Reserve(std::size_t extra, const char* what) {
 // Gives up gathering: what came so far, and all that follows, goes on as the site sent it. The
 // chunked coding is still followed, now only to tell where the answer ends.
 bool AnswerRelay::StreamFromNow() {
-  gather_ = photo_ = false;
+  gather_ = picture_ = false;
   dechunked_.clear();
   dechunked_.shrink_to_fit();
   return Flush(false);
@@ -118,8 +127,8 @@ bool AnswerRelay::Feed(const char* data, std::size_t len) {
     }
   }
   if (!gather_) return Flush(false);
-  const std::size_t limit = photo_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
-  if (pending_.size() - headerLen_ > limit || !Reserve(0, photo_ ? "image" : "answer")) return StreamFromNow();
+  const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
+  if (pending_.size() - headerLen_ > limit || !Reserve(0, picture_ ? "image" : "answer")) return StreamFromNow();
   return true;
 }
 
@@ -167,8 +176,8 @@ void AnswerRelay::Finish() {
     std::string plain;
     // Room for what text usually unpacks to; a body that would unpack past it goes as it came.
     const std::size_t room = std::min<std::size_t>(kMaxDecodedBody, std::max<std::size_t>(body.size() * 32, 4u << 20));
-    if (coding_ == ContentCoding::kUnknown || !Reserve(body.size() + room, "answer") ||
-        !DecodeBody(coding_, body, room, &plain)) {
+    const std::size_t state = DecoderBytes(coding_, body);
+    if (state == 0 || !Reserve(body.size() + room + state, "answer") || !DecodeBody(coding_, body, room, &plain)) {
       Flush(true);
       return;
     }
@@ -176,22 +185,18 @@ void AnswerRelay::Finish() {
     header = WithHeaderField(header, "Content-Encoding", nullptr);
   }
   header = WithHeaderField(header, "Transfer-Encoding", nullptr);
-  if (photo_) {
-    const PhotoFormat format = cfg_.bWebp ? PhotoFormat::kWebp : PhotoFormat::kJpeg;
-    std::string smaller;
-    const auto* px = reinterpret_cast<const unsigned char*>(body.data());
-    const std::size_t work = JpegWorkingBytes(px, body.size());
-    if (work != 0 && Reserve(body.size() + work, "image") && RecompressPhoto(px, body.size(), format, PhotoQualityForLevel(cfg_.iJpegLevel, format), &smaller)) {
-      static const std::string webp = "image/webp";
-      if (format == PhotoFormat::kWebp) header = WithHeaderField(header, "Content-Type", &webp);
-      const std::string length = std::to_string(smaller.size());
-      header = WithHeaderField(header, "Content-Length", &length);
-      ok_ = content_(header.data(), header.size()) && image_(smaller, body.size());
-      return;
-    }
-    const std::string length = std::to_string(body.size());
+  if (picture_) {
+    PictureJob job;
+    job.iLevel = cfg_.iJpegLevel;
+    job.formats = cfg_.formats;
+    job.reserve = [&](std::size_t n) { return Reserve(body.size() + n, "image"); };
+    Picture smaller;
+    const bool made = RecompressPicture(body, job, &smaller);
+    if (made) header = WithHeaderField(header, "Content-Type", &smaller.sType);
+    const std::string& picture = made ? smaller.sData : body;
+    const std::string length = std::to_string(picture.size());
     header = WithHeaderField(header, "Content-Length", &length);
-    ok_ = content_(header.data(), header.size()) && image_(body, body.size());
+    ok_ = content_(header.data(), header.size()) && image_(picture, body.size());
     return;
   }
   const std::string length = std::to_string(body.size());

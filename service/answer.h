@@ -1,8 +1,9 @@
 // What the service makes of a site's answer before it goes on the link. Plain answers stream
 // through in blocks. An answer that came coded (gzip, deflate, br, zstd) or chunked is gathered,
 // decoded and sent plain, with Content-Encoding and Transfer-Encoding gone and Content-Length
-// right, so that bzip2 finds text to work on; a JPEG photo is gathered and recompressed. Whatever
-// does not decode, or would pass a bound, goes on exactly as it came.
+// right, so that bzip2 finds text to work on; a JPEG, PNG or GIF picture is gathered and made
+// smaller (service/image.h). Whatever does not decode, or would pass a bound, goes on exactly as it
+// came.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,9 @@ namespace qvs {
 
 struct AnswerSettings {
   int iJpegLevel = 2;
-  bool bWebp = false;                  // the browser takes WebP photos
+  PictureFormats formats;              // what the browser takes besides JPEG, PNG and GIF
   std::size_t iChunk = 150000;         // content bytes per block handed out
-  std::size_t iMaxImage = 8u << 20;    // larger photos pass unchanged
+  std::size_t iMaxImage = 8u << 20;    // larger pictures pass unchanged
   std::size_t iMaxGathered = 16u << 20;  // a coded or chunked answer larger than this streams as it came
   // Makes what this answer holds at least n bytes of the service's memory, for `what` ("answer",
   // "image"); false when the budget cannot give it, and the answer then goes on as it came. Unset:
@@ -33,7 +34,7 @@ class AnswerRelay {
  public:
   // One block of content (header or body bytes), at most iChunk long.
   using ContentFn = std::function<bool(const char* data, std::size_t len)>;
-  // A recompressed photo's body; `original` is its length as the site sent it.
+  // A picture's body (made smaller, or as it came); `original` is its length as the site sent it.
   using ImageFn = std::function<bool(const std::string& picture, std::uint64_t original)>;
 
   AnswerRelay(const AnswerSettings& settings, ContentFn content, ImageFn image);
@@ -60,7 +61,7 @@ class AnswerRelay {
   bool headerKnown_ = false;
   std::size_t headerLen_ = 0;
   bool gather_ = false;          // held whole until the end
-  bool photo_ = false;
+  bool picture_ = false;         // a JPEG, PNG or GIF to make smaller
   bool bounded_ = false;         // Content-Length given
   std::uint64_t expected_ = 0;   // header plus Content-Length
   std::uint64_t received_ = 0;

@@ -9,6 +9,7 @@
 
 #include "core/content_coding.h"
 #include "http/message.h"
+#include "service/image.h"
 
 namespace qvs {
 
@@ -20,11 +21,19 @@ inline constexpr std::size_t kMaxDecodedBody = 64u << 20;
 // header and body.
 std::string RequestForSite(const std::string& request);
 
-// Whether the browser lists image/webp in its Accept field.
-bool AcceptsWebp(std::string_view request);
+// The picture formats the browser lists in its Accept field (image/webp, image/avif), leaving out
+// those it refuses with q=0.
+PictureFormats AcceptedPictures(std::string_view request);
 
-// Decodes the whole `in` from `coding` into `*out`. False, with `*out` unspecified, when the data
-// is not of that coding, ends early, goes on after its end, or decodes past `maxOut`.
+// What decoding `in` from `coding` holds besides the input and the output: the decoder's window
+// as the stream's own header asks for it (brotli and zstd up to 8 MiB, what browsers decode), or 0
+// when the stream asks for more or cannot be read, and is not decoded.
+std::size_t DecoderBytes(ContentCoding coding, std::string_view in);
+
+// Decodes the whole `in` from `coding` into `*out`, which takes room for `maxOut` bytes at once
+// and never grows past it. False, with `*out` unspecified, when the data is not of that coding,
+// ends early, goes on after its end, asks for a window larger than DecoderBytes allows, or
+// decodes past `maxOut`.
 bool DecodeBody(ContentCoding coding, std::string_view in, std::size_t maxOut, std::string* out);
 
 // Sets one header field (replacing every field of that name) or, with `value` null, removes it;

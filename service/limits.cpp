@@ -1,8 +1,9 @@
 #include "service/limits.h"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
+#include <iterator>
+
+#include "platform/platform.h"
 
 namespace qvs {
 
@@ -62,6 +63,20 @@ bool ParseNet(const std::string& text, Net* net) {
   return true;
 }
 
+SiteNets::Refusal SiteNets::Check(std::uint32_t ipNet, std::uint16_t port) const {
+  for (const Net& n : refused_)
+    if (n.Contains(ipNet)) return Refusal::kLoadBalancer;
+  for (const Listener& l : listeners_) {
+    // 0.0.0.0 reaches this machine too.
+    if (port == l.port && (ipNet == l.ipNet || ipNet == 0 || (l.ipNet == 0 && plat::IsLocalAddress(ipNet))))
+      return Refusal::kOwnAddress;
+  }
+  if (!Reachable(ipNet)) return Refusal::kNotPublic;
+  for (const Ports& p : ports_)
+    if (port >= p.first && port <= p.last) return Refusal::kNone;
+  return Refusal::kPort;
+}
+
 bool SiteNets::Reachable(std::uint32_t ipNet) const {
   for (const Net& n : allowed_)
     if (n.Contains(ipNet)) return true;
@@ -70,59 +85,134 @@ bool SiteNets::Reachable(std::uint32_t ipNet) const {
   return true;
 }
 
+namespace {
+constexpr std::int64_t kHourMs = 3600 * 1000;
+}  // namespace
+
+bool LoginGuard::Run::Count(int free, std::int64_t nowMs) {
+  if (Over(nowMs)) failures = 0;
+  ++failures;
+  lastMs = nowMs;
+  if (failures < free) return false;
+  const int doublings = std::min(failures - free, 20);
+  notBeforeMs = nowMs + std::min(kMaxDelaySec, kFirstDelaySec << doublings) * 1000;
+  return failures == free;
+}
+
+void LoginGuard::Address::MoveTo(std::int64_t h) {
+  if (h <= hour) return;
+  if (h - hour >= kWindowHours)
+    std::fill(std::begin(perHour), std::end(perHour), 0);
+  else
+    for (std::int64_t x = hour + 1; x <= h; ++x) perHour[x % kWindowHours] = 0;
+  hour = h;
+}
+
+int LoginGuard::Address::InWindow() const {
+  int n = 0;
+  for (const std::uint8_t c : perHour) n += c;
+  return n;
+}
+
+std::int64_t LoginGuard::Address::WindowFreesAtMs() const {
+  for (std::int64_t h = std::max<std::int64_t>(0, hour - kWindowHours + 1); h <= hour; ++h)
+    if (perHour[h % kWindowHours] != 0) return (h + kWindowHours) * kHourMs;
+  return 0;
+}
+
+std::uint64_t LoginGuard::NetworkKey(std::uint32_t peerIpNet) {
+  return std::uint64_t{1} << 32 | HostOrder(peerIpNet) >> 16;
+}
+
+LoginGuard::Address* LoginGuard::FindAddress(std::uint32_t peerIpNet) {
+  auto it = addresses_.find(peerIpNet);
+  if (it == addresses_.end()) it = addresses_.find(NetworkKey(peerIpNet));
+  return it == addresses_.end() ? nullptr : &it->second;
+}
+
+LoginGuard::Address& LoginGuard::AddressOf(std::uint32_t peerIpNet) {
+  const auto own = addresses_.find(peerIpNet);
+  if (own != addresses_.end()) return own->second;
+  if (ownAddresses_ >= kMaxAddresses) return addresses_[NetworkKey(peerIpNet)];
+  ++ownAddresses_;
+  return addresses_[peerIpNet];
+}
+
 std::int64_t LoginGuard::Wait(std::int32_t login, std::uint32_t peerIpNet, std::int64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::int64_t wait = 0;
-  for (const std::uint64_t key : {LoginKey(login), PeerKey(peerIpNet)}) {
-    const auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.notBeforeMs > nowMs)
-      wait = std::max(wait, (it->second.notBeforeMs - nowMs + 999) / 1000);
+  std::int64_t untilMs = 0;
+  const auto pair = pairs_.find(PairKey(login, peerIpNet));
+  if (pair != pairs_.end()) untilMs = pair->second.notBeforeMs;
+  if (Address* a = FindAddress(peerIpNet)) {
+    untilMs = std::max(untilMs, a->run.notBeforeMs);
+    a->MoveTo(nowMs / kHourMs);
+    if (a->InWindow() >= kDailyFailures) untilMs = std::max(untilMs, a->WindowFreesAtMs());
   }
-  return wait;
+  return untilMs > nowMs ? (untilMs - nowMs + 999) / 1000 : 0;
 }
 
-bool LoginGuard::Count(std::uint64_t key, std::int64_t nowMs) {
-  Entry& e = entries_[key];
-  ++e.failures;
-  e.lastMs = nowMs;
-  if (e.failures < kFreeFailures) return false;
-  const int doublings = std::min(e.failures - kFreeFailures, 20);
-  const std::int64_t delay = std::min(kMaxDelaySec, kFirstDelaySec << doublings);
-  e.notBeforeMs = nowMs + delay * 1000;
-  return e.failures == kFreeFailures;
-}
-
-bool LoginGuard::Failed(std::int32_t login, std::uint32_t peerIpNet, std::int64_t nowMs) {
+LoginGuard::Started LoginGuard::Failed(std::int32_t login, std::uint32_t peerIpNet, std::int64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (entries_.size() > 100000) Prune(nowMs);
-  const bool a = Count(LoginKey(login), nowMs);
-  const bool b = Count(PeerKey(peerIpNet), nowMs);
-  return a || b;
+  if (ownAddresses_ >= kMaxAddresses || pairs_.size() >= kMaxPairs) Prune(nowMs);
+  Address& a = AddressOf(peerIpNet);
+  a.MoveTo(nowMs / kHourMs);
+  std::uint8_t& thisHour = a.perHour[a.hour % kWindowHours];
+  if (thisHour < 255) ++thisHour;
+  const bool daily = a.InWindow() == kDailyFailures;
+  const bool address = a.run.Count(kAddressFreeFailures, nowMs);
+  bool pair = false;
+  const std::uint64_t key = PairKey(login, peerIpNet);
+  if (pairs_.size() < kMaxPairs || pairs_.count(key)) pair = pairs_[key].Count(kFreeFailures, nowMs);
+  return daily ? Started::kDailyLimit : address ? Started::kAddressDelays : pair ? Started::kPairDelays : Started::kNothing;
 }
 
 void LoginGuard::Succeeded(std::int32_t login, std::uint32_t peerIpNet) {
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(LoginKey(login));
-  entries_.erase(PeerKey(peerIpNet));
+  pairs_.erase(PairKey(login, peerIpNet));
 }
 
-// Forgets runs that have been quiet for longer than the longest delay, so that a flood of addresses
-// cannot grow the table without end.
+std::size_t LoginGuard::Records() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pairs_.size() + addresses_.size();
+}
+
+// Forgets runs that are over and addresses with no failure left in their window. At most every ten
+// seconds: a table full of live records is not scanned again for every failure of a flood.
 void LoginGuard::Prune(std::int64_t nowMs) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (nowMs - it->second.lastMs > 2 * kMaxDelaySec * 1000)
-      it = entries_.erase(it);
-    else
+  if (nowMs - prunedMs_ < 10000) return;
+  prunedMs_ = nowMs;
+  for (auto it = pairs_.begin(); it != pairs_.end();)
+    it = it->second.Over(nowMs) ? pairs_.erase(it) : std::next(it);
+  for (auto it = addresses_.begin(); it != addresses_.end();) {
+    it->second.MoveTo(nowMs / kHourMs);
+    if (!it->second.run.Over(nowMs) || it->second.InWindow() > 0) {
       ++it;
+      continue;
+    }
+    if (it->first >> 32 == 0) --ownAddresses_;
+    it = addresses_.erase(it);
   }
 }
 
-bool MemoryBudget::Take(std::size_t n) {
-  std::size_t used = used_.load();
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n));
+bool MemoryBudget::Take(std::size_t n, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (n > limit_) return false;
+  if (!freed_.wait_for(lock, wait, [&] { return used_ <= limit_ - n; })) return false;
+  used_ += n;
   return true;
+}
+
+void MemoryBudget::Give(std::size_t n) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_ -= n;
+  }
+  if (n) freed_.notify_all();
+}
+
+std::size_t MemoryBudget::used() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return used_;
 }
 
 bool BudgetShare::GrowTo(std::size_t n) {
@@ -130,18 +220,6 @@ bool BudgetShare::GrowTo(std::size_t n) {
   if (!budget_.Take(n - held_)) return false;
   held_ = n;
   return true;
-}
-
-std::size_t JpegWorkingBytes(const unsigned char* data, std::size_t len) {
-  tjhandle h = tjInitDecompress();
-  if (!h) return 0;
-  int w = 0, ht = 0, subsamp = 0, colorspace = 0;
-  const int rc = tjDecompressHeader3(h, data, static_cast<unsigned long>(len), &w, &ht, &subsamp, &colorspace);
-  tjDestroy(h);
-  if (rc != 0 || w <= 0 || ht <= 0) return 0;
-  const std::size_t pixels = static_cast<std::size_t>(w) * static_cast<std::size_t>(ht);
-  // Three bytes a pixel decoded, and an encoder's worst-case output buffer of about as much again.
-  return pixels * 3 + tjBufSize(w, ht, TJSAMP_420);
 }
 
 }  // namespace qvs

@@ -5,7 +5,8 @@
 //   quorvel-service [--accounts FILE|postgresql://...] accounts list
 //
 // One event loop holds every connection until it shows what it is; watchdog connections stay
-// there, each exchange gets a thread of its own. Port 0 listens on a free port, which the
+// there, a request's header is checked by a small stage of threads, and each authenticated request
+// gets an exchange slot and a thread of its own. Port 0 listens on a free port, which the
 // "listening on" line names. With --until-stdin-closes the service ends when its standard input
 // does, so that whoever started it through a pipe (a test, a supervisor) ends it by closing the pipe.
 #include <algorithm>
@@ -34,11 +35,15 @@ const char* kUsage =
     "  --time-window SECONDS       how far a client's clock may be off (default 300)\n"
     "  --client-timeout SECONDS    longest wait for a client's read or write (default 30)\n"
     "  --site-timeout SECONDS      likewise for a web site (default 60)\n"
+    "  --exchange-timeout SECONDS  the longest one request may take, answer included (default 600)\n"
     "  --max-connections N         connections at once, watchdogs included (default 16384)\n"
     "  --max-per-peer N            connections at once from one address (default 256)\n"
     "  --max-exchanges N           requests served at once (default 256)\n"
+    "  --max-exchanges-per-peer N  of them from one address (default 32)\n"
+    "  --max-exchanges-per-account N  of them for one account (default 32)\n"
     "  --max-memory MB             memory for images in flight (default 512)\n"
     "  --allow-site-net CIDR       also fetch from this non-public range (repeatable)\n"
+    "  --allow-site-port N[-M]     also fetch from these ports; 80 and 443 always (repeatable)\n"
     "  --proxy-protocol-from CIDR  peers (a load balancer) that open with a PROXY v1 line\n"
     "  --until-stdin-closes        end when the standard input ends\n";
 
@@ -49,6 +54,18 @@ bool ParseInt(const std::string& text, long long lo, long long hi, long long* v)
   const long long n = std::strtoll(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || n < lo || n > hi) return false;
   *v = n;
+  return true;
+}
+
+// "N" or "N-M", within 1-65535.
+bool ParsePorts(const std::string& text, std::uint16_t* first, std::uint16_t* last) {
+  const std::size_t dash = text.find('-');
+  long long a = 0, b = 0;
+  if (!ParseInt(text.substr(0, dash), 1, 65535, &a)) return false;
+  b = a;
+  if (dash != std::string::npos && (!ParseInt(text.substr(dash + 1), a, 65535, &b))) return false;
+  *first = static_cast<std::uint16_t>(a);
+  *last = static_cast<std::uint16_t>(b);
   return true;
 }
 
@@ -95,6 +112,7 @@ int main(int argc, char** argv) {
   qvs::ServiceConfig cfg;
   qvs::ServerLimits limits;
   std::vector<qvs::Net> allowSites;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> allowPorts;
   long long maxMemoryMb = 512;
   std::vector<std::string> rest;
   for (int i = 1; i < argc; ++i) {
@@ -103,6 +121,7 @@ int main(int argc, char** argv) {
     const std::string value = hasValue ? argv[i + 1] : "";
     long long v = 0;
     qvs::Net net;
+    std::uint16_t first = 0, last = 0;
     auto number = [&](long long lo, long long hi) { return hasValue && ParseInt(value, lo, hi, &v) && (++i, true); };
     if (a == "--listen" && hasValue) {
       listen = argv[++i];
@@ -122,10 +141,19 @@ int main(int argc, char** argv) {
       limits.iMaxPerPeer = static_cast<long>(v);
     } else if (a == "--max-exchanges" && number(1, 100000)) {
       limits.iMaxExchanges = static_cast<long>(v);
+    } else if (a == "--max-exchanges-per-peer" && number(1, 100000)) {
+      limits.iMaxExchangesPerPeer = static_cast<long>(v);
+    } else if (a == "--max-exchanges-per-account" && number(1, 100000)) {
+      limits.iMaxExchangesPerAccount = static_cast<long>(v);
+    } else if (a == "--exchange-timeout" && number(1, 86400)) {
+      cfg.iExchangeTimeoutMs = static_cast<std::uint32_t>(v * 1000);
     } else if (a == "--max-memory" && number(1, 1 << 20)) {
       maxMemoryMb = v;
     } else if (a == "--allow-site-net" && hasValue && qvs::ParseNet(value, &net)) {
       allowSites.push_back(net);
+      ++i;
+    } else if (a == "--allow-site-port" && hasValue && ParsePorts(value, &first, &last)) {
+      allowPorts.emplace_back(first, last);
       ++i;
     } else if (a == "--proxy-protocol-from" && hasValue && qvs::ParseNet(value, &net)) {
       limits.proxyFrom.push_back(net);
@@ -182,8 +210,11 @@ int main(int argc, char** argv) {
   std::uint16_t bound = 0;
   plat::LocalPort(ls, &bound);
   qvs::Log(0, "listening on %s:%u, accounts in %s", listen.substr(0, colon).c_str(), bound, storeName.c_str());
-  qvs::Log(0, "caps: %ld connections, %ld per address, %ld exchanges, %lld MB for images", limits.iMaxConnections,
-           limits.iMaxPerPeer, limits.iMaxExchanges, maxMemoryMb);
+  qvs::Log(0,
+           "caps: %ld connections, %ld per address, %ld exchanges (%ld per address, %ld per account), %lld MB for "
+           "images",
+           limits.iMaxConnections, limits.iMaxPerPeer, limits.iMaxExchanges, limits.iMaxExchangesPerPeer,
+           limits.iMaxExchangesPerAccount, maxMemoryMb);
 
   if (untilStdinCloses)
     plat::StartThread([] {
@@ -197,6 +228,9 @@ int main(int argc, char** argv) {
   qvs::ServiceContext ctx(*store);
   ctx.cfg = cfg;
   for (const qvs::Net& n : allowSites) ctx.sites.Allow(n);
+  for (const auto& [first, last] : allowPorts) ctx.sites.AllowPorts(first, last);
+  for (const qvs::Net& n : limits.proxyFrom) ctx.sites.RefuseNet(n);
+  ctx.sites.RefuseListener(ip, bound);
   ctx.memory.SetLimit(static_cast<std::size_t>(maxMemoryMb) << 20);
   qvs::RunServer(ls, ctx, limits);
   return 1;

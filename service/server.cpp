@@ -1,24 +1,32 @@
 #include "service/server.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "http/message.h"
 #include "service/log.h"
+#include "service/request.h"
 
 namespace qvs {
 
 namespace {
 
 constexpr std::uint64_t kListenKey = 0;
-constexpr std::size_t kMaxProxyLine = 107;  // the longest PROXY v1 line, CR LF included
+// A client that died without closing (its machine gone, a link cut) is found out within two minutes.
+constexpr std::uint32_t kKeepAliveIdleSec = 60;
+constexpr std::uint32_t kKeepAliveIntervalSec = 10;
+constexpr int kKeepAliveProbes = 6;
+// The longest a request header waits to be checked, queue included.
+constexpr std::uint32_t kCheckWaitMs = 5000;
 
 // Log lines for events that a flood repeats: at most one a second, with the count of the rest.
 class Throttled {
@@ -42,21 +50,63 @@ class Throttled {
   std::uint64_t quiet_ = 0;
 };
 
-// The real client of a PROXY v1 line ("PROXY TCP4 SRC DST SPORT DPORT\r\n"); false for a line that
-// is not one. "PROXY UNKNOWN" keeps the connection's own peer.
-bool ParseProxyLine(const std::string& line, std::uint32_t* peer) {
-  if (line.rfind("PROXY UNKNOWN", 0) == 0) return true;
-  if (line.rfind("PROXY TCP4 ", 0) != 0) return false;
-  const std::size_t end = line.find(' ', 11);
-  if (end == std::string::npos) return false;
-  Net n;
-  if (!ParseNet(line.substr(11, end - 11), &n) || n.prefix != 32) return false;
-  const std::uint32_t b = n.base;
-  const unsigned char bytes[4] = {static_cast<unsigned char>(b >> 24), static_cast<unsigned char>(b >> 16),
-                                  static_cast<unsigned char>(b >> 8), static_cast<unsigned char>(b)};
-  std::memcpy(peer, bytes, 4);
-  return true;
-}
+// Connections waiting for a place, taken address by address in turn, so that a crowd from one
+// address never keeps another's out; within an address, first come first served. It holds only
+// keys still waiting (Remove takes out one whose time is up), and each address once.
+class WaitQueue {
+ public:
+  enum class Verdict { kGo, kGone, kNotThis, kNoneOfThisAddress };
+
+  void Push(std::uint32_t peer, std::uint64_t key) {
+    Waiting& w = byPeer_[peer];
+    w.keys.push_back(key);
+    if (!w.inTurn) turn_.push_back(peer);
+    w.inTurn = true;
+  }
+
+  void Remove(std::uint32_t peer, std::uint64_t key) {
+    const auto it = byPeer_.find(peer);
+    if (it == byPeer_.end()) return;
+    std::deque<std::uint64_t>& keys = it->second.keys;
+    keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+  }
+
+  // Offers waiting keys to `verdict` until `room` says no more may go or no address has one that
+  // may; each key it says kGo to has left the queue (and was started by it), as has each kGone.
+  void Dispatch(const std::function<bool()>& room, const std::function<Verdict(std::uint64_t)>& verdict) {
+    std::size_t idle = 0;  // addresses in a row that had nothing to start
+    while (!turn_.empty() && idle < turn_.size() && room()) {
+      const std::uint32_t peer = turn_.front();
+      turn_.pop_front();
+      Waiting& w = byPeer_[peer];
+      bool started = false;
+      for (auto it = w.keys.begin(); it != w.keys.end() && !started;) {
+        const Verdict v = verdict(*it);
+        if (v == Verdict::kNoneOfThisAddress) break;
+        if (v == Verdict::kNotThis) {
+          ++it;
+          continue;
+        }
+        started = v == Verdict::kGo;
+        it = w.keys.erase(it);
+      }
+      idle = started ? 0 : idle + 1;
+      if (w.keys.empty()) {
+        byPeer_.erase(peer);
+      } else {
+        turn_.push_back(peer);
+      }
+    }
+  }
+
+ private:
+  struct Waiting {
+    std::deque<std::uint64_t> keys;
+    bool inTurn = false;
+  };
+  std::unordered_map<std::uint32_t, Waiting> byPeer_;
+  std::deque<std::uint32_t> turn_;
+};
 
 class Server {
  public:
@@ -69,26 +119,49 @@ class Server {
   void Run();
 
  private:
-  enum class Phase { kProxyLine, kHeader, kWatchdog };
+  // A connection's course: the PROXY line when it comes through the balancer, the header; then a
+  // watchdog is held, a request is checked (a thread of the small check stage, or its queue first),
+  // gets an exchange slot (a thread, or its queue first), or, refused, has the rest of its body read
+  // and dropped before it is closed, so that the refusal is not lost to a reset.
+  enum class Phase { kProxyLine, kHeader, kWatchdog, kCheckQueue, kChecking, kSlotQueue, kServing, kDrain };
   struct Conn {
     plat::Socket s;
     std::uint32_t peer;
     bool peerCounted = false;
     Phase phase;
-    unsigned char head[QV_HEADER_SIZE];
+    unsigned char head[QV_HEADER_SIZE] = {};
     int got = 0;
-    std::string proxyLine;
+    ProxyLineReader proxyLine;
+    qvheader h;
+    plat::Deadline deadline = plat::Deadline::Never();  // when the phase ends it; none while a thread has it
+    plat::Deadline bodyBy = plat::Deadline::Never();    // when the whole request must have come
+    std::size_t drainLeft = 0;
+    Account account;
+  };
+  // What a thread hands back to the loop.
+  struct Outcome {
+    std::uint64_t key;
+    enum Kind { kAuthenticated, kRefused, kServed } kind;
+    Account account;
   };
 
   void AcceptAll();
+  bool MakeRoom(std::uint32_t newcomer);
   void Readable(std::uint64_t key);
   void ReadProxyLine(std::uint64_t key, Conn& c);
   void ReadHeader(std::uint64_t key, Conn& c);
+  void ReadDrain(std::uint64_t key, Conn& c);
+  void SetDeadline(std::uint64_t key, Conn& c, plat::Deadline at);
   void Expire();
   void Drop(std::uint64_t key, const char* why);
   bool TakePeer(std::uint32_t peer);
   void GivePeer(std::uint32_t peer);
+  void Dispatch();
+  void StartCheck(std::uint64_t key, Conn& c);
   void StartExchange(std::uint64_t key, Conn& c);
+  void Post(Outcome o);
+  void TakeOutcomes();
+  void Drain(std::uint64_t key, Conn& c);
 
   plat::Socket ls_;
   ServiceContext& ctx_;
@@ -96,29 +169,43 @@ class Server {
   plat::Poller* poller_;
   std::uint64_t nextKey_ = 1;
   std::unordered_map<std::uint64_t, Conn> conns_;
-  // Connections that have not yet shown what they are, in the order of their deadlines (all wait
-  // the same time, so the order of arrival is the order of expiry).
-  std::deque<std::pair<std::uint64_t, plat::Deadline>> deadlines_;
-  std::atomic<long> total_{0};
-  std::atomic<long> exchanges_{0};
-  std::mutex peersMutex_;  // exchange threads give their peer back
+  // Phase deadlines, soonest first; an entry whose connection has moved on since is skipped.
+  std::priority_queue<std::pair<plat::Deadline, std::uint64_t>, std::vector<std::pair<plat::Deadline, std::uint64_t>>,
+                      std::greater<>>
+      deadlines_;
+  long total_ = 0;
   std::unordered_map<std::uint32_t, long> perPeer_;
-  Throttled overTotal_, overPeer_, overExchanges_;
+  // The check stage and the exchange slots, in all, per address and per account. Only the loop's
+  // thread touches these; the threads tell it what they are done with through the inbox.
+  long checking_ = 0;
+  std::unordered_map<std::uint32_t, long> checkingPerPeer_;
+  long exchanges_ = 0;
+  std::unordered_map<std::uint32_t, long> exchangesPerPeer_;
+  std::unordered_map<std::int32_t, long> exchangesPerAccount_;
+  WaitQueue checkQueue_, slotQueue_;
+  std::mutex inboxMutex_;
+  std::vector<Outcome> inbox_;
+  Throttled overTotal_, overPeer_, overCheck_, overSlots_;
 };
 
+// Counts of a map that go when they reach 0.
+void Less(std::unordered_map<std::uint32_t, long>& m, std::uint32_t k) {
+  const auto it = m.find(k);
+  if (it != m.end() && --it->second <= 0) m.erase(it);
+}
+long CountOf(const std::unordered_map<std::uint32_t, long>& m, std::uint32_t k) {
+  const auto it = m.find(k);
+  return it == m.end() ? 0 : it->second;
+}
+
 bool Server::TakePeer(std::uint32_t peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
   long& n = perPeer_[peer];
   if (n >= limits_.iMaxPerPeer) return false;
   ++n;
   return true;
 }
 
-void Server::GivePeer(std::uint32_t peer) {
-  std::lock_guard<std::mutex> lock(peersMutex_);
-  const auto it = perPeer_.find(peer);
-  if (it != perPeer_.end() && --it->second <= 0) perPeer_.erase(it);
-}
+void Server::GivePeer(std::uint32_t peer) { Less(perPeer_, peer); }
 
 void Server::Drop(std::uint64_t key, const char* why) {
   const auto it = conns_.find(key);
@@ -133,6 +220,29 @@ void Server::Drop(std::uint64_t key, const char* why) {
   --total_;
 }
 
+void Server::SetDeadline(std::uint64_t key, Conn& c, plat::Deadline at) {
+  c.deadline = at;
+  if (!at.IsNever()) deadlines_.emplace(at, key);
+}
+
+// When every connection is taken, a newcomer from an address that holds fewer than the address
+// with the most takes the place of one of that address's idle connections (a watchdog, or one that
+// has not sent its header yet): a few addresses with thousands of watchdogs cannot keep the rest of
+// the world out.
+bool Server::MakeRoom(std::uint32_t newcomer) {
+  std::uint32_t most = 0;
+  long mostCount = 0;
+  for (const auto& [peer, n] : perPeer_)
+    if (n > mostCount) most = peer, mostCount = n;
+  if (mostCount <= CountOf(perPeer_, newcomer) + 1) return false;
+  for (auto& [key, c] : conns_)
+    if (c.peer == most && c.peerCounted && (c.phase == Phase::kWatchdog || c.phase == Phase::kHeader)) {
+      Drop(key, "the connection limit is reached and this address holds the most; closed for another address");
+      return true;
+    }
+  return false;
+}
+
 void Server::AcceptAll() {
   for (;;) {
     std::uint32_t peer = 0;
@@ -143,14 +253,14 @@ void Server::AcceptAll() {
       if (!plat::LastCallWouldBlock()) plat::SleepMs(10);
       return;
     }
-    if (total_ >= limits_.iMaxConnections) {
+    bool fromProxy = false;
+    for (const Net& n : limits_.proxyFrom) fromProxy = fromProxy || n.Contains(peer);
+    if (total_ >= limits_.iMaxConnections && (fromProxy || !MakeRoom(peer))) {
       overTotal_.Log("connection limit of " + std::to_string(limits_.iMaxConnections) + " reached; " +
                      AddressText(peer) + " closed");
       plat::Close(s);
       continue;
     }
-    bool fromProxy = false;
-    for (const Net& n : limits_.proxyFrom) fromProxy = fromProxy || n.Contains(peer);
     if (!fromProxy && !TakePeer(peer)) {
       overPeer_.Log(AddressText(peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                     " connections from one address reached; closed");
@@ -158,15 +268,19 @@ void Server::AcceptAll() {
       continue;
     }
     const std::uint64_t key = nextKey_++;
+    plat::SetKeepAlive(s, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
     if (!plat::SetBlocking(s, false) || !plat::PollerAdd(poller_, s, key)) {
       if (!fromProxy) GivePeer(peer);
       plat::Close(s);
       continue;
     }
     ++total_;
-    Conn c{s, peer, !fromProxy, fromProxy ? Phase::kProxyLine : Phase::kHeader, {}, 0, {}};
-    conns_.emplace(key, std::move(c));
-    deadlines_.emplace_back(key, plat::Deadline::In(ctx_.cfg.iClientTimeoutMs));
+    Conn& c = conns_[key];
+    c.s = s;
+    c.peer = peer;
+    c.peerCounted = !fromProxy;
+    c.phase = fromProxy ? Phase::kProxyLine : Phase::kHeader;
+    SetDeadline(key, c, plat::Deadline::In(ctx_.cfg.iClientTimeoutMs));
   }
 }
 
@@ -177,16 +291,10 @@ void Server::ReadProxyLine(std::uint64_t key, Conn& c) {
     const int n = plat::Recv(c.s, &ch, 1);
     if (n == 0 || (n < 0 && !plat::LastCallWouldBlock())) return Drop(key, nullptr);
     if (n < 0) return;
-    c.proxyLine += ch;
-    static const std::string kStart = "PROXY ";
-    const std::size_t k = c.proxyLine.size() - 1;
-    if ((k < kStart.size() && ch != kStart[k]) || (ch != '\r' && ch != '\n' && (ch < ' ' || ch > '~')))
-      return Drop(key, "no PROXY line from the load balancer; closed");
-    if (c.proxyLine.size() >= 2 && c.proxyLine.compare(c.proxyLine.size() - 2, 2, "\r\n") == 0) break;
-    if (c.proxyLine.size() >= kMaxProxyLine) return Drop(key, "no PROXY line from the load balancer; closed");
+    const ProxyLineReader::Result r = c.proxyLine.Take(ch, &c.peer);
+    if (r == ProxyLineReader::Result::kBad) return Drop(key, "no PROXY line from the load balancer; closed");
+    if (r == ProxyLineReader::Result::kDone) break;
   }
-  if (!ParseProxyLine(c.proxyLine, &c.peer)) return Drop(key, "no PROXY line from the load balancer; closed");
-  c.proxyLine.clear();
   if (!TakePeer(c.peer)) {
     overPeer_.Log(AddressText(c.peer) + ": limit of " + std::to_string(limits_.iMaxPerPeer) +
                   " connections from one address reached; closed");
@@ -209,40 +317,154 @@ void Server::ReadHeader(std::uint64_t key, Conn& c) {
   }
   if (IsWatchdogPing(c.head)) {
     c.phase = Phase::kWatchdog;
+    SetDeadline(key, c, plat::Deadline::Never());
     Log(key, "watchdog from %s held", AddressText(c.peer).c_str());
     return;
   }
-  StartExchange(key, c);
+  c.h = ParseQvHeader(c.head);
+  if (!RequestSizesAcceptable(c.h)) {
+    Log(key, "%s: login %d: header refused (size %u, realSize %u)", AddressText(c.peer).c_str(), c.h.login, c.h.size,
+        c.h.realSize);
+    return Drop(key, nullptr);
+  }
+  // The body is left where it is, unwatched, until the request is checked and has its slot.
+  plat::PollerRemove(poller_, c.s);
+  c.bodyBy = plat::Deadline::In(ctx_.cfg.iClientTimeoutMs);
+  c.phase = Phase::kCheckQueue;
+  SetDeadline(key, c, plat::Deadline::In(std::min(kCheckWaitMs, ctx_.cfg.iClientTimeoutMs)));
+  checkQueue_.Push(c.peer, key);
+  Dispatch();
+}
+
+void Server::Dispatch() {
+  checkQueue_.Dispatch([this] { return checking_ < limits_.iMaxChecking; },
+                       [this](std::uint64_t key) {
+                         const auto it = conns_.find(key);
+                         if (it == conns_.end() || it->second.phase != Phase::kCheckQueue) return WaitQueue::Verdict::kGone;
+                         if (CountOf(checkingPerPeer_, it->second.peer) >= limits_.iMaxCheckingPerPeer)
+                           return WaitQueue::Verdict::kNoneOfThisAddress;
+                         StartCheck(key, it->second);
+                         return WaitQueue::Verdict::kGo;
+                       });
+  slotQueue_.Dispatch([this] { return exchanges_ < limits_.iMaxExchanges; },
+                      [this](std::uint64_t key) {
+                        const auto it = conns_.find(key);
+                        if (it == conns_.end() || it->second.phase != Phase::kSlotQueue) return WaitQueue::Verdict::kGone;
+                        const Conn& c = it->second;
+                        if (CountOf(exchangesPerPeer_, c.peer) >= limits_.iMaxExchangesPerPeer)
+                          return WaitQueue::Verdict::kNoneOfThisAddress;
+                        const auto account = exchangesPerAccount_.find(c.h.login);
+                        if (account != exchangesPerAccount_.end() && account->second >= limits_.iMaxExchangesPerAccount)
+                          return WaitQueue::Verdict::kNotThis;
+                        StartExchange(key, it->second);
+                        return WaitQueue::Verdict::kGo;
+                      });
+}
+
+void Server::StartCheck(std::uint64_t key, Conn& c) {
+  c.phase = Phase::kChecking;
+  SetDeadline(key, c, plat::Deadline::Never());
+  ++checking_;
+  ++checkingPerPeer_[c.peer];
+  plat::SetBlocking(c.s, true);
+  const plat::Socket s = c.s;
+  const std::uint32_t peer = c.peer;
+  const qvheader h = c.h;
+  const bool started = plat::StartThread([this, s, peer, h, key] {
+    const std::optional<Account> account = AuthenticateHeader(s, peer, h, ctx_, key);
+    Post(account ? Outcome{key, Outcome::kAuthenticated, *account} : Outcome{key, Outcome::kRefused, {}});
+  });
+  if (!started) {
+    Log(key, "no thread to check the request; closed");
+    --checking_;
+    Less(checkingPerPeer_, c.peer);
+    Drop(key, nullptr);
+  }
 }
 
 void Server::StartExchange(std::uint64_t key, Conn& c) {
-  if (exchanges_ >= limits_.iMaxExchanges) {
-    overExchanges_.Log("limit of " + std::to_string(limits_.iMaxExchanges) + " exchanges at once reached; " +
-                       AddressText(c.peer) + " closed");
-    return Drop(key, nullptr);
-  }
-  plat::PollerRemove(poller_, c.s);
-  auto header = std::make_shared<std::array<unsigned char, QV_HEADER_SIZE>>();
-  std::memcpy(header->data(), c.head, QV_HEADER_SIZE);
+  c.phase = Phase::kServing;
+  SetDeadline(key, c, plat::Deadline::Never());
+  ++exchanges_;
+  ++exchangesPerPeer_[c.peer];
+  ++exchangesPerAccount_[c.h.login];
   const plat::Socket s = c.s;
   const std::uint32_t peer = c.peer;
-  const bool counted = c.peerCounted;
-  conns_.erase(key);
-  plat::SetBlocking(s, true);
-  ++exchanges_;
-  const bool started = plat::StartThread([this, s, peer, counted, header, key] {
-    ServeExchange(s, peer, header->data(), ctx_, key);
-    if (counted) GivePeer(peer);
-    --exchanges_;
-    --total_;
+  const qvheader h = c.h;
+  const plat::Deadline bodyBy = c.bodyBy;
+  auto account = std::make_shared<Account>(std::move(c.account));
+  const bool started = plat::StartThread([this, s, peer, h, account, bodyBy, key] {
+    ServeExchange(s, peer, h, *account, bodyBy, ctx_, key);
+    Post(Outcome{key, Outcome::kServed, {}});
   });
   if (!started) {
     Log(key, "no thread for the exchange; closed");
-    plat::Close(s);
-    if (counted) GivePeer(peer);
-    --exchanges_;
-    --total_;
+    Post(Outcome{key, Outcome::kServed, {}});
   }
+}
+
+void Server::Post(Outcome o) {
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    inbox_.push_back(std::move(o));
+  }
+  plat::PollerWake(poller_);
+}
+
+void Server::TakeOutcomes() {
+  std::vector<Outcome> outcomes;
+  {
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    outcomes.swap(inbox_);
+  }
+  for (Outcome& o : outcomes) {
+    const auto it = conns_.find(o.key);
+    if (it == conns_.end()) continue;
+    Conn& c = it->second;
+    switch (o.kind) {
+      case Outcome::kAuthenticated:
+        --checking_;
+        Less(checkingPerPeer_, c.peer);
+        c.account = std::move(o.account);
+        c.phase = Phase::kSlotQueue;
+        SetDeadline(o.key, c, c.bodyBy);
+        slotQueue_.Push(c.peer, o.key);
+        break;
+      case Outcome::kRefused:
+        --checking_;
+        Less(checkingPerPeer_, c.peer);
+        Drain(o.key, c);
+        break;
+      case Outcome::kServed:
+        --exchanges_;
+        Less(exchangesPerPeer_, c.peer);
+        if (--exchangesPerAccount_[c.h.login] <= 0) exchangesPerAccount_.erase(c.h.login);
+        Drop(o.key, nullptr);
+        break;
+    }
+  }
+  if (!outcomes.empty()) Dispatch();
+}
+
+// A refused request's body is read and dropped until it has all come (or its time is up): closing
+// with unread bytes would reset the connection, and the client could lose the page it was sent.
+void Server::Drain(std::uint64_t key, Conn& c) {
+  c.phase = Phase::kDrain;
+  c.drainLeft = c.h.size;
+  SetDeadline(key, c, c.bodyBy);
+  if (!plat::SetBlocking(c.s, false) || !plat::PollerAdd(poller_, c.s, key)) return Drop(key, nullptr);
+  ReadDrain(key, c);
+}
+
+void Server::ReadDrain(std::uint64_t key, Conn& c) {
+  char sink[16384];
+  while (c.drainLeft > 0) {
+    const int n = plat::Recv(c.s, sink, static_cast<int>(std::min(sizeof sink, c.drainLeft)));
+    if (n < 0 && plat::LastCallWouldBlock()) return;
+    if (n <= 0) break;
+    c.drainLeft -= static_cast<std::size_t>(n);
+  }
+  Drop(key, nullptr);
 }
 
 void Server::Readable(std::uint64_t key) {
@@ -254,6 +476,8 @@ void Server::Readable(std::uint64_t key) {
       return ReadProxyLine(key, c);
     case Phase::kHeader:
       return ReadHeader(key, c);
+    case Phase::kDrain:
+      return ReadDrain(key, c);
     case Phase::kWatchdog: {
       // Held silently until the client goes; anything it sends is read and dropped.
       char sink[512];
@@ -265,16 +489,48 @@ void Server::Readable(std::uint64_t key) {
         return Drop(key, nullptr);
       }
     }
+    case Phase::kCheckQueue:
+    case Phase::kChecking:
+    case Phase::kSlotQueue:
+    case Phase::kServing:
+      return;  // not watched
   }
 }
 
 void Server::Expire() {
-  while (!deadlines_.empty() && deadlines_.front().second.Expired()) {
-    const std::uint64_t key = deadlines_.front().first;
-    deadlines_.pop_front();
+  while (!deadlines_.empty() && deadlines_.top().first.Expired()) {
+    const auto [at, key] = deadlines_.top();
+    deadlines_.pop();
     const auto it = conns_.find(key);
-    if (it != conns_.end() && it->second.phase != Phase::kWatchdog)
-      Drop(key, ("no whole header within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
+    if (it == conns_.end() || !(it->second.deadline == at)) continue;
+    Conn& c = it->second;
+    switch (c.phase) {
+      case Phase::kProxyLine:
+      case Phase::kHeader:
+        Drop(key, ("no whole header within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
+        break;
+      case Phase::kCheckQueue:
+        overCheck_.Log(AddressText(c.peer) + ": request not checked within " + std::to_string(kCheckWaitMs) +
+                       " ms (too many checks at once); closed");
+        checkQueue_.Remove(c.peer, key);
+        Drop(key, nullptr);
+        break;
+      case Phase::kSlotQueue:
+        overSlots_.Log(AddressText(c.peer) + ": login " + std::to_string(c.h.login) + ": no exchange slot within " +
+                       std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms (caps: " +
+                       std::to_string(limits_.iMaxExchanges) + " in all, " + std::to_string(limits_.iMaxExchangesPerPeer) +
+                       " per address, " + std::to_string(limits_.iMaxExchangesPerAccount) + " per account); closed");
+        slotQueue_.Remove(c.peer, key);
+        Drop(key, nullptr);
+        break;
+      case Phase::kDrain:
+        Drop(key, nullptr);
+        break;
+      case Phase::kWatchdog:
+      case Phase::kChecking:
+      case Phase::kServing:
+        break;
+    }
   }
 }
 
@@ -286,11 +542,13 @@ void Server::Run() {
   std::unique_ptr<std::uint64_t[]> keys(new std::uint64_t[256]);
   for (;;) {
     plat::Deadline wake = plat::Deadline::In(1000);
-    if (!deadlines_.empty()) wake = plat::Deadline::Sooner(wake, deadlines_.front().second);
+    if (!deadlines_.empty()) wake = plat::Deadline::Sooner(wake, deadlines_.top().first);
     const int n = plat::PollerWait(poller_, keys.get(), 256, wake);
     for (int i = 0; i < n; ++i) {
       if (keys[i] == kListenKey)
         AcceptAll();
+      else if (keys[i] == plat::kPollerWakeKey)
+        TakeOutcomes();
       else
         Readable(keys[i]);
     }

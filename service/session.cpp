@@ -1,19 +1,21 @@
-// One client connection. A request is read whole (header, then at most 202000 bytes of bzip2 body
-// that unpack to at most 200000 bytes), checked (account, authentication code, time, money), sent
-// to the site (with the browser's own Accept-Encoding, so that the site sends what the browser
-// would have got), and the site's answer goes back as packets, shaped by the answer relay
-// (service/answer.h: coded answers decoded, photos recompressed):
+// One client request. Its header is checked first (login delays, account, authentication code),
+// before the event loop gives it an exchange slot; then its body is read whole (at most 202000 bytes
+// of bzip2 that unpack to at most 200000 bytes, one HTTP request), the clock and the money are
+// checked, the request is sent to the site (with the browser's own Accept-Encoding, so that the site
+// sends what the browser would have got), and the site's answer goes back as packets, shaped by the
+// answer relay (service/answer.h: coded answers decoded, pictures made smaller):
 //   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet
 //     (br to a client that announced it unpacks them), or one nocompress packet when that does not
 //     make it smaller or the body came compressed (service/coding.h); a block ends when it is full
 //     or the answer ends, so plain answers of any length stream through in bounded memory;
-//   - a recompressed photo goes as its header (Content-Length corrected) in a packet of its own
-//     followed by jpg packets of up to 150000 bytes;
+//   - a picture goes as its header (Content-Length and Content-Type corrected when it was made
+//     smaller) in a packet of its own followed by jpg packets of up to 150000 bytes;
 //   - a client that announced it takes one gets a site-size packet last: the bytes the site sent.
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
 // is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
-// whole within the client time-out.
+// whole within the client time-out of its header, and the whole exchange, answer included, takes
+// no longer than the exchange time-out.
 #include "service/session.h"
 
 #include <bzlib.h>
@@ -29,19 +31,21 @@
 #include "core/hash.h"
 #include "core/packets.h"
 #include "foundation/cp1251.h"
+#include "http/errorpage.h"
 #include "http/message.h"
 #include "platform/link.h"
 #include "service/answer.h"
 #include "service/coding.h"
 #include "service/decode.h"
 #include "service/log.h"
+#include "service/request.h"
 
 namespace qvs {
 
 namespace {
 
-constexpr std::uint32_t kMaxRequest = 200000;
-constexpr std::uint32_t kMaxRequestBody = kMaxRequest + QV_BZ2_ROOM;
+// How long the check of a request header may take with its sends (a refusal page).
+constexpr std::int64_t kCheckMs = 5000;
 
 // The page a browser shows when the service refuses the account.
 std::string AuthFailedPage() {
@@ -72,19 +76,43 @@ std::string SlowDownPage(std::int64_t seconds) {
          "\r\nConnection: close\r\n\r\n" + b;
 }
 
-std::string ErrorPage(const char* status, const std::string& text) {
-  const std::string b = "<html><body><h2>" + std::string(status) + "</h2><p>" + text + "</p></body></html>";
-  return "HTTP/1.0 " + std::string(status) + "\r\nContent-Type: text/html\r\nContent-Length: " +
-         std::to_string(b.size()) + "\r\nConnection: close\r\n\r\n" + b;
+// The service's own answers about a site, shaped as the client's are: in Russian, naming the site.
+std::string SitePage(const char* status, std::string_view title, std::string_view before, const std::string& site,
+                     std::string_view after) {
+  return HtmlErrorAnswer(status, title, before, site, after, "quorvel-service");
 }
 
-// Sends packets to one client, keeping count of what the answer costs.
+// The page for a site the service does not fetch from, and the log's word for why.
+struct Refused {
+  const char* why;
+  std::string_view after;
+};
+Refused RefusedFor(SiteNets::Refusal r) {
+  static constexpr auto port = ": на этом порту сайты через сервис не открываются."_w1251;
+  static constexpr auto own = ": это адрес самого сервиса сжатия."_w1251;
+  static constexpr auto notPublic = ": это адрес не из общедоступной сети Интернет."_w1251;
+  switch (r) {
+    case SiteNets::Refusal::kPort:
+      return {"the port is not one the service fetches from", port};
+    case SiteNets::Refusal::kOwnAddress:
+      return {"the service's own address", own};
+    case SiteNets::Refusal::kLoadBalancer:
+      return {"the address of a load balancer in front of the service", own};
+    case SiteNets::Refusal::kNotPublic:
+    case SiteNets::Refusal::kNone:
+      break;
+  }
+  return {"not a public address", notPublic};
+}
+
+// Sends packets to one client, keeping count of what the answer costs. Each send waits no longer
+// than `by` allows.
 class PacketWriter {
  public:
-  // Each send to the client may wait `each`; `brotli`: the client unpacks br packets.
-  PacketWriter(plat::Link& client, plat::Deadline each, const Account& account, std::int64_t pricePerMb,
+  // `brotli`: the client unpacks br packets.
+  PacketWriter(plat::Link& client, const Account& account, std::int64_t pricePerMb, plat::Deadline by,
                bool brotli = false)
-      : client_(client), each_(each), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb),
+      : client_(client), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb), by_(by),
         brotli_(brotli) {}
 
   bool ok() const { return ok_; }
@@ -105,7 +133,7 @@ class PacketWriter {
     h.money = Money();
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     PackServiceHeader(h, raw);
-    ok_ = client_.SendAll(raw, sizeof raw, each_) && (len == 0 || client_.SendAll(body, len, each_));
+    ok_ = client_.SendAll(raw, sizeof raw, by_) && (len == 0 || client_.SendAll(body, len, by_));
     return ok_;
   }
 
@@ -161,10 +189,10 @@ class PacketWriter {
   }
 
   plat::Link& client_;
-  plat::Deadline each_;
   std::int64_t balance_;
   std::int64_t carry_;
   std::int64_t price_;
+  plat::Deadline by_;
   bool brotli_;
   bool kindKnown_ = false;
   BodyKind kind_ = BodyKind::kOther;
@@ -174,10 +202,11 @@ class PacketWriter {
 
 class Session {
  public:
-  Session(plat::Link& client, std::uint32_t peer, ServiceContext& ctx, std::uint64_t conn)
-      : client_(client), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn) {}
+  Session(plat::Link& client, std::uint32_t peer, const qvheader& h, ServiceContext& ctx, std::uint64_t conn)
+      : client_(client), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn), h_(h) {}
 
-  void Run(const unsigned char raw[QV_HEADER_SIZE]);
+  std::optional<Account> Authenticate();
+  void Serve(const Account& account, plat::Deadline bodyBy);
 
  private:
   bool CheckTime(const Account& account);
@@ -186,11 +215,13 @@ class Session {
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
   // Relays the site's answer; the bytes the site sent.
-  std::uint64_t Relay(plat::Link& site, PacketWriter& w, int jpegLevel, bool webp);
+  std::uint64_t Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
-  // What the client is sent as packets: every send may wait the client time-out.
+  // Each wait on the client or a site: its own time-out, never past the stage's end.
+  plat::Deadline ClientWait() const { return plat::Deadline::Sooner(plat::Deadline::EachWait(cfg_.iClientTimeoutMs), until_); }
+  plat::Deadline SiteWait() const { return plat::Deadline::Sooner(plat::Deadline::EachWait(cfg_.iSiteTimeoutMs), until_); }
   PacketWriter Writer(const Account& account, std::int64_t pricePerMb, bool brotli = false) {
-    return PacketWriter(client_, plat::Deadline::EachWait(cfg_.iClientTimeoutMs), account, pricePerMb, brotli);
+    return PacketWriter(client_, account, pricePerMb, ClientWait(), brotli);
   }
 
   plat::Link& client_;
@@ -200,6 +231,7 @@ class Session {
   const ServiceConfig& cfg_;
   std::uint64_t conn_;
   qvheader h_;
+  plat::Deadline until_ = plat::Deadline::Never();  // no wait of this stage goes past it
 };
 
 void Session::SendPage(const std::string& page) {
@@ -219,9 +251,24 @@ bool Session::SlowedDown() {
 
 void Session::LoginFailed(const char* why) {
   Log(conn_, "login %d from %s refused: %s", h_.login, AddressText(peer_).c_str(), why);
-  if (ctx_.logins.Failed(h_.login, peer_, SteadyMs()))
-    Log(conn_, "login %d from %s: %d failed logins in a row; further tries slowed down (%lld s, doubling up to %lld s)",
-        h_.login, AddressText(peer_).c_str(), LoginGuard::kFreeFailures, static_cast<long long>(LoginGuard::kFirstDelaySec),
+  const char* started = nullptr;
+  switch (ctx_.logins.Failed(h_.login, peer_, SteadyMs())) {
+    case LoginGuard::Started::kNothing:
+      break;
+    case LoginGuard::Started::kPairDelays:
+      started = "failed logins of this login from this address";
+      break;
+    case LoginGuard::Started::kAddressDelays:
+      started = "failed logins from this address";
+      break;
+    case LoginGuard::Started::kDailyLimit:
+      Log(conn_, "%s: %d failed logins within a day; no more tries from it are looked at until they are a day old",
+          AddressText(peer_).c_str(), LoginGuard::kDailyFailures);
+      break;
+  }
+  if (started)
+    Log(conn_, "login %d from %s: too many %s; further tries slowed down (%lld s, doubling up to %lld s)", h_.login,
+        AddressText(peer_).c_str(), started, static_cast<long long>(LoginGuard::kFirstDelaySec),
         static_cast<long long>(LoginGuard::kMaxDelaySec));
   RefuseAccount();
 }
@@ -245,7 +292,7 @@ bool Session::CheckTime(const Account& account) {
   PacketWriter w = Writer(account, 0);
   if (!w.Packet(QV_PACKET_TIMESHIFT, now, 0, nullptr, 0)) return false;
   unsigned char raw[QV_HEADER_SIZE];
-  if (!client_.RecvAll(raw, sizeof raw, plat::Deadline::In(cfg_.iClientTimeoutMs))) {
+  if (!client_.RecvAll(raw, sizeof raw, plat::Deadline::Sooner(until_, plat::Deadline::In(cfg_.iClientTimeoutMs)))) {
     Log(conn_, "login %d: no time-shift reply", h_.login);
     return false;
   }
@@ -261,44 +308,47 @@ bool Session::CheckTime(const Account& account) {
   return true;
 }
 
-void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
-  // The whole request within the client time-out.
-  const plat::Deadline deadline = plat::Deadline::In(cfg_.iClientTimeoutMs);
-  h_ = ParseQvHeader(raw);
-  if (h_.size == 0 || h_.size > kMaxRequestBody || h_.realSize == 0 || h_.realSize > kMaxRequest) {
-    Log(conn_, "%s: login %d: header refused (size %u, realSize %u)", AddressText(peer_).c_str(), h_.login, h_.size,
-        h_.realSize);
-    return;
-  }
-  std::unique_ptr<char[]> body(new char[h_.size]);
-  if (!client_.RecvAll(body.get(), h_.size, deadline)) {
-    Log(conn_, "login %d: body cut short or not sent within %u ms", h_.login, cfg_.iClientTimeoutMs);
-    return;
-  }
-  if (SlowedDown()) return;
+// Before any slot is given, from the header alone: the client has sent its body after it, which
+// waits in the connection meanwhile.
+std::optional<Account> Session::Authenticate() {
+  until_ = plat::Deadline::In(kCheckMs);
+  if (SlowedDown()) return std::nullopt;
   bool storeFailed = false;
-  const std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
+  std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
   if (storeFailed) {
     Log(conn_, "login %d: the account store cannot be read", h_.login);
-    SendPage(ErrorPage("503 Service Unavailable", "The compression service cannot reach its accounts."));
-    return;
+    SendPage(SitePage("503 Service Unavailable", "Сервис недоступен"_w1251,
+                      "Сервис сжатия не может сейчас проверить счёт "_w1251, std::to_string(h_.login),
+                      "; повторите попытку позже."_w1251));
+    return std::nullopt;
   }
   if (!account) {
     LoginFailed("unknown account");
-    return;
+    return std::nullopt;
   }
   if (h_.authCode != getAuthCode(account->sDigest, static_cast<std::int32_t>(h_.time))) {
     LoginFailed("wrong authentication code");
+    return std::nullopt;
+  }
+  return account;
+}
+
+void Session::Serve(const Account& account, plat::Deadline bodyBy) {
+  until_ = plat::Deadline::In(cfg_.iExchangeTimeoutMs);
+  std::unique_ptr<char[]> body(new char[h_.size]);
+  if (!client_.RecvAll(body.get(), h_.size, plat::Deadline::Sooner(bodyBy, until_))) {
+    Log(conn_, "login %d: body cut short or not sent within %u ms", h_.login, cfg_.iClientTimeoutMs);
     return;
   }
-  if (!CheckTime(*account)) return;
-  ctx_.logins.Succeeded(h_.login, peer_);
-  if (account->iBalance <= 0) {
-    Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account->iBalance).c_str());
-    PacketWriter w = Writer(*account, 0);
+  if (!CheckTime(account)) return;
+  if (account.iBalance <= 0) {
+    Log(conn_, "login %d: no money (balance %s)", h_.login, FormatBalance(account.iBalance).c_str());
+    PacketWriter w = Writer(account, 0);
     w.Packet(QV_PACKET_NOMONEY, static_cast<std::uint32_t>(h_.login), 0, nullptr, 0);
     return;
   }
+  // Only a login that may be served ends its own run of failures, and only from this address.
+  ctx_.logins.Succeeded(h_.login, peer_);
   std::string request(h_.realSize, '\0');
   unsigned int len = h_.realSize;
   const int rc = BZ2_bzBuffToBuffDecompress(request.data(), &len, body.get(), h_.size, 0, 0);
@@ -308,39 +358,56 @@ void Session::Run(const unsigned char raw[QV_HEADER_SIZE]) {
   }
   request.resize(len);
   body.reset();
-  Answer(*account, std::move(request));
+  Answer(account, std::move(request));
 }
 
 void Session::Answer(const Account& account, std::string request) {
-  const bool webp = AcceptsWebp(request);
-  request = RequestForSite(request);
-  const std::string site = AddressText(h_.ip) + ":" + std::to_string(h_.port);
-  const std::size_t lineEnd = request.find("\r\n");
-  const std::string line = request.substr(0, std::min<std::size_t>(lineEnd, 200));
+  const std::string address = AddressText(h_.ip) + ":" + std::to_string(h_.port);
   PacketWriter w = Writer(account, cfg_.iPricePerMb, (h_.reserved & QV_HEADER_UNPACKS_BROTLI) != 0);
-  if (!ctx_.sites.Reachable(h_.ip)) {
-    Log(conn_, "login %d: %s refused for \"%s\": not a public address", h_.login, site.c_str(), line.c_str());
-    const std::string page =
-        ErrorPage("403 Forbidden", "The compression service does not fetch from " + site + ": not a public address.");
+  SiteRequest parsed;
+  if (!ReadSiteRequest(request, &parsed)) {
+    Log(conn_, "login %d: %s refused: the body is not an HTTP request (%zu bytes)", h_.login, address.c_str(),
+        request.size());
+    const std::string page = SitePage("400 Bad Request", "Неверный запрос"_w1251, "Сервис сжатия не передаёт сайту "_w1251,
+                                      address, " то, что пришло вместо запроса HTTP."_w1251);
     w.Content(page.data(), page.size());
     return;
   }
+  const std::string site = parsed.sHost.empty() ? address : parsed.sHost + " (" + address + ")";
+  const std::string& line = parsed.sLine;
+  const SiteNets::Refusal refusal = ctx_.sites.Check(h_.ip, h_.port);
+  if (refusal != SiteNets::Refusal::kNone) {
+    const Refused r = RefusedFor(refusal);
+    Log(conn_, "login %d: %s refused for \"%s\": %s", h_.login, address.c_str(), line.c_str(), r.why);
+    const std::string page =
+        SitePage("403 Forbidden", "Доступ запрещён"_w1251, "Сервис сжатия не загружает страницы с "_w1251, site, r.after);
+    w.Content(page.data(), page.size());
+    return;
+  }
+  const PictureFormats pictures = AcceptedPictures(request);
+  request = RequestForSite(request);
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
   plat::SocketLink siteLink(conn);
+  const plat::Deadline connectBy = plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_);
   const bool connected =
-      plat::ConnectWithin(conn, h_.ip, h_.port, plat::Deadline::In(cfg_.iSiteTimeoutMs)) == plat::ConnectResult::kConnected;
+      !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
+  // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  if (!connected || !siteLink.SendAll(request.data(), request.size(), plat::Deadline::EachWait(cfg_.iSiteTimeoutMs))) {
-    Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, site.c_str(), line.c_str());
-    const std::string page = ErrorPage("502 Bad Gateway", "The compression service could not reach " + site + ".");
+  if (!connected || !siteLink.SendAll(request.data(), request.size(), SiteWait())) {
+    Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, address.c_str(), line.c_str());
+    const std::string page = SitePage("502 Bad Gateway", "Сайт недоступен"_w1251,
+                                      "Сервису сжатия не удалось соединиться с сайтом "_w1251, site, "."_w1251);
     w.Content(page.data(), page.size());
     plat::Close(conn);
     return;
   }
-  const std::uint64_t siteBytes = Relay(siteLink, w, h_.jpegLevel, webp);
+  const std::uint64_t siteBytes = Relay(siteLink, w, h_.jpegLevel, pictures);
   plat::ShutdownBoth(conn);
   plat::Close(conn);
+  if (until_.Expired())
+    Log(conn_, "login %d: %s \"%s\": the exchange took its whole %u s and was ended", h_.login, address.c_str(),
+        line.c_str(), cfg_.iExchangeTimeoutMs / 1000);
   // What the browser would have received directly, for the client's statistics.
   if (h_.reserved & QV_HEADER_TAKES_SITE_SIZE)
     w.Packet(QV_PACKET_SITESIZE, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(siteBytes, UINT32_MAX)),
@@ -350,15 +417,15 @@ void Session::Answer(const Account& account, std::string request) {
   if (!balance)
     Log(conn_, "login %d: charge of %llu bytes at %lld per MB NOT recorded: the account store failed", h_.login,
         static_cast<unsigned long long>(w.sent()), static_cast<long long>(cfg_.iPricePerMb));
-  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, site.c_str(), line.c_str(),
+  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, address.c_str(), line.c_str(),
       static_cast<unsigned long long>(w.sent()), static_cast<double>(units) / (100.0 * (1 << kCarryBits)),
       balance ? FormatBalance(*balance).c_str() : "?");
 }
 
-std::uint64_t Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, bool webp) {
+std::uint64_t Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
   AnswerSettings settings;
   settings.iJpegLevel = jpegLevel;
-  settings.bWebp = webp;
+  settings.formats = pictures;
   settings.iChunk = cfg_.iChunk;
   settings.iMaxImage = cfg_.iMaxImage;
   BudgetShare share(ctx_.memory);  // what the answer gathers, decodes and recompresses
@@ -375,10 +442,9 @@ std::uint64_t Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, b
       settings, [&](const char* data, std::size_t len) { return w.Content(data, len); },
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
-  const plat::Deadline each = plat::Deadline::EachWait(cfg_.iSiteTimeoutMs);
   std::uint64_t received = 0;
   while (!relay.Complete()) {
-    const int n = site.Recv(buf.get(), 65536, each);
+    const int n = site.Recv(buf.get(), 65536, SiteWait());
     if (n <= 0) break;
     received += static_cast<std::uint64_t>(n);
     if (!relay.Feed(buf.get(), static_cast<std::size_t>(n))) break;
@@ -396,16 +462,25 @@ std::int64_t SteadyMs() {
       .count();
 }
 
-void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],
-                   ServiceContext& ctx, std::uint64_t conn) {
+std::optional<Account> AuthenticateHeader(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h,
+                                          ServiceContext& ctx, std::uint64_t conn) {
   try {
     plat::SocketLink client(s);
-    Session(client, peerIpNet, ctx, conn).Run(header);
+    return Session(client, peerIpNet, h, ctx, conn).Authenticate();
+  } catch (const std::bad_alloc&) {
+    Log(conn, "out of memory; this request refused");
+  }
+  return std::nullopt;
+}
+
+void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h, const Account& account,
+                   plat::Deadline bodyBy, ServiceContext& ctx, std::uint64_t conn) {
+  try {
+    plat::SocketLink client(s);
+    Session(client, peerIpNet, h, ctx, conn).Serve(account, bodyBy);
   } catch (const std::bad_alloc&) {
     Log(conn, "out of memory; this exchange ended");
   }
-  plat::ShutdownBoth(s);
-  plat::Close(s);
 }
 
 }  // namespace qvs

@@ -1,9 +1,12 @@
-// One request connection of the service: a request answered as packets. Watchdog connections never
-// come here; the event loop (service/server.h) holds them.
+// One request connection of the service, in two stages: its header checked (in the event loop's
+// small check stage, before any slot is given), then, in an exchange slot, the request read and
+// answered as packets. Watchdog connections never come here; the event loop (service/server.h)
+// holds them, and it closes every connection.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "core/packets.h"
 #include "platform/platform.h"
@@ -17,6 +20,7 @@ struct ServiceConfig {
   std::int64_t iPricePerMb = 100;          // hundredths charged per megabyte sent to the client
   std::uint32_t iClientTimeoutMs = 30000;  // longest wait for a client's read or write
   std::uint32_t iSiteTimeoutMs = 60000;    // likewise a web site
+  std::uint32_t iExchangeTimeoutMs = 600000;  // the longest one exchange may take, whole answer included
   std::size_t iChunk = 150000;             // content bytes per packet (always under the client's 200000)
   std::size_t iMaxImage = 8u << 20;        // larger JPEG answers pass through unchanged
 };
@@ -31,10 +35,17 @@ struct ServiceContext {
   MemoryBudget memory;
 };
 
-// Serves a request connection whose 28-byte header has been read, to its end, and closes the
-// socket. Nothing that happens in it (not even running out of memory) ends more than this exchange.
-void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const unsigned char header[QV_HEADER_SIZE],
-                   ServiceContext& ctx, std::uint64_t conn);
+// The first stage, from the header alone (its sizes already found acceptable): whether the login
+// may try now from this address, the account exists and the code is right. A refusal is sent from
+// here (a page, the auth-failed packet); nothing of the body is read. The account when the header
+// authenticated. Blocking socket; sends bounded to a few seconds.
+std::optional<Account> AuthenticateHeader(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h,
+                                          ServiceContext& ctx, std::uint64_t conn);
+// The second stage, in an exchange slot: the body (all of it by bodyBy), the clock round, the
+// money, the site and the answer, all within the exchange time-out. Leaves the socket open.
+// Nothing that happens in it (not even running out of memory) ends more than this exchange.
+void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h, const Account& account,
+                   plat::Deadline bodyBy, ServiceContext& ctx, std::uint64_t conn);
 
 // The service clock: seconds since 1970 in 32 bits, the reference of every header's time.
 std::uint32_t ServiceClock();

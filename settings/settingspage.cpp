@@ -69,7 +69,56 @@ std::pair<std::string, std::string> AccountState(const Program_Options& po, bool
   return {"Номер счёта для входа в сервис: "_w1251.str() + IntToStr(po.iLogin) + "."_w1251.str(), ""};
 }
 
+// "31.05.2025", as the page shows a day.
+std::string ShownDay(int iDay) {
+  const std::string iso = DayText(iDay);
+  return iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4);
+}
+
+// The three figures of a row: megabytes before and after compression and the money saved, in the
+// formats of the totals.
+struct RowFigures {
+  std::string sTotalMb, sCompressMb, sSaved;
+  double dSaved;
+};
+RowFigures RowOf(const Program_Options& po, double dTotal, double dCompress) {
+  Program_Options part;
+  part.dTrafficCost = po.dTrafficCost;
+  part.dTotalTraffic = dTotal;
+  part.dCompressTraffic = dCompress;
+  const TrafficFigures f = GetTrafficFigures(part);
+  return {DblToStr(f.dTotalMb, 3), DblToStr(f.dCompressMb, 3), DblToStr(f.dCostSaved, 2), f.dCostSaved};
+}
+
 }  // namespace
+
+std::vector<PagePlaceholder> HistoryPageValues(const Program_Options& po, const std::vector<TrafficDay>& days) {
+  const auto cell = [](const std::string& text) { return HtmlEscape(text, HtmlRefs::kEscaped); };
+  std::string rows;
+  double dTotal = 0, dCompress = 0;
+  for (const TrafficDay& d : days) {
+    dTotal += d.dTotalTraffic;
+    dCompress += d.dCompressTraffic;
+    const RowFigures r = RowOf(po, d.dTotalTraffic, d.dCompressTraffic);
+    rows += "<tr data-day=\"" + cell(DayText(d.iDay)) + "\" data-before=\"" + cell(DblToExactStr(d.dTotalTraffic)) +
+            "\" data-after=\"" + cell(DblToExactStr(d.dCompressTraffic)) + "\" data-saved=\"" +
+            cell(DblToExactStr(r.dSaved)) + "\"><th scope=\"row\">" + cell(ShownDay(d.iDay)) +
+            "</th><td>" + cell(r.sTotalMb) + "</td><td>" + cell(r.sCompressMb) + "</td><td>" + cell(r.sSaved) +
+            "</td></tr>\n";
+  }
+  const RowFigures sum = RowOf(po, dTotal, dCompress);
+  const RowFigures earlier = RowOf(po, po.dTotalTraffic - dTotal, po.dCompressTraffic - dCompress);
+  return {
+      {"idHistoryDaysValue", rows},
+      {"idHistoryTotalTrafValue", cell(sum.sTotalMb)},
+      {"idHistoryCompressTrafValue", cell(sum.sCompressMb)},
+      {"idHistoryProffitValue", cell(sum.sSaved)},
+      {"idEarlierTotalTrafValue", cell(earlier.sTotalMb)},
+      {"idEarlierCompressTrafValue", cell(earlier.sCompressMb)},
+      {"idEarlierProffitValue", cell(earlier.sSaved)},
+      {"idHistoryFirstDayValue", days.empty() ? std::string() : cell(ShownDay(days.front().iDay))},
+  };
+}
 
 std::string FormatStatSince(double dStatSince) {
   const double t = std::trunc(dStatSince);
@@ -118,8 +167,12 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
 
 int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
   dbgmsg("int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");
-  const Program_Options po = GetProgramOptions();
-  std::vector<PagePlaceholder> values = SettingsPageValues(po, qvIsOnLine(), qvAuthFailed(), qvNoMoney());
+  std::vector<TrafficDay> days;
+  const Program_Options po = GetProgramOptionsAndHistory(plat::UtcNow(), &days);
+  // The days go first: the template's rows of totals beside them are filled by the placeholders
+  // that follow, and no value of the user's can name a placeholder of the days.
+  std::vector<PagePlaceholder> values = HistoryPageValues(po, days);
+  for (auto& v : SettingsPageValues(po, qvIsOnLine(), qvAuthFailed(), qvNoMoney())) values.push_back(std::move(v));
   // The answer to a form says what became of it; a page asked for plainly says nothing.
   std::string message, kind;
   if (m_formOutcome.bAnswered && !m_formOutcome.bTaken) {

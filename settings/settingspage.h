@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history.h"
 #include "core/options.h"
 
 struct PagePlaceholder {
@@ -19,3 +20,8 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
 // The start of the statistics as local date and time, "09/04/07 12:34:56"; empty for a moment
 // that the local calendar cannot show.
 std::string FormatStatSince(double dStatSince);
+// The savings by day: the rows of the days' table (each row also carries its bytes and money as
+// data for the page's chart), the sums of those days, what the totals hold beyond them, and the
+// first of the days. `days` are the QV_HISTORY_DAYS days that end today, as
+// GetProgramOptionsAndHistory gives them with `po`; the days and the rest add up to the totals.
+std::vector<PagePlaceholder> HistoryPageValues(const Program_Options& po, const std::vector<TrafficDay>& days);

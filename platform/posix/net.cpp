@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -202,18 +203,34 @@ bool LastCallWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 struct Poller {
   int fd;
+  int wake;  // an eventfd that PollerWake makes readable
 };
 
 Poller* PollerCreate() {
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return nullptr;
-  return new (std::nothrow) Poller{fd};
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kPollerWakeKey;
+  Poller* p = wake < 0 || ::epoll_ctl(fd, EPOLL_CTL_ADD, wake, &ev) != 0 ? nullptr : new (std::nothrow) Poller{fd, wake};
+  if (!p) {
+    if (wake >= 0) ::close(wake);
+    ::close(fd);
+  }
+  return p;
 }
 
 void PollerDestroy(Poller* p) {
   if (!p) return;
+  ::close(p->wake);
   ::close(p->fd);
   delete p;
+}
+
+bool PollerWake(Poller* p) {
+  const std::uint64_t one = 1;
+  return ::write(p->wake, &one, sizeof one) == sizeof one || errno == EAGAIN;
 }
 
 bool PollerAdd(Poller* p, Socket s, std::uint64_t key) {
@@ -232,7 +249,13 @@ int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, Deadline by) {
   do {
     n = ::epoll_wait(p->fd, ev, maxKeys < kBatch ? maxKeys : kBatch, PollMs(by));
   } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) keys[i] = ev[i].data.u64;
+  for (int i = 0; i < n; ++i) {
+    keys[i] = ev[i].data.u64;
+    if (keys[i] != kPollerWakeKey) continue;
+    std::uint64_t count;
+    while (::read(p->wake, &count, sizeof count) > 0) {
+    }
+  }
   return n;
 }
 
@@ -268,6 +291,14 @@ bool NoDelay(Socket s) {
   int on = 0;
   socklen_t len = sizeof on;
   return ::getsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+bool SetKeepAlive(Socket s, std::uint32_t idleSec, std::uint32_t intervalSec, int probes) {
+  const int on = 1, idle = static_cast<int>(idleSec), interval = static_cast<int>(intervalSec);
+  return ::setsockopt(Fd(s), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         ::setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         ::setsockopt(Fd(s), IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

@@ -2,6 +2,8 @@
 #include "platform/platform.h"
 #include "platform/win32/win32.h"
 
+#include <mstcpip.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -235,6 +237,13 @@ bool NoDelay(Socket s) {
   DWORD on = 0;
   int len = sizeof on;
   return ::getsockopt(Sock(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&on), &len) == 0 && on != 0;
+}
+
+bool SetKeepAlive(Socket s, std::uint32_t idleSec, std::uint32_t intervalSec, int) {
+  // The probe count is the system's own (10) since Windows Vista.
+  tcp_keepalive values{1, idleSec * 1000, intervalSec * 1000};
+  DWORD returned = 0;
+  return ::WSAIoctl(Sock(s), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) == 0;
 }
 
 bool LocalPort(Socket s, std::uint16_t* port) {

@@ -1,13 +1,14 @@
 // The whole road through the compression service: the real client (built with the service aimed at
 // loopback) and the real quorvel-service, with a web site on 127.0.0.2 (127.0.0.1 itself is always
-// fetched direct). Pages come back as the site sent them, photos smaller and still whole, and the
-// statistics and balance reach the options file.
+// fetched direct). Pages come back as the site sent them, photos smaller and still whole (and drawn
+// by Chromium as AVIF, tests/e2e/service_avif.mjs), and the statistics and balance reach the
+// options file.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "foundation/md5.h"
-#include "foundation/qvString.h"
+#include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 #include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
@@ -32,17 +33,24 @@ std::string Html() {
   return s + "</body></html>\n";
 }
 
-// The value of `key` in the options file.
-double Option(const std::string& file, const std::string& key) {
-  const std::size_t p = file.find("\r\n" + key + ":");
-  return p == std::string::npos ? -1 : StrToDbl(file.substr(p + key.size() + 3));
-}
+// The service on the port the loopback client is built for, with the account, and a site.
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
+    ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
+  }
+  // The client's options: the account, and photos at level 2.
+  static std::string Options() {
+    char digest[33];
+    md5str(digest, "demo-password");
+    return "Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0";
+  }
+  qvtest::ServiceProcess service{{}, QV_E2E_SERVICE_PORT};
+  qvtest::StaticSite site{"127.0.0.2"};
+};
 
-TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
-  qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
-  if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
-  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
-  qvtest::StaticSite site("127.0.0.2");
+TEST_F(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   const std::string page = Html();
   const std::string photo = qvtest::MakeJpeg(800, 600, 92);
   site.Page("/manual.html", "text/html", page);
@@ -53,10 +61,7 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
                                   qvtest::ChunkedBody(qvtest::Gzip(page), 4000);
   site.Answer("/coded.html", codedAnswer);
 
-  char digest[33];
-  md5str(digest, "demo-password");
-  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0",
-                               "QuorvelClient-loopback");
+  qvtest::ClientProcess client(Options(), "QuorvelClient-loopback");
   ASSERT_TRUE(client.Start());
   ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
 
@@ -74,12 +79,12 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
                          "\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n\r\n");
   EXPECT_EQ(coded, expected);
 
-  const std::string webp = qvtest::Exchange(
+  const std::string avif = qvtest::Exchange(
       client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host +
                          "\r\nAccept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8\r\n\r\n");
-  EXPECT_NE(webp.find("\r\nContent-Type: image/webp\r\n"), std::string::npos) << webp.substr(0, 300);
-  EXPECT_NE(webp.find("WEBPVP8"), std::string::npos);
-  EXPECT_LT(webp.size() * 2, photo.size());
+  EXPECT_NE(avif.find("\r\nContent-Type: image/avif\r\n"), std::string::npos) << avif.substr(0, 300);
+  EXPECT_NE(avif.find("ftypavif"), std::string::npos);
+  EXPECT_LT(avif.size() * 2, photo.size());
 
   const std::string jpeg = qvtest::Exchange(
       client.port(), "GET http://" + host + "/photo.jpg HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
@@ -97,7 +102,7 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   int status = 0;
   ASSERT_TRUE(client.Stop(10s, &status));
   const std::string ini = qvtest::ReadFile(client.OptionsFile());
-  const double total = Option(ini, "TotalTraffic"), compressed = Option(ini, "CompressTraffic");
+  const double total = qvtest::OptionValue(ini, "TotalTraffic"), compressed = qvtest::OptionValue(ini, "CompressTraffic");
   // Before compression counts what the site sent, as the browser would have received it directly:
   // the coded page as its gzip, the others as they are.
   const std::string photoAnswer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
@@ -106,7 +111,24 @@ TEST(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   EXPECT_GT(compressed, 0) << ini;
   EXPECT_LT(compressed * 2, total) << ini;
   // 100.00 less the charges of four small answers.
-  EXPECT_EQ(Option(ini, "Money"), 99) << ini;
+  EXPECT_EQ(qvtest::OptionValue(ini, "Money"), 99) << ini;
+}
+
+// Chromium through the client and the service: the photo of a page comes as AVIF and is drawn.
+TEST_F(ServiceEndToEnd, ChromiumDrawsAPhotoThatCameAsAvif) {
+  const std::string unavailable = qvtest::BrowserScriptUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  site.Page("/index.html", "text/html", "<html><body><img id=\"photo\" src=\"/photo.jpg\"></body></html>");
+  site.Page("/photo.jpg", "image/jpeg", qvtest::MakeJpeg(800, 600, 92));
+  qvtest::ClientProcess client(Options(), "QuorvelClient-loopback");
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
+  const std::string url = "http://" + site.ip() + ":" + std::to_string(site.port()) + "/index.html";
+  EXPECT_EQ(qvtest::RunBrowserScript("service_avif.mjs", {url, std::to_string(client.port()), "800"}, 120000), 0)
+      << "see the browser script's output above (-1: it did not start or end)";
+  EXPECT_NE(client.Log().find("qvpacket is jpg. send to browser OK"), std::string::npos) << "through the service";
+  int status = 0;
+  EXPECT_TRUE(client.Stop(10s, &status));
 }
 
 }  // namespace

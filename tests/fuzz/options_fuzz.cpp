@@ -1,13 +1,12 @@
 // The options file is outside input: whatever it holds, loading ends, gives a definite record and
 // writes a file that loads back to the same record.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "core/options.h"
 #include "foundation/qvString.h"
+#include "tests/fuzz/input_file.h"
 
 namespace {
 bool SameRecord(const Program_Options& a, const Program_Options& b) {
@@ -23,17 +22,7 @@ bool SameRecord(const Program_Options& a, const Program_Options& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool inTempDir = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("qvfuzz-options-" + std::to_string(std::rand()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::current_path(dir);
-    return true;
-  }();
-  (void)inTempDir;
-  std::FILE* f = std::fopen(kOptionsFileName, "wb");
-  if (!f) return 0;
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  if (!WriteInputFile("options", kOptionsFileName, data, size)) return 0;
   ProgramOptions = Program_Options{};
   LoadProgramOptions();
   const Program_Options first = ProgramOptions;

@@ -171,7 +171,7 @@ TEST(PostgresAccounts, ALostDatabaseIsNoFailedLogin) {
     const qvtest::ServiceAnswer a = request();
     ASSERT_EQ(a.packets.size(), 1u) << "try " << i;
     EXPECT_EQ(a.packets[0].h.type, QV_PACKET_NOCOMPRESS);
-    EXPECT_EQ(a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << a.delivered;
+    EXPECT_EQ(a.delivered.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << a.delivered;
     EXPECT_EQ(a.delivered.find("Retry-After"), std::string::npos) << "not slowed down as a failed login";
   }
 }

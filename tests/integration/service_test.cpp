@@ -3,6 +3,9 @@
 // clients that send nonsense.
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
+
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -87,6 +90,42 @@ TEST_F(ServiceTest, WatchdogConnectionIsHeldSilently) {
   char c;
   // Neither a byte nor the end arrives: the receive runs out of time.
   EXPECT_EQ(plat::Recv(s, &c, 1), plat::kTimedOut);
+  plat::Close(s);
+}
+
+// The kernel's timer on the service's side of the connection from local port `clientPort` to the
+// service (from /proc/net/tcp): its kind (2: keepalive) and the seconds until it fires; kind -1
+// when there is no such connection.
+std::pair<int, double> ServiceSideTimer(std::uint16_t servicePort, std::uint16_t clientPort) {
+  std::ifstream f("/proc/net/tcp");
+  std::string line;
+  std::getline(f, line);
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer;
+    in >> slot >> local >> remote >> state >> queues >> timer;
+    if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != servicePort ||
+        std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) != clientPort)
+      continue;
+    return {std::stoi(timer.substr(0, 2), nullptr, 16),
+            static_cast<double>(std::stoul(timer.substr(3), nullptr, 16)) / 100.0};  // clock ticks
+  }
+  return {-1, 0};
+}
+
+// Held connections have TCP keepalive, so that a client that died without closing goes within
+// minutes: the service's side of a watchdog connection has its keepalive timer running, due within
+// the idle time of a minute.
+TEST_F(ServiceTest, HeldConnectionsHaveKeepalive) {
+  const plat::Socket s = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), service.port());
+  ASSERT_NE(s, plat::kInvalidSocket);
+  ASSERT_TRUE(qvtest::SendAll(s, std::string(28, '\0')));
+  std::uint16_t mine = 0;
+  ASSERT_TRUE(plat::LocalPort(s, &mine));
+  plat::SleepMs(200);
+  const auto [kind, due] = ServiceSideTimer(service.port(), mine);
+  EXPECT_EQ(kind, 2) << "no keepalive timer on the service's side";
+  EXPECT_LE(due, 60.0);
   plat::Close(s);
 }
 
@@ -422,62 +461,139 @@ TEST(ServiceLimits, TheConnectionOverThePerPeerCapIsClosedAtOnce) {
   for (const plat::Socket s : held) plat::Close(s);
 }
 
-// After three wrong codes the login and the address wait a second before a try is looked at: a
-// right code within it is answered with a "try later" page (no auth-failed packet, since the code
-// was not checked), and works once the second has passed.
-TEST(ServiceLogins, FailedLoginsAreSlowedDownAndTheRightCodeWorksAfterTheDelay) {
+// After three wrong codes the login waits a second, from that address only, before a try is looked
+// at: a right code within it is answered with a "try later" page (no auth-failed packet, since the
+// code was not checked), and works once the second has passed. Nobody else is slowed down: not the
+// owner from elsewhere, not another login from the same address. A login that may not be served (no
+// money) ends nothing.
+TEST(ServiceLogins, FailedLoginsSlowDownOnlyTheirLoginFromTheirAddress) {
   qvtest::ServiceProcess service;
   ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
   ASSERT_EQ(service.AddAccount(42, "other", "10"), 0);
+  ASSERT_EQ(service.AddAccount(43, "broke", "0"), 0);
   qvtest::StaticSite site("127.0.0.2");
   site.Page("/p.html", "text/html", Html(500));
   auto request = [&](std::int32_t login, const char* password, const char* from = "127.0.0.1") {
     return ServiceRequest(service.port(), login, password, site.ipNet(), site.port(), Get("/p.html"), 2, 0,
                           qvtest::Ip(from));
   };
-  for (int i = 0; i < 3; ++i) {
-    const ServiceAnswer a = request(kLogin, "guess");
-    ASSERT_FALSE(a.packets.empty());
-    EXPECT_EQ(a.packets.back().h.type, QV_PACKET_AUTHFAILED) << "failure " << i + 1;
-  }
+  auto slowedDown = [](const ServiceAnswer& a) {
+    return a.packets.size() == 1 && a.packets[0].h.type == QV_PACKET_NOCOMPRESS &&
+           a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0) == 0 &&
+           a.delivered.find("Retry-After: 1\r\n") != std::string::npos;
+  };
+  for (const std::int32_t login : {kLogin, 43})
+    for (int i = 0; i < 3; ++i) {
+      const ServiceAnswer a = request(login, "guess");
+      ASSERT_FALSE(a.packets.empty());
+      EXPECT_EQ(a.packets.back().h.type, QV_PACKET_AUTHFAILED) << login << ", failure " << i + 1;
+    }
   const auto struck = Clock::now();
-  for (const auto& [login, password, from] : std::vector<std::tuple<std::int32_t, const char*, const char*>>{
-           {kLogin, kPassword, "127.0.0.1"},  // the right code, too soon
-           {42, "other", "127.0.0.1"},         // another login from the same address
-           {kLogin, kPassword, "127.0.0.4"},  // the same login from elsewhere
-       }) {
-    const ServiceAnswer a = request(login, password, from);
-    ASSERT_EQ(a.packets.size(), 1u) << login << " from " << from;
-    EXPECT_EQ(a.packets[0].h.type, QV_PACKET_NOCOMPRESS);
-    EXPECT_EQ(a.delivered.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << a.delivered;
-    EXPECT_NE(a.delivered.find("Retry-After: 1\r\n"), std::string::npos);
-  }
-  EXPECT_EQ(BodyOf(request(42, "other", "127.0.0.5").delivered), Html(500)) << "others are not slowed";
+  EXPECT_TRUE(slowedDown(request(kLogin, kPassword))) << "the right code, too soon";
+  EXPECT_EQ(BodyOf(request(42, "other").delivered), Html(500)) << "another login from the same address";
+  EXPECT_EQ(BodyOf(request(kLogin, kPassword, "127.0.0.4").delivered), Html(500)) << "the owner from elsewhere";
   ASSERT_LT(Clock::now() - struck, 900ms) << "the machine is too slow for this test's timing";
   std::this_thread::sleep_for(1100ms - (Clock::now() - struck));
   EXPECT_EQ(BodyOf(request(kLogin, kPassword).delivered), Html(500));
-  // The success ended the burst: a single wrong code is not slowed down.
+  const ServiceAnswer broke = request(43, "broke");
+  ASSERT_EQ(broke.packets.size(), 1u);
+  EXPECT_EQ(broke.packets[0].h.type, QV_PACKET_NOMONEY);
+  // The success ended its own burst: a single wrong code is not slowed down; the broke one's goes on.
   EXPECT_EQ(request(kLogin, "guess").packets.back().h.type, QV_PACKET_AUTHFAILED);
   EXPECT_EQ(BodyOf(request(kLogin, kPassword).delivered), Html(500));
+  EXPECT_EQ(request(43, "guess").packets.back().h.type, QV_PACKET_AUTHFAILED);
+  const ServiceAnswer again = request(43, "broke");
+  ASSERT_EQ(again.packets.size(), 1u) << "the fourth failure of 43 in a row waits two seconds";
+  EXPECT_NE(again.delivered.find("Retry-After: 2\r\n"), std::string::npos) << again.delivered;
 }
 
-// Sites on loopback are refused with the service's page unless allowed; only the allowed address
-// is fetched. (Every other range is refused the same way, before any connection: see the unit test
-// of the ranges; no test sends to them.)
-TEST(ServiceSites, OnlyAllowedRangesOfLoopbackAreFetched) {
-  qvtest::ServiceProcess service({"--allow-site-net", "127.0.0.2/32"});
+// The service fetches only HTTP requests, from allowed ranges at allowed ports, and never from its
+// own listening address or a load balancer in front of it (a forged PROXY line there would pass as
+// any client). What it refuses gets its page, in Russian like the client's, naming the site
+// escaped; the site sees nothing.
+TEST(ServiceSites, OnlyHttpRequestsToAllowedSitesAreFetched) {
+  qvtest::StaticSite site("127.0.0.2"), otherPort("127.0.0.2"), notAllowed("127.0.0.4"), balancer("127.0.0.3");
+  for (qvtest::StaticSite* s : {&site, &otherPort, &notAllowed, &balancer}) s->Page("/p.html", "text/html", Html(500));
+  const plat::Socket probe = plat::TcpSocket();
+  std::uint16_t own = 0;
+  ASSERT_TRUE(plat::Bind(probe, qvtest::Ip("127.0.0.1"), 0) && plat::LocalPort(probe, &own));
+  plat::Close(probe);
+  qvtest::ServiceProcess service({"--allow-site-net", "127.0.0.1/32", "--allow-site-net", "127.0.0.2/32",
+                                  "--allow-site-net", "127.0.0.3/32", "--allow-site-port", std::to_string(site.port()),
+                                  "--allow-site-port", std::to_string(balancer.port()), "--allow-site-port",
+                                  std::to_string(own), "--proxy-protocol-from", "127.0.0.3/32", "--site-timeout", "1"},
+                                 own);
+  ASSERT_TRUE(service.listening());
   ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
-  qvtest::StaticSite refused("127.0.0.1"), allowed("127.0.0.2");
-  refused.Page("/p.html", "text/html", Html(500));
-  allowed.Page("/p.html", "text/html", Html(500));
-  const ServiceAnswer no = ServiceRequest(service.port(), kLogin, kPassword, refused.ipNet(), refused.port(),
-                                          Get("/p.html"));
-  EXPECT_EQ(no.delivered.rfind("HTTP/1.0 403 Forbidden\r\n", 0), 0u) << no.delivered;
-  EXPECT_NE(no.delivered.find("not a public address"), std::string::npos);
-  EXPECT_TRUE(refused.Requests().empty());
-  const ServiceAnswer yes = ServiceRequest(service.port(), kLogin, kPassword, allowed.ipNet(), allowed.port(),
-                                           Get("/p.html"));
-  EXPECT_EQ(BodyOf(yes.delivered), Html(500));
+  const std::string get = "GET /p.html HTTP/1.1\r\nHost: x<y>.example\r\n\r\n";
+  const std::string smtp = "HELO example.org\r\nMAIL FROM:<a@example.org>\r\nRCPT TO:<b@example.org>\r\nDATA\r\n"
+                           "Subject: hi\r\n\r\nhello\r\n.\r\nQUIT\r\n";
+  const std::string self = "127.0.0.1:" + std::to_string(own);
+  auto at = [](const qvtest::StaticSite& s) { return s.ip() + ":" + std::to_string(s.port()); };
+  const struct {
+    const char* what;
+    const qvtest::StaticSite* target;  // nullptr: the service itself
+    std::string request;
+    const char* status;                // "200 OK": fetched
+    std::string text;                  // windows-1251, in the page
+  } cases[] = {
+      {"a GET", &site, get, "200 OK", ""},
+      {"a POST with its body", &site, "POST /p.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc", "200 OK", ""},
+      {"a chunked POST", &site,
+       "POST /p.html HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "200 OK", ""},
+      {"SMTP", &site, smtp, "400 Bad Request", "<b>" + at(site) + "</b> то, что пришло вместо запроса HTTP"_w1251.str()},
+      {"a request with SMTP after it", &site, get + "MAIL FROM:<a@example.org>\r\n", "400 Bad Request", ""},
+      {"SMTP in a header line", &site, "GET / HTTP/1.1\r\nHost: a\r\nDATA\r\n\r\n", "400 Bad Request", ""},
+      {"a lone LF in a field", &site, "GET / HTTP/1.1\r\nHost: a\nMAIL FROM:<a@b>\r\n\r\n", "400 Bad Request", ""},
+      {"a body shorter than announced", &site, "POST /p.html HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc",
+       "400 Bad Request", ""},
+      {"CONNECT", &site, "CONNECT example.org:25 HTTP/1.1\r\nHost: example.org:25\r\n\r\n", "400 Bad Request", ""},
+      {"noise", &site, RandomBytes(3000, 9), "400 Bad Request", ""},
+      {"a port not allowed", &otherPort, get, "403 Forbidden",
+       "<b>x&lt;y&gt;.example (" + at(otherPort) + ")</b>" + ": на этом порту сайты через сервис не открываются."_w1251.str()},
+      {"a range not allowed", &notAllowed, get, "403 Forbidden", "не из общедоступной сети Интернет"_w1251.str()},
+      {"the load balancer", &balancer, get, "403 Forbidden", "это адрес самого сервиса сжатия"_w1251.str()},
+      {"the service itself", nullptr, get, "403 Forbidden",
+       "(" + self + ")</b>: " + "это адрес самого сервиса сжатия"_w1251.str()},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.target ? c.target->Requests().size() : 0;
+    const ServiceAnswer a =
+        ServiceRequest(service.port(), kLogin, kPassword, c.target ? c.target->ipNet() : qvtest::Ip("127.0.0.1"),
+                       c.target ? c.target->port() : own, c.request);
+    if (std::string(c.status) == "200 OK") {
+      EXPECT_EQ(BodyOf(a.delivered), Html(500)) << c.what;
+      continue;
+    }
+    EXPECT_EQ(a.delivered.rfind("HTTP/1.1 " + std::string(c.status) + "\r\nContent-Type: text/html; charset=windows-1251\r\n", 0),
+              0u) << c.what << ": " << a.delivered;
+    EXPECT_NE(a.delivered.find(c.text), std::string::npos) << c.what << ": " << a.delivered;
+    const std::string title = std::string(c.status) == "400 Bad Request" ? "Неверный запрос"_w1251.str()
+                                                                          : "Доступ запрещён"_w1251.str();
+    EXPECT_NE(a.delivered.find("<title>" + title + "</title>"), std::string::npos) << c.what;
+    EXPECT_NE(a.delivered.find("\r\nContent-Length: " + std::to_string(BodyOf(a.delivered).size()) + "\r\n"),
+              std::string::npos) << c.what;
+    if (c.target) {
+      EXPECT_EQ(c.target->Requests().size(), before) << c.what << ": the site saw it";
+    }
+  }
+}
+
+// A site that does not answer the connection gets the service's page, in Russian, naming it.
+TEST(ServiceSites, AnUnreachableSiteGetsAPageNamingIt) {
+  qvtest::ServiceProcess service;
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  const plat::Socket probe = plat::TcpSocket();
+  std::uint16_t closed = 0;
+  ASSERT_TRUE(plat::Bind(probe, qvtest::Ip("127.0.0.2"), 0) && plat::LocalPort(probe, &closed));
+  plat::Close(probe);  // nothing listens there
+  const ServiceAnswer a = ServiceRequest(service.port(), kLogin, kPassword, qvtest::Ip("127.0.0.2"), closed,
+                                         "GET / HTTP/1.1\r\nHost: shop.example\r\n\r\n");
+  EXPECT_EQ(a.delivered.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a.delivered;
+  EXPECT_NE(a.delivered.find("<title>Сайт недоступен</title>"_w1251.str()), std::string::npos) << a.delivered;
+  EXPECT_NE(a.delivered.find("Сервису сжатия не удалось соединиться с сайтом <b>shop.example (127.0.0.2:"_w1251.str() +
+                             std::to_string(closed) + ")</b>."),
+            std::string::npos) << a.delivered;
 }
 
 // A picture whose decoding would take more than the memory budget is relayed as it came; with room
@@ -523,6 +639,39 @@ TEST(ServiceLimits, BehindALoadBalancerTheCapCountsTheNamedClient) {
   }
 }
 
+// When every connection is taken, a newcomer from an address that holds few takes the place of an
+// idle connection of the address that holds the most; that address itself gets no more.
+TEST(ServiceLimits, WhenAllConnectionsAreTakenTheAddressWithTheMostGivesWay) {
+  qvtest::ServiceProcess service({"--max-connections", "6"});
+  plat::SleepMs(300);  // the start-up probe's connection is gone
+  auto watchdog = [&](const char* from) {
+    const plat::Socket s = qvtest::ConnectToService(service.port(), qvtest::Ip(from));
+    qvtest::SendAll(s, std::string(28, '\0'));
+    return s;
+  };
+  std::vector<plat::Socket> many;
+  for (int i = 0; i < 5; ++i) many.push_back(watchdog("127.0.0.5"));
+  const plat::Socket other = watchdog("127.0.0.6");
+  plat::SleepMs(200);
+  auto held = [](plat::Socket s) {
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(300));
+    char c;
+    return plat::Recv(s, &c, 1) == plat::kTimedOut;
+  };
+  EXPECT_LT(TimeUntilClosed(service.port(), std::string(28, '\0'), qvtest::Ip("127.0.0.5")), 1000ms)
+      << "the address with the most gets no more";
+  const plat::Socket newcomer = watchdog("127.0.0.7");
+  plat::SleepMs(200);
+  EXPECT_TRUE(held(newcomer)) << "the newcomer is held";
+  EXPECT_TRUE(held(other)) << "the address with one keeps it";
+  int closed = 0;
+  for (const plat::Socket s : many) closed += held(s) ? 0 : 1;
+  EXPECT_EQ(closed, 1) << "one of the five gave way";
+  for (const plat::Socket s : many) plat::Close(s);
+  plat::Close(other);
+  plat::Close(newcomer);
+}
+
 // Watchdog connections cost the service no thread each: 600 of them (from three addresses, under the
 // per-address cap) leave its thread count where it was.
 TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
@@ -549,3 +698,142 @@ TEST(ServiceLimits, WatchdogsAreHeldWithoutAThreadEach) {
 
 }  // namespace
 
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A request from `source` whose body is never finished: its header and one byte of a 100 kB body;
+// the caller may drip more. Authenticated when `password` is the account's.
+plat::Socket TricklingRequest(std::uint16_t servicePort, std::int32_t login, const char* password, const char* source,
+                              const qvtest::StaticSite& site) {
+  const plat::Socket s = qvtest::ConnectToService(servicePort, qvtest::Ip(source));
+  if (s != plat::kInvalidSocket)
+    qvtest::SendAll(s, qvtest::RequestHeader(login, password, site.ipNet(), site.port(), 100000, 200000) + "x");
+  return s;
+}
+
+// Served within `within` (the answer's body as it came), or nothing.
+std::future<std::string> RequestAsync(std::uint16_t port, std::int32_t login, const char* password, const char* source,
+                                      const qvtest::StaticSite& site) {
+  return std::async(std::launch::async, [=, &site] {
+    return BodyOf(ServiceRequest(port, login, password, site.ipNet(), site.port(), Get("/p.html"), 2, 0,
+                                 qvtest::Ip(source))
+                      .delivered);
+  });
+}
+
+// From one address, 1,000 connections: requests that trickle their bodies (with the address's own
+// account and with wrong codes) and idle watchdogs. Only authenticated requests take exchange slots,
+// and one address takes at most its share of them, so an exchange from another address is served
+// within a second.
+TEST(ServiceSlots, OneAddressWithAThousandConnectionsKeepsNobodyOut) {
+  plat::RaiseOpenFileLimit();
+  qvtest::ServiceProcess service;
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "10"), 0);
+  ASSERT_EQ(service.AddAccount(666, "mine", "10"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/p.html", "text/html", Html(1000));
+  std::vector<plat::Socket> held;
+  for (int i = 0; i < 1000; ++i) {
+    plat::Socket s;
+    if (i < 450)
+      s = TricklingRequest(service.port(), 666, "mine", "127.0.0.5", site);
+    else if (i < 900)
+      s = TricklingRequest(service.port(), 667 + i, "guess", "127.0.0.5", site);
+    else if ((s = qvtest::ConnectToService(service.port(), qvtest::Ip("127.0.0.5"))) != plat::kInvalidSocket)
+      qvtest::SendAll(s, std::string(28, '\0'));
+    if (s != plat::kInvalidSocket) held.push_back(s);
+  }
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop) {
+      for (const plat::Socket s : held) plat::Send(s, "x", 1);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  plat::SleepMs(500);
+  const auto start = Clock::now();
+  std::future<std::string> other = RequestAsync(service.port(), kLogin, kPassword, "127.0.0.6", site);
+  ASSERT_EQ(other.wait_for(1s), std::future_status::ready) << "another address is kept out";
+  EXPECT_EQ(other.get(), Html(1000));
+  EXPECT_LT(Clock::now() - start, 1s);
+  stop = true;
+  drip.join();
+  for (const plat::Socket s : held) plat::Close(s);
+}
+
+// Exchange slots are capped in all, per address and per account: a request over a cap waits for a
+// slot (it is not refused) while others are served, and gets one when a slot comes free.
+TEST(ServiceSlots, ARequestOverACapWaitsForItsSlot) {
+  qvtest::ServiceProcess service(
+      {"--max-exchanges", "4", "--max-exchanges-per-peer", "2", "--max-exchanges-per-account", "2"});
+  for (const std::int32_t login : {1, 2, 3}) ASSERT_EQ(service.AddAccount(login, "pw", "10"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/p.html", "text/html", Html(1000));
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::int32_t, const char*>> holders;  // account and address of each
+    std::pair<std::int32_t, const char*> waits, servedMeanwhile;  // nobody when every slot is taken
+  } cases[] = {
+      {"per address", {{1, "127.0.0.7"}, {2, "127.0.0.7"}}, {3, "127.0.0.7"}, {3, "127.0.0.8"}},
+      {"per account", {{1, "127.0.0.7"}, {1, "127.0.0.8"}}, {1, "127.0.0.9"}, {2, "127.0.0.9"}},
+      {"in all", {{1, "127.0.0.7"}, {1, "127.0.0.8"}, {2, "127.0.0.9"}, {2, "127.0.0.10"}}, {3, "127.0.0.11"},
+       {0, nullptr}},
+  };
+  for (const auto& c : cases) {
+    std::vector<plat::Socket> held;
+    for (const auto& [login, from] : c.holders) held.push_back(TricklingRequest(service.port(), login, "pw", from, site));
+    plat::SleepMs(300);
+    std::future<std::string> waiting = RequestAsync(service.port(), c.waits.first, "pw", c.waits.second, site);
+    EXPECT_EQ(waiting.wait_for(1s), std::future_status::timeout) << c.what << ": served over the cap";
+    if (c.servedMeanwhile.second) {
+      std::future<std::string> other =
+          RequestAsync(service.port(), c.servedMeanwhile.first, "pw", c.servedMeanwhile.second, site);
+      ASSERT_EQ(other.wait_for(2s), std::future_status::ready) << c.what;
+      EXPECT_EQ(other.get(), Html(1000)) << c.what;
+    }
+    plat::Close(held[0]);
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready) << c.what << ": no slot after one came free";
+    EXPECT_EQ(waiting.get(), Html(1000)) << c.what;
+    for (std::size_t i = 1; i < held.size(); ++i) plat::Close(held[i]);
+    plat::SleepMs(300);
+  }
+}
+
+// An exchange has a deadline for its whole answer: a client that takes its answer a byte at a time
+// holds its slot no longer than that, and the next request gets the slot.
+TEST(ServiceSlots, ASlowReaderHoldsItsSlotNoLongerThanTheExchangeTimeOut) {
+  qvtest::ServiceProcess service({"--max-exchanges", "1", "--exchange-timeout", "2"});
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "1000"), 0);
+  qvtest::StaticSite site("127.0.0.2");
+  site.Page("/big", "application/octet-stream", RandomBytes(24u << 20, 4));
+  site.Page("/p.html", "text/html", Html(1000));
+  const std::string request = Get("/big");
+  std::string body(request.size() + 2000, '\0');
+  unsigned int bodyLen = static_cast<unsigned int>(body.size());
+  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
+                           static_cast<unsigned int>(request.size()), 9, 0, 0);
+  body.resize(bodyLen);
+  const plat::Socket slow = qvtest::ConnectToService(service.port(), qvtest::Ip("127.0.0.7"));
+  ASSERT_TRUE(qvtest::SendAll(slow, qvtest::RequestHeader(kLogin, kPassword, site.ipNet(), site.port(), bodyLen,
+                                                           static_cast<std::uint32_t>(request.size())) + body));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char c;
+    while (!stop && plat::Recv(slow, &c, 1) > 0) std::this_thread::sleep_for(200ms);
+  });
+  plat::SleepMs(300);
+  const auto start = Clock::now();
+  std::future<std::string> next = RequestAsync(service.port(), kLogin, kPassword, "127.0.0.8", site);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the slow reader kept its slot";
+  EXPECT_EQ(next.get(), Html(1000));
+  EXPECT_GT(Clock::now() - start, 1s) << "it waited for the slot";
+  stop = true;
+  plat::ShutdownBoth(slow);
+  reader.join();
+  plat::Close(slow);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/qvString.h"
+
 namespace qvtest {
 
 namespace fs = std::filesystem;
@@ -50,7 +52,13 @@ ClientProcess::~ClientProcess() {
 fs::path ClientProcess::OptionsFile() const { return dir_.path() / "QuorvelClient.ini"; }
 
 bool ClientProcess::Start(std::chrono::milliseconds timeout) {
-  process_ = plat::StartProcess(exe_.string(), {}, dir_.str());
+  if (launcher_.empty()) {
+    process_ = plat::StartProcess(exe_.string(), {}, dir_.str());
+  } else {
+    std::vector<std::string> args(launcher_.begin() + 1, launcher_.end());
+    args.push_back(exe_.string());
+    process_ = plat::StartProcess(launcher_.front(), args, dir_.str());
+  }
   if (!process_) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -87,6 +95,11 @@ bool ClientProcess::WaitForLog(const std::string& message, std::chrono::millisec
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);
   return Log().find(needle) != std::string::npos;
+}
+
+double OptionValue(const std::string& optionsText, const std::string& key) {
+  const std::size_t p = optionsText.find("\r\n" + key + ":");
+  return p == std::string::npos ? -1 : StrToDbl(optionsText.substr(p + key.size() + 3));
 }
 
 std::string Exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds timeout) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +23,9 @@ class ClientProcess {
   explicit ClientProcess(const std::string& extraOptions = "", const char* program = "QuorvelClient");
   ~ClientProcess();
 
+  // Start runs the program as the last argument of this command line (which must exec it, so that
+  // the pid stays the program's), such as DocsSite::Launcher().
+  void SetLauncher(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
   // Starts the program and waits until its proxy port accepts connections.
   bool Start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the program to end by itself; false if it still runs after the timeout.
@@ -43,8 +48,12 @@ class ClientProcess {
   std::filesystem::path exe_;
   std::uint16_t port_;
   std::uint16_t settingsPort_;
+  std::vector<std::string> launcher_;
   plat::Process* process_ = nullptr;
 };
+
+// The number of `key` in the text of an options file, or -1 when it has no such line.
+double OptionValue(const std::string& optionsText, const std::string& key);
 
 // Sends `request` to 127.0.0.1:port and returns everything that came back until the peer closed
 // (or the timeout passed).

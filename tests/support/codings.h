@@ -1,5 +1,5 @@
 // Content codings made for the tests, as sites send them (header only: the tests that use it link
-// zlib and brotli's encoder).
+// zlib and brotli's encoder; zstd frames are in zstd_coding.h, for the service's tests).
 #pragma once
 
 #include <brotli/encode.h>

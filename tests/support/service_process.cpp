@@ -58,10 +58,12 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
   }
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
                                    "--until-stdin-closes"};
-  // The tests' sites live on loopback, which the service refuses unless it is told otherwise; a
-  // test that names its own ranges gets only those.
+  // The tests' sites live on loopback, on ports of their own, which the service refuses unless it
+  // is told otherwise; a test that names its own ranges or ports gets only those.
   if (std::find(extraArgs.begin(), extraArgs.end(), "--allow-site-net") == extraArgs.end())
     args.insert(args.end(), {"--allow-site-net", "127.0.0.0/8"});
+  if (std::find(extraArgs.begin(), extraArgs.end(), "--allow-site-port") == extraArgs.end())
+    args.insert(args.end(), {"--allow-site-port", "1-65535"});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
   if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());
@@ -105,17 +107,11 @@ int ServiceProcess::AddAccount(std::int32_t login, const std::string& password, 
   return Run({"accounts", "add", std::to_string(login), password, balance});
 }
 
-ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
-                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
-                        std::uint16_t announce, std::uint32_t pauseMs) {
+std::string RequestHeader(std::int32_t login, const std::string& password, std::uint32_t siteIp,
+                          std::uint16_t sitePort, std::uint32_t size, std::uint32_t realSize,
+                          std::uint16_t jpegLevel, std::int64_t timeShift, std::uint16_t announce) {
   char digest[33];
   md5str(digest, password.c_str());
-  std::string body(request.size() + 2000, '\0');
-  unsigned int bodyLen = static_cast<unsigned int>(body.size());
-  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
-                           static_cast<unsigned int>(request.size()), 9, 0, 0);
-  body.resize(bodyLen);
   qvheader h;
   h.login = login;
   h.ip = siteIp;
@@ -124,14 +120,37 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
   h.reserved = announce;
   h.time = static_cast<std::uint32_t>(plat::UtcNow() + timeShift);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(h.time)));
-  h.size = bodyLen;
-  h.realSize = static_cast<std::uint32_t>(request.size());
+  h.size = size;
+  h.realSize = realSize;
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
+  return std::string(reinterpret_cast<char*>(raw), sizeof raw);
+}
+
+std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift,
+                         std::uint16_t announce) {
+  std::string body(request.size() + 2000, '\0');
+  unsigned int bodyLen = static_cast<unsigned int>(body.size());
+  BZ2_bzBuffToBuffCompress(body.data(), &bodyLen, const_cast<char*>(request.data()),
+                           static_cast<unsigned int>(request.size()), 9, 0, 0);
+  body.resize(bodyLen);
+  return RequestHeader(login, password, siteIp, sitePort, bodyLen, static_cast<std::uint32_t>(request.size()),
+                       jpegLevel, timeShift, announce) +
+         body;
+}
+
+ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
+                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
+                        std::uint16_t announce, std::uint32_t pauseMs) {
+  char digest[33];
+  md5str(digest, password.c_str());
+  unsigned char raw[QV_HEADER_SIZE];
   ServiceAnswer ex;
   const plat::Socket s = ConnectToService(servicePort, sourceIp);
   if (s == plat::kInvalidSocket) return ex;
-  SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw) + body);
+  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift, announce));
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
     if (!RecvExactly(s, sh, sizeof sh)) break;

@@ -1,6 +1,6 @@
 // The real quorvel-service, run as a child process for a test on a free loopback port with an
 // accounts file of its own (or the accounts database it is given); it ends when the object goes.
-// Sites on loopback are allowed, since the tests' sites live there.
+// Sites on loopback, at any port, are allowed, since the tests' sites live there.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +58,12 @@ struct ServiceAnswer {
   bool bz2Failed = false;        // a bz2 or br packet did not unpack to its realSize
 };
 
+// The bytes a client sends for one request: the 28-byte header (its time the service clock plus
+// `timeShift`, `announce` in its reserved field) and the bzip2 body.
+std::string RequestBytes(std::int32_t login, const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                         const std::string& request, std::uint16_t jpegLevel, std::int64_t timeShift = 0,
+                         std::uint16_t announce = 0);
+
 // Speaks the client's side of one request: header and bzip2 body, time-shift replies, packets until
 // the service closes. `timeShift` is added to the service clock for the header's time; the
 // connection comes from `sourceIp` (a loopback address) when one is given; `announce` goes in the
@@ -68,6 +74,13 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
                         std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
                         std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint32_t sourceIp = 0,
                         std::uint16_t announce = 0, std::uint32_t pauseMs = 0);
+
+// The 28 bytes of a request header for `login` with `password`, its time the service clock plus
+// `timeShift`, announcing `size` bytes of body that unpack to `realSize`, and in `reserved` what
+// the client takes (`announce`).
+std::string RequestHeader(std::int32_t login, const std::string& password, std::uint32_t siteIp,
+                          std::uint16_t sitePort, std::uint32_t size, std::uint32_t realSize,
+                          std::uint16_t jpegLevel = 2, std::int64_t timeShift = 0, std::uint16_t announce = 0);
 
 // A connection to the service on 127.0.0.1 from `sourceIp` (0: wherever the system chooses).
 plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp = 0);

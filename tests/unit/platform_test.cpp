@@ -213,15 +213,25 @@ TEST(PlatformDeadline, InNeverAndEachWait) {
   EXPECT_TRUE(Deadline::EachWait(0).Expired());
 
   const Deadline whole = Deadline::In(30), each = Deadline::EachWait(30);
+  // Each wait at most 1 s, and none past the whole's end.
+  const Deadline both = Deadline::Sooner(Deadline::EachWait(1000), Deadline::In(30));
+  EXPECT_LE(both.LeftMs(), 30u);
+  EXPECT_LE(Deadline::Sooner(Deadline::EachWait(100), Deadline::In(5000)).LeftMs(), 100u);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_TRUE(whole.Expired());
   EXPECT_EQ(whole.LeftMs(), 0u);
   EXPECT_FALSE(each.Expired()) << "each wait has its limit anew";
   EXPECT_EQ(each.LeftMs(), 30u);
+  EXPECT_TRUE(both.Expired());
+  EXPECT_EQ(both.LeftMs(), 0u);
+  // Points compare by when they come, a deadline without one last.
+  EXPECT_TRUE(whole < Deadline::In(1000));
+  EXPECT_TRUE(Deadline::In(1000) < Deadline::Never());
+  EXPECT_TRUE(whole == whole);
+  EXPECT_FALSE(whole == Deadline::In(30));
 
   EXPECT_LE(Deadline::Sooner(Deadline::Never(), Deadline::In(5000)).LeftMs(), 5000u);
   EXPECT_LE(Deadline::Sooner(Deadline::In(5000), Deadline::In(100)).LeftMs(), 100u);
-  EXPECT_LE(Deadline::Sooner(Deadline::EachWait(100), Deadline::In(5000)).LeftMs(), 100u);
   EXPECT_TRUE(Deadline::Sooner(Deadline::Never(), Deadline::Never()).IsNever());
 }
 

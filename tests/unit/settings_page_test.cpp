@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "core/qvcKernel.h"
@@ -13,6 +12,7 @@
 #include "settings/settingsman.h"
 #include "settings/settingspage.h"
 #include "tests/support/client_process.h"
+#include "tests/support/local_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
@@ -22,15 +22,7 @@ namespace {
 const char kHeader[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nX-Frame-Options: DENY\r\n\r\n";
 
 double LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&tm));
+  return static_cast<double>(qvtest::LocalMoment(year, month, day, hour, minute, second));
 }
 
 std::string ValueOf(const std::vector<PagePlaceholder>& values, const std::string& name) {
@@ -156,6 +148,49 @@ TEST(SettingsPageValues, AreEscapedSoThatNoValueBreaksThePage) {
             "&lt;/textarea&gt;&lt;script&gt;x()&lt;/script&gt;\na&amp;b\n");
   EXPECT_EQ(ValueOf(values, "idProxyNameValue"), "&quot; autofocus onfocus=&quot;x()");
   EXPECT_EQ(ValueOf(values, "idProxyLoginValue"), "o&#39;neil");
+}
+
+// The days' table carries each day's figures in the totals' formats and its bytes for the chart; the
+// sums of the days and what the totals hold beyond them make the totals.
+TEST(HistoryPageValues, ShowEachDayAndWhatTheTotalsHoldBeyondTheDays) {
+  const int iToday = LocalDayOf(static_cast<std::int64_t>(LocalTime(2025, 6, 15, 12, 0, 0)));
+  std::vector<TrafficDay> days;
+  for (int iDay = iToday - 29; iDay <= iToday; ++iDay) days.push_back({iDay, 0, 0});
+  days[28] = {iToday - 1, 3 * 1048576.0, 1048576.0};
+  days[29] = {iToday, 1048576.0, 524288.0};
+  Program_Options po;
+  po.dTrafficCost = 2;
+  po.dTotalTraffic = (10 + 4) * 1048576.0;  // 10 MB counted before these days
+  po.dCompressTraffic = (2.25 + 1.5) * 1048576.0;
+  const auto values = HistoryPageValues(po, days);
+  const std::string rows = ValueOf(values, "idHistoryDaysValue");
+  std::size_t count = 0;
+  for (std::size_t at = rows.find("<tr "); at != std::string::npos; at = rows.find("<tr ", at + 1)) ++count;
+  EXPECT_EQ(count, 30u);
+  EXPECT_NE(rows.find("<tr data-day=\"2025-05-17\" data-before=\"0\" data-after=\"0\" data-saved=\"0\">"
+                      "<th scope=\"row\">17.05.2025</th><td>0</td><td>0</td><td>0</td></tr>\n"),
+            std::string::npos)
+      << rows;
+  EXPECT_NE(rows.find("<tr data-day=\"2025-06-14\" data-before=\"3145728\" data-after=\"1048576\" data-saved=\"4\">"
+                      "<th scope=\"row\">14.06.2025</th><td>3</td><td>1</td><td>4</td></tr>\n"
+                      "<tr data-day=\"2025-06-15\" data-before=\"1048576\" data-after=\"524288\" data-saved=\"1\">"
+                      "<th scope=\"row\">15.06.2025</th><td>1</td><td>0.5</td><td>1</td></tr>\n"),
+            std::string::npos)
+      << rows;
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"idHistoryTotalTrafValue", "4"},     {"idHistoryCompressTrafValue", "1.5"}, {"idHistoryProffitValue", "5"},
+      {"idEarlierTotalTrafValue", "10"},    {"idEarlierCompressTrafValue", "2.25"}, {"idEarlierProffitValue", "15.5"},
+      {"idHistoryFirstDayValue", "17.05.2025"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValueOf(values, c.name), c.value) << c.name;
+  // And the totals they add up to, as the statistics show them.
+  const auto totals = SettingsPageValues(po, false);
+  EXPECT_EQ(ValueOf(totals, "idTotalTrafValue"), "14");
+  EXPECT_EQ(ValueOf(totals, "idCompressTrafValue"), "3.75");
+  EXPECT_EQ(ValueOf(totals, "idProffitValue"), "20.5");
 }
 
 TEST(FormatStatSince, WritesLocalTimeAsMonthDayYearAndTwentyFourHours) {
