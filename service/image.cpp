@@ -51,11 +51,12 @@ constexpr int kMinPhotoSide = 64;
 
 // What the encoders hold besides the pixels they are given, per pixel, as measured with the
 // allocator's own counts on photos and drawings of 1 to 32 megapixels (peaks of 3, 2, 21, 17 and
-// 1 bytes), with room to spare.
+// 1 bytes; lossless WebP holds up to 34 for a picture of many colours, grain or noise, as a
+// photograph with transparency has), with room to spare.
 constexpr std::size_t kJpegEncodePerPixel = 4;    // progressive: the whole picture's coefficients
 constexpr std::size_t kWebpEncodePerPixel = 4;    // YUV planes, the coder's state, the output
 constexpr std::size_t kAvifEncodePerPixel = 24;   // YUV planes, libaom's frame buffers, the output
-constexpr std::size_t kLosslessPerPixel = 24;     // ARGB copies, hash chains, backward references
+constexpr std::size_t kLosslessPerPixel = 40;     // ARGB copies, hash chains, backward references
 constexpr std::size_t kPngEncodePerPixel = 2;     // the output and the filtered rows
 constexpr std::size_t kCodecFixed = 4u << 20;     // tables, zlib's windows, row buffers
 
