@@ -25,13 +25,8 @@ pkgs=(python3-pil python3-numpy python3-matplotlib python3-skimage python3-brotl
       qtbase5-doc-html gimp-help-en adwaita-icon-theme libxslt1-dev libtk8.6 mate-backgrounds ukui-wallpapers
       lomiri-wallpapers-20.04 plasma-workspace-wallpapers libjpeg-dev libpng-dev libgif-dev libwebp-dev libavif-dev
       pkg-config g++)
-need=()
-for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source bench/packages.sh
+install_packages "${pkgs[@]}"
 work=$(mktemp -d /tmp/qv-picture-classes.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 # The driver includes the image code whole, so that it reaches the classification inside it.
