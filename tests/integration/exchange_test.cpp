@@ -367,6 +367,35 @@ TEST_F(ExchangeTest, AServiceThatFailsBeforeItsAnswerSendsTheRequestDirectOrTheE
   }
 }
 
+// A browser that goes away ends the exchange within a second, whether the service is silent
+// meanwhile or keeps sending: the rest of the answer would be fetched, and paid for, for nobody.
+TEST_F(ExchangeTest, ABrowserThatLeavesEndsTheExchangeWithinASecond) {
+  FakeService::Script steady;
+  for (int i = 0; i < 25; ++i) {
+    steady.push_back(FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, std::string(20000, 'x'), 20000)));
+    steady.push_back(FakeService::PauseMs(100));
+  }
+  const struct {
+    const char* what;
+    FakeService::Script script;
+  } cases[] = {
+      {"the service silent meanwhile",
+       {FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "first part", 10)), FakeService::PauseMs(2500),
+        FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "never wanted", 12))}},
+      {"the service sending all the while", steady},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    fake.Expect(c.script);
+    const std::chrono::milliseconds after =
+        qvtest::ExchangeUntilTheBrowserLeaves(kRequest, qvtest::Ip("10.0.0.1"), 8080, 10);
+    EXPECT_LT(after.count(), 1000) << c.what;
+    EXPECT_TRUE(log.Contains("the browser left: the exchange is ended") ||
+                log.Contains("send to browser failed: the exchange is ended"))
+        << c.what;
+  }
+}
+
 TEST_F(ExchangeTest, ThroughTheUpstreamProxyTheConnectComesFirst) {
   Program_Options po = GetProgramOptions();
   po.sProxyName = "127.0.0.1";
