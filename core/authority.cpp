@@ -63,19 +63,13 @@ bool FileExists(const char* name) {
   return f != nullptr;
 }
 
-std::string ReadSmallFile(const char* name) {
-  std::string out;
-  if (std::FILE* f = std::fopen(name, "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out.size() < (1u << 20)) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
+std::string FileText(const char* name) {
+  std::string text;
+  return tls::ReadSmallFile(name, &text) ? text : std::string();
 }
 
 // The certificate of the files, whatever became of the key: what the store may hold.
-tls::Certificate CertificateOnDisk() { return tls::Certificate::FromPem(ReadSmallFile(tls::kAuthorityCertFile)); }
+tls::Certificate CertificateOnDisk() { return tls::Certificate::FromPem(FileText(tls::kAuthorityCertFile)); }
 
 void SetOption(bool bOn) {
   {
@@ -177,7 +171,7 @@ void Done(Life& l, const StoreJob& job, bool ok) {
   if (l.sLeftDer == job.sDer) l.sLeftDer.clear();
   // The files go only while they are still of this certificate: the mode may have been turned on
   // again in the meantime, with an authority of its own.
-  if (!l.bOn && ReadSmallFile(tls::kAuthorityThumbprintFile) == job.sThumbprint) tls::DeleteAuthority("");
+  if (!l.bOn && FileText(tls::kAuthorityThumbprintFile) == job.sThumbprint) tls::DeleteAuthority("");
 }
 
 void Worker() {
@@ -208,6 +202,14 @@ void RecheckTrust(Life& l, std::int64_t iNow, bool always) {
 bool Usable(const Life& l) {
   return l.bOn && l.authority.cert &&
          (l.trust == AuthorityTrust::kNoStore || l.trust == AuthorityTrust::kTrusted);
+}
+
+// Under the lock: renewed when due and the store's word brought up to date, may it sign now?
+bool UsableNow(Life& l) {
+  const std::int64_t now = plat::UtcNow();
+  RenewIfDue(l, now);
+  RecheckTrust(l, now, false);
+  return Usable(l);
 }
 
 }  // namespace
@@ -319,20 +321,14 @@ void RetryAuthorityStore() {
 std::optional<tls::Identity> LocalAuthority() {
   Life& l = life();
   std::lock_guard<std::mutex> lock(l.mtx);
-  const std::int64_t now = plat::UtcNow();
-  RenewIfDue(l, now);
-  RecheckTrust(l, now, false);
-  if (!Usable(l)) return std::nullopt;
+  if (!UsableNow(l)) return std::nullopt;
   return l.authority;
 }
 
 std::shared_ptr<tls::LeafCache> LocalLeafCache() {
   Life& l = life();
   std::lock_guard<std::mutex> lock(l.mtx);
-  const std::int64_t now = plat::UtcNow();
-  RenewIfDue(l, now);
-  RecheckTrust(l, now, false);
-  return Usable(l) ? l.leaves : nullptr;
+  return UsableNow(l) ? l.leaves : nullptr;
 }
 
 HttpsSavingState GetHttpsSavingState() {

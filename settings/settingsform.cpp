@@ -3,7 +3,6 @@
 // does not hold, the statistics among them, stay as other threads leave them. A value that does not
 // fit its field is refused with a text that the page shows, and the others are taken.
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <cstdlib>
 #include <utility>
@@ -15,7 +14,7 @@
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
 #include "foundation/md5.h"
-#include "foundation/pki.h"
+#include "foundation/authority_files.h"
 #include "foundation/qvString.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
@@ -121,14 +120,8 @@ void SetList(std::vector<std::string>& field, const FormValue& v) { field = List
 
 // The service's certificate for a self-run service: a file that holds one, or nothing.
 bool IsCertificateFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
   std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
-  std::fclose(f);
-  return static_cast<bool>(tls::Certificate::FromPem(text));
+  return tls::ReadSmallFile(path, &text) && tls::Certificate::FromPem(text);
 }
 
 struct FormField {

@@ -709,7 +709,8 @@ TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCe
   EXPECT_EQ(qvtest::ExchangeFrom("127.0.0.2", port_,
                                  "GET /QuorvelClientCA.crt HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"),
             "");
-  EXPECT_EQ(qvtest::ExchangeFrom("127.0.0.1", port_, "GET /QuorvelClientCA.crt HTTP/1.1\r\nHost: attacker.example\r\n\r\n"),
+  EXPECT_EQ(qvtest::ExchangeFrom("127.0.0.1", port_,
+                                 "GET /QuorvelClientCA.crt HTTP/1.1\r\nHost: attacker.example\r\n\r\n"),
             "");
 
   // The service's certificate file: one that holds a certificate is taken, another refused.

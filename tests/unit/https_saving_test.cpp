@@ -197,7 +197,8 @@ TEST_F(AuthorityLife, TurningOnMakesTheAuthorityOnceAndTurningOffDeletesIt) {
   Restart();
   ASSERT_TRUE(LocalAuthority());
   EXPECT_EQ(LocalAuthority()->cert.Thumbprint(), first);
-  EXPECT_TRUE(log_.Contains("HTTPS saving: the local authority was loaded, valid until " + UtcDay(ca->cert.NotAfter())));
+  EXPECT_TRUE(
+      log_.Contains("HTTPS saving: the local authority was loaded, valid until " + UtcDay(ca->cert.NotAfter())));
   ExpectNoKeyInTheLog(ca->key);
 
   // Off: the files go, nothing is handed out, and a restart does not bring it back.

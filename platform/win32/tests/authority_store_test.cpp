@@ -55,7 +55,8 @@ TEST(Win32AuthorityStore, TurningOnPutsTheAuthorityInTheUsersRootStoreAndTurning
   // Taken out behind the program's back (certmgr): no longer handed out once the page looks.
   auto removal = std::async(std::launch::async, plat::RemoveUserRootCertificate, der);
   while (removal.wait_for(0ms) != std::future_status::ready)
-    if (HWND dialog = qvtest::VisibleDialogOf(::GetCurrentProcessId(), 100ms)) ::SendMessageW(dialog, WM_COMMAND, IDYES, 0);
+    if (HWND dialog = qvtest::VisibleDialogOf(::GetCurrentProcessId(), 100ms))
+      ::SendMessageW(dialog, WM_COMMAND, IDYES, 0);
   ASSERT_TRUE(removal.get());
   EXPECT_EQ(GetHttpsSavingState().trust, AuthorityTrust::kNotTrusted);
   EXPECT_FALSE(LocalAuthority());
