@@ -16,8 +16,8 @@
 
 #include "core/accounting.h"
 #include "core/filters.h"
-#include "core/hash.h"
-#include "core/packets.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"

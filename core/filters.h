@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content_coding.h"
+#include "protocol/content_coding.h"
 #include "http/message.h"
 
 // True when the request's URL holds a listed banner text after its first byte and banners are

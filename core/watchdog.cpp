@@ -6,7 +6,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/content_coding.h"
+#include "protocol/content_coding.h"
 #include "http/message.h"
 #include "service/image.h"
 

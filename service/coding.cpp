@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/content_coding.h"
-#include "core/packets.h"
+#include "protocol/content_coding.h"
+#include "protocol/packets.h"
 #include "http/message.h"
 
 namespace qvs {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/content_coding.h"
+#include "protocol/content_coding.h"
 #include "http/message.h"
 #include "service/image.h"
 

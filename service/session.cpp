@@ -28,8 +28,8 @@
 #include <new>
 #include <string>
 
-#include "core/hash.h"
-#include "core/packets.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 #include "foundation/cp1251.h"
 #include "http/errorpage.h"
 #include "http/message.h"

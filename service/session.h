@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "platform/platform.h"
 #include "service/accounts.h"
 #include "service/limits.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/content_coding.h"
+#include "protocol/content_coding.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 

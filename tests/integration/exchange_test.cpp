@@ -8,7 +8,7 @@
 
 #include "core/accounting.h"
 #include "core/exchange.h"
-#include "core/hash.h"
+#include "protocol/hash.h"
 #include "core/qvcKernel.h"
 #include "foundation/md5.h"
 #include "tests/support/codings.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "core/qvcKernel.h"
 #include "foundation/md5.h"
 #include "tests/support/codings.h"

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "tests/support/codings.h"
 #include "service/decode.h"
 #include "tests/support/jpeg_util.h"

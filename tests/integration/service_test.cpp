@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
 #include "tests/support/jpeg_util.h"

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/hash.h"
+#include "protocol/hash.h"
 #include "foundation/md5.h"
 #include "tests/support/static_site.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "platform/platform.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/content_coding.h"
+#include "protocol/content_coding.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "tests/support/codings.h"
