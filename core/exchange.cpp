@@ -15,14 +15,15 @@
 #include <string>
 
 #include "core/accounting.h"
+#include "core/direct.h"
 #include "core/filters.h"
-#include "protocol/hash.h"
-#include "protocol/packets.h"
+#include "core/intake.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "http/http.h"
-#include "tray/qvcWinSysTray.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 
 namespace {
 
@@ -34,17 +35,17 @@ struct Credentials {
   std::string sPassword;
 };
 
-Credentials AccountCredentials() {
-  qvLock lock(mtxProgramOptions);
-  return {ProgramOptions.iLogin, ProgramOptions.sPassword};
+Credentials AccountCredentials(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  return {ctx.ProgramOptions.iLogin, ctx.ProgramOptions.sPassword};
 }
 
 // Reads one packet header. A header can reach us in more than one piece (the network splits the
 // stream where it likes), so the read goes on until 16 bytes are in or the service has closed.
-bool RecvServiceHeader(plat::Link& service, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {
+bool RecvServiceHeader(const ClientContext& ctx, plat::Link& service, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {
   int got = 0;
   while (got < QV_SERVICE_HEADER_SIZE) {
-    const int n = service.Recv(raw + got, QV_SERVICE_HEADER_SIZE - got, AnswerWait());
+    const int n = service.Recv(raw + got, QV_SERVICE_HEADER_SIZE - got, AnswerWait(ctx));
     if (n == plat::kTimedOut) dbgmsg("time-out: the service sent nothing while its answer was awaited");
     if (n <= 0) return false;
     got += n;
@@ -65,7 +66,7 @@ using Unpacker = std::unique_ptr<char[]> (*)(const char* body, std::uint32_t siz
                                               unsigned int* outLen);
 
 // Unpacks a bz2 or br packet's body and delivers it unless it holds a forbidden keyword.
-void DeliverPacked(plat::Link& browser, Unpacker unpack, const char* body, const serviceHeader& h,
+void DeliverPacked(ClientContext& ctx, plat::Link& browser, Unpacker unpack, const char* body, const serviceHeader& h,
                    bool* bFirstContent, const char* failedLine, const char* deliveredLine) {
   unsigned int outLen = 0;
   const std::unique_ptr<char[]> area = unpack(body, h.size, h.realSize, &outLen);
@@ -74,18 +75,18 @@ void DeliverPacked(plat::Link& browser, Unpacker unpack, const char* body, const
     return;
   }
   LogContent(area.get(), bFirstContent);
-  if (!BadKeywordsInContent(area.get()))
-    browser.Send(area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)), AnswerWait());
+  if (!BadKeywordsInContent(ctx, area.get()))
+    browser.Send(area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)), AnswerWait(ctx));
   dbgmsg(deliveredLine);
 }
 
 // Opens the connection to the service, through the user's upstream proxy when there is one. False
 // after logging why not.
-bool ConnectToService(plat::Link& service) {
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+bool ConnectToService(ClientContext& ctx, plat::Link& service) {
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   std::string answer;
-  const OutsideResult reached =
-      ReachOutside(service, {serviceHostName, 0, static_cast<std::uint16_t>(servicePort)}, proxy, &answer);
+  const OutsideResult reached = ReachOutside(
+      ctx, service, {ctx.serviceHostName, 0, static_cast<std::uint16_t>(ctx.servicePort)}, proxy, &answer);
   if (proxy.sProxyName.empty()) {
     if (reached == OutsideResult::kUnresolved) dbgmsg("Service hostent error");
     if (reached != OutsideResult::kOpen && reached != OutsideResult::kUnresolved) dbgmsg("Service socket failed");
@@ -107,16 +108,16 @@ bool ConnectToService(plat::Link& service) {
 
 }  // namespace
 
-bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
+bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
   dbgmsg("void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)");
-  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), iServTimeShift);
-  const Credentials account = AccountCredentials();
+  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), ctx.iServTimeShift);
+  const Credentials account = AccountCredentials(ctx);
   qvheader h;
   h.login = account.iLogin;
   h.ip = ip;
   h.port = static_cast<std::uint16_t>(port);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(time)));
-  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel());
+  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel(ctx));
   h.reserved = QV_HEADER_UNPACKS_BROTLI | QV_HEADER_TAKES_SITE_SIZE;
   h.time = time;
   h.realSize = static_cast<std::uint32_t>(iSize);
@@ -139,7 +140,7 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
   h.size = compLen;
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
-  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait());
+  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait(ctx));
   if (iLen != QV_HEADER_SIZE) {
     dbgmsg("can't send qvheader");
     dbgmsg("iLen=");
@@ -148,7 +149,7 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
     dbgmsg(kRetSend);
     return false;
   }
-  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait());
+  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait(ctx));
   if (iLen != static_cast<int>(compLen)) {
     dbgmsg("can't send qvbody");
     dbgmsg("iLen=");
@@ -164,15 +165,16 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
 
 void processRequestWithService(ThreadArgs* thArgs) {
   dbgmsg("void processRequestWithService(ThreadArgs* thArgs)");
+  ClientContext& ctx = *thArgs->ctx;
   const plat::Socket s = plat::TcpSocket();
   // Stored at once, so that the request thread disposes of it on every path.
   thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
   plat::SocketLink service(s);
-  if (!ConnectToService(service)) {
+  if (!ConnectToService(ctx, service)) {
     dbgmsg(kRetProcess);
     return;
   }
-  if (!sendDataToServer(service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
+  if (!sendDataToServer(ctx, service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
     dbgmsg("send to service qvheader and body FAILED. exit");
     dbgmsg(kRetProcess);
     return;
@@ -187,14 +189,14 @@ void processRequestWithService(ThreadArgs* thArgs) {
   std::uint64_t iPlainCounted = 0;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
-    if (!RecvServiceHeader(service, raw)) return;  // the service has ended the answer
+    if (!RecvServiceHeader(ctx, service, raw)) return;  // the service has ended the answer
     const serviceHeader h = ParseServiceHeader(raw);
     dbgmsg("qvheader accepted from service");
     dbgmsg("serviceHeader.size = ");
     dbgmsg(static_cast<double>(h.size));
 
     if (h.type == QV_PACKET_NOMONEY) {
-      iNoMoneyLogin = static_cast<int>(h.size);
+      ctx.iNoMoneyLogin = static_cast<int>(h.size);
       dbgmsg("no money at account");
       // Late in an answer the buffer holds answer bytes, which must never go to the site as a
       // request; the browser keeps what it got, and the next request goes direct.
@@ -207,18 +209,18 @@ void processRequestWithService(ThreadArgs* thArgs) {
       dbgmsg(kRetProcess);
       return;
     }
-    WinSysTray::NetworkActivity(true);
+    ctx.events->ServiceActivity();
     if (h.type == QV_PACKET_TIMESHIFT) {
-      const Credentials account = AccountCredentials();
+      const Credentials account = AccountCredentials(ctx);
       qvheader reply;
       reply.login = account.iLogin;
       reply.time = h.size;
       reply.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(h.size)));
       const std::int32_t shift = TimeShiftFor(h.size, plat::TickCountMs());
-      iServTimeShift = shift;
+      ctx.iServTimeShift = shift;
       unsigned char out[QV_HEADER_SIZE];
       PackQvHeader(reply, out);
-      service.Send(out, QV_HEADER_SIZE, AnswerWait());
+      service.Send(out, QV_HEADER_SIZE, AnswerWait(ctx));
       dbgmsg("iServTimeShift=");
       dbgmsg(static_cast<double>(shift));
       continue;
@@ -231,8 +233,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
     int last = 1;
     const int size = static_cast<int>(h.size);
     while (count < size && last > 0) {
-      WinSysTray::NetworkActivity(true);
-      last = service.Recv(buff + count, size - count, AnswerWait());
+      ctx.events->ServiceActivity();
+      last = service.Recv(buff + count, size - count, AnswerWait(ctx));
       if (last > 0) count += last;
       if (last > 0) requestOverwritten = true;
       dbgmsg("receive packet body part");
@@ -241,41 +243,41 @@ void processRequestWithService(ThreadArgs* thArgs) {
     dbgmsg(static_cast<double>(count));
     dbgmsg(static_cast<double>(h.size));
     dbgmsg("qvbody accepted from service");
-    saveMoneyInfo(h.money);
+    saveMoneyInfo(ctx, h.money);
     if (count != size) {
       dbgmsg("Warning accept not all data. skip");
       dbgmsg(kRetProcess);
       return;
     }
-    bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
+    ctx.bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
     switch (h.type) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        DeliverPacked(*thArgs->browser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
+        DeliverPacked(ctx, *thArgs->browser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
                       "qvpacket is bz2. decompress and send to browser OK");
         break;
       case QV_PACKET_BROTLI:
-        DeliverPacked(*thArgs->browser, UnpackBrotliPacket, buff, h, &bFirstContent,
+        DeliverPacked(ctx, *thArgs->browser, UnpackBrotliPacket, buff, h, &bFirstContent,
                       "br packet does not unpack. skip packet", "qvpacket is br. decompress and send to browser OK");
         break;
       case QV_PACKET_SITESIZE:
         // The answer counts as what the site sent, not as the plain bytes its packets carried.
         dbgmsg("qvpacket is site size");
         dbgmsg(static_cast<double>(h.realSize));
-        CountSiteSize(h.realSize, iPlainCounted);
+        CountSiteSize(ctx, h.realSize, iPlainCounted);
         iPlainCounted = 0;
         continue;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
         LogContent(buff, &bFirstContent);
-        if (!BadKeywordsInContent(buff)) thArgs->browser->Send(buff, size, AnswerWait());
+        if (!BadKeywordsInContent(ctx, buff)) thArgs->browser->Send(buff, size, AnswerWait(ctx));
         dbgmsg("qvpacket is nocompress. send to browser OK");
         break;
       case QV_PACKET_JPG:
         if (size != 0) {
-          thArgs->browser->Send(buff, size, AnswerWait());
+          thArgs->browser->Send(buff, size, AnswerWait(ctx));
           dbgmsg("qvpacket is jpg. send to browser OK");
         }
         break;
@@ -283,7 +285,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
         dbgmsg("Unknow packet.");
         break;
     }
-    CountServiceTraffic(h.size, h.realSize);
+    CountServiceTraffic(ctx, h.size, h.realSize);
     iPlainCounted += h.realSize;
   }
 }

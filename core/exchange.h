@@ -5,6 +5,12 @@
 
 #include "platform/link.h"
 
+struct ClientContext;
+struct ThreadArgs;
+
+// Fetches the request of thArgs through the service and relays the answer to the browser; hands it
+// to direct forwarding when the account has no money.
+void processRequestWithService(ThreadArgs* thArgs);
 // Sends the request header and the bzip2-compressed request on the link to the service; true when
 // both went out whole.
-bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize);
+bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize);

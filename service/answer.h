@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "protocol/content_coding.h"
 #include "http/message.h"
+#include "protocol/content_coding.h"
 #include "service/image.h"
 
 namespace qvs {

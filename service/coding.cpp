@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "http/message.h"
 #include "protocol/content_coding.h"
 #include "protocol/packets.h"
-#include "http/message.h"
 
 namespace qvs {
 

@@ -216,17 +216,17 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
   Refusals refused;
   int iJpegLvl;
   {
-    qvLock lock(mtxProgramOptions);
-    Program_Options& po = ProgramOptions;
+    qvLock lock(m_ctx.mtxProgramOptions);
+    Program_Options& po = m_ctx.ProgramOptions;
     const int iLogin = po.iLogin;
     const std::string sPassword = po.sPassword;
     for (const auto& [f, v] : fields) f->apply(po, v, refused);
     // The service's last refusal was of the old account; the new one has not been tried yet.
-    if (po.iLogin != iLogin || po.sPassword != sPassword) bAuthFailed = false;
+    if (po.iLogin != iLogin || po.sPassword != sPassword) m_ctx.bAuthFailed = false;
     iJpegLvl = po.iJpegLvl;
   }
   dbgmsg("po.iJpegLvl=" + IntToStr(iJpegLvl));
-  SaveProgramOptions();
+  SaveProgramOptions(m_ctx);
   m_formOutcome.bAnswered = true;
   m_formOutcome.bTaken = true;
   m_formOutcome.vsRefused = std::move(refused);

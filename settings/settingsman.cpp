@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/events.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
@@ -17,7 +18,6 @@
 #include "http/message.h"
 #include "platform/platform.h"
 #include "settings/settingsguard.h"
-#include "tray/qvcWinSysTray.h"
 
 namespace {
 
@@ -80,7 +80,8 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-SettingsMan::SettingsMan() {
+SettingsMan::SettingsMan(ClientContext& ctx, std::function<void()> requestShutdown)
+    : m_ctx(ctx), m_requestShutdown(std::move(requestShutdown)) {
   dbgmsg("SettingsMan::SettingsMan()");
   dbgmsg("RET SettingsMan::SettingsMan()");
 }
@@ -173,7 +174,7 @@ int SettingsMan::Start(int iPort) {
     if (!m_bEnabled) break;
     bool bPause = true;
     if (accepted) ServeConnection(*connection, bPause);
-    if (bPause && m_bEnabled) WinSysTray::UpdateMenu();
+    if (bPause && m_bEnabled) m_ctx.events->OptionsChanged();
     connection.reset();
     if (bPause && m_bEnabled) plat::SleepMs(kPauseAfterConnectionMs);
   }
@@ -304,8 +305,7 @@ void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvS
   plat::SleepMs(kStopAnswerWaitMs);
   connection.Close();
   Stop();
-  ProgramDeinit();
-  EndProcess(0);
+  if (m_requestShutdown) m_requestShutdown();
 }
 
 bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {

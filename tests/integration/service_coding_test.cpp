@@ -17,8 +17,8 @@
 #include <string>
 
 #include "protocol/packets.h"
-#include "tests/support/codings.h"
 #include "service/decode.h"
+#include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/picture_util.h"
 #include "tests/support/service_process.h"

@@ -14,9 +14,9 @@
 #include <future>
 #include <thread>
 
-#include "protocol/packets.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
+#include "protocol/packets.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"

@@ -11,11 +11,13 @@
 #include <memory>
 #include <thread>
 
+#include "app/startup.h"
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
-#include "foundation/qvString.h"
 #include "foundation/qvSocket.h"
+#include "foundation/qvString.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 #include "tests/support/client_process.h"
@@ -98,9 +100,10 @@ class SettingsServer : public testing::Test {
  protected:
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
+  ClientContext ctx;
   qvtest::LogCapture log_;
   int port_ = qvtest::FreePort();
-  std::unique_ptr<SettingsMan> man_ = std::make_unique<SettingsMan>();
+  std::unique_ptr<SettingsMan> man_ = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
   std::thread serve_;
   std::atomic<int> rc_{-1};
 
@@ -114,8 +117,10 @@ class SettingsServer : public testing::Test {
     po.dTrafficCost = 3;
     po.sProxyName = "gate";
     po.vsBlockingContent = {"old"};
-    SetProgramOptions(po);
-    SaveProgramOptions();
+    SetProgramOptions(ctx, po);
+    SaveProgramOptions(ctx);
+    // As the program is wired: the tray is told of the served connections.
+    AttachTray(ctx);
   }
 
   void TearDown() override {
@@ -251,8 +256,8 @@ TEST_F(SettingsServer, AFormThatCameWithItsHeaderNeedsNoFurtherReceive) {
   ASSERT_TRUE(qvtest::SendText(s, Post("idJpgLvl=1&idFormToken=" + FormToken() + "&idProxyName=")));
   EXPECT_EQ(qvtest::ReadUntilClosed(s, 5s).substr(0, sizeof kPageHeader - 1), kPageHeader);
   plat::Close(s);
-  EXPECT_EQ(GetProgramOptions().iJpegLvl, 1);
-  EXPECT_EQ(GetProgramOptions().sProxyName, "");
+  EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 1);
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "");
 }
 
 TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsLogged) {
@@ -288,7 +293,7 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
     UntilListeningAgain(before);
     char digest[33];
     md5str(digest, c.password.c_str());
-    const Program_Options po = GetProgramOptions();
+    const Program_Options po = GetProgramOptions(ctx);
     EXPECT_EQ(po.sPassword, digest);
     EXPECT_EQ(po.sProxyPassword, c.password);
     EXPECT_EQ(po.sProxyLogin, c.login);
@@ -300,12 +305,12 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
     for (const auto& e : c.list) shown += e + "\n";
     EXPECT_EQ(HtmlText(Between(page, "<textarea>", "</textarea>")), shown);
     // And so does the options file, at the next start.
-    ProgramOptions = Program_Options{};
-    LoadProgramOptions();
-    EXPECT_EQ(ProgramOptions.sPassword, digest);
-    EXPECT_EQ(ProgramOptions.sProxyPassword, c.password);
-    EXPECT_EQ(ProgramOptions.sProxyLogin, c.login);
-    EXPECT_EQ(ProgramOptions.vsBlockingUrls, c.list);
+    ctx.ProgramOptions = Program_Options{};
+    LoadProgramOptions(ctx);
+    EXPECT_EQ(ctx.ProgramOptions.sPassword, digest);
+    EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, c.password);
+    EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, c.login);
+    EXPECT_EQ(ctx.ProgramOptions.vsBlockingUrls, c.list);
     for (const auto& line : log_.Lines()) {
       EXPECT_EQ(line.raw.find(c.password), std::string::npos) << line.raw;
       EXPECT_EQ(line.raw.find(BrowserEncode(c.password)), std::string::npos) << line.raw;
@@ -377,7 +382,7 @@ TEST_F(SettingsServer, ARequestIsReadWholeWhateverTheSizeOfItsHeaderAndThePieces
   ASSERT_TRUE(qvtest::SendText(big, "POST / HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 2000000\r\n\r\nidJpg"));
   EXPECT_EQ(qvtest::ReadUntilClosed(big, 5s).rfind(tooLarge, 0), 0u);
   plat::Close(big);
-  EXPECT_EQ(GetProgramOptions().iJpegLvl, 2);
+  EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 2);
 }
 
 TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
@@ -393,13 +398,13 @@ TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
   EXPECT_EQ(lines.size(), 20u) << file;
   EXPECT_EQ(file.find('\t'), std::string::npos) << file;
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 20) << file;
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.iSettingsPort, port_) << file;
-  EXPECT_EQ(ProgramOptions.iLogin, 0) << file;
-  EXPECT_EQ(ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
-  EXPECT_EQ(ProgramOptions.sProxyName, "gateSettingsPort:47346");
-  EXPECT_EQ(ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.iSettingsPort, port_) << file;
+  EXPECT_EQ(ctx.ProgramOptions.iLogin, 0) << file;
+  EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
+  EXPECT_EQ(ctx.ProgramOptions.sProxyName, "gateSettingsPort:47346");
+  EXPECT_EQ(ctx.ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
 }
 
 TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
@@ -425,7 +430,7 @@ TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
     const std::string page = Ask(Post("idJpgLvl=0&idFormToken=" + FormToken() + "&" + c.fields));
     EXPECT_NE(page.find(c.message), std::string::npos) << c.fields << "\n" << page;
   }
-  const Program_Options po = GetProgramOptions();
+  const Program_Options po = GetProgramOptions(ctx);
   EXPECT_EQ(po.iPort, 8080);
   EXPECT_EQ(po.iLogin, 0);
   EXPECT_EQ(po.dTrafficCost, 2.5);
@@ -520,11 +525,11 @@ TEST_F(SettingsServer, OtherSitesCanNeitherChangeTheSettingsNorStopTheProgram) {
         << c.attack;
     EXPECT_EQ(qvtest::ReadFile(kOptionsFileName), file) << c.attack;
   }
-  EXPECT_EQ(GetProgramOptions().sProxyName, "gate");
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "gate");
   EXPECT_TRUE(man_->Enabled()) << "still serving";
   // The page itself, asked for from its own origin, changes the settings.
   EXPECT_EQ(Ask(Post(change, "Origin: http://" + Host() + "\r\nSec-Fetch-Site: same-origin\r\n")).find(kPageHeader), 0u);
-  EXPECT_EQ(GetProgramOptions().sProxyName, "attacker.example");
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "attacker.example");
 }
 
 TEST_F(SettingsServer, StartsOnceAndStopsOnceAndStopWakesTheWaitingLoop) {
@@ -570,7 +575,7 @@ TEST_F(SettingsServer, StopAtAnyMomentOfTheServeLoopIsSafe) {
   // Under AddressSanitizer this shows a listening socket freed while the loop still uses it.
   const int delaysUs[] = {0, 0, 20, 50, 100, 200, 500, 1000, 2000, 5000, 20000};
   for (const int delay : delaysUs) {
-    auto man = std::make_unique<SettingsMan>();
+    auto man = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
     std::atomic<int> rc{-1};
     std::thread t([&] { rc = man->Start(port_); });
     while (!man->Enabled()) std::this_thread::yield();

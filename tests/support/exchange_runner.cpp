@@ -38,11 +38,13 @@ std::string SocketPair::BrowserReceived() {
   return RecvUntilClosed(browser);
 }
 
-std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort) {
+std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp,
+                                   int sitePort) {
   SocketPair pair;
   std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
   std::memcpy(buff.get(), request.data(), request.size());
   ThreadArgs args;
+  args.ctx = &ctx;
   args.sckBrowser = pair.client;
   plat::SocketLink browser(pair.client);
   args.browser = &browser;
