@@ -30,12 +30,12 @@
 #include <new>
 #include <string>
 
-#include "core/hash.h"
-#include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "http/errorpage.h"
 #include "http/message.h"
 #include "platform/link.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 #include "service/answer.h"
 #include "service/coding.h"
 #include "service/decode.h"
