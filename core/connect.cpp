@@ -1,18 +1,22 @@
 // CONNECT tunnels: a browser asks for a byte stream to an HTTPS site, gets "200 Connection
 // established", and from then on the bytes pass both ways unread and unlogged until either side
-// closes or the tunnel stays idle too long. Tunnels have a budget of their own, apart from the
+// closes or the tunnel stays idle too long; with HTTPS saving on, the connection may be decrypted
+// instead (core/decrypt.h). Tunnels have a budget of their own, apart from the
 // request threads, so that the many idle HTTPS connections a browser keeps open never stop plain
 // requests from being served.
 #include "core/connect.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "core/decrypt.h"
 #include "core/direct.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
+#include "foundation/tls.h"
 #include "http/errorpage.h"
 #include "http/qvHttp.h"
 
@@ -51,8 +55,9 @@ bool OpenTunnel(ThreadArgs* thArgs, plat::Link& site, std::uint32_t ip, int port
   return true;
 }
 
-// Passes bytes both ways until either side closes or fails, or nothing passes for the idle time.
-void Relay(const ClientContext& ctx, plat::Link& browser, plat::Link& site) {
+}  // namespace
+
+void RelayTunnel(const ClientContext& ctx, plat::Link& browser, plat::Link& site) {
   const plat::Deadline idle = plat::Deadline::EachWait(ctx.qvTimeouts.iTunnelIdleMs);
   plat::Link* const both[2] = {&browser, &site};
   char piece[kTunnelPiece];
@@ -67,8 +72,6 @@ void Relay(const ClientContext& ctx, plat::Link& browser, plat::Link& site) {
     }
   }
 }
-
-}  // namespace
 
 void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
   dbgmsg("void processTunnel(ThreadArgs* thArgs)");
@@ -98,6 +101,13 @@ void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
     return;
   }
   --ctx.iAmountThread;
+  if (const std::shared_ptr<const tls::Context> leaf = DecryptionFor(thArgs, host)) {
+    if (thArgs->browser->SendAll(kEstablished, sizeof kEstablished - 1, AnswerWait(ctx)))
+      ServeDecrypted(thArgs, *leaf, host, ip, port);
+    ++ctx.iAmountThread;
+    --ctx.iAmountTunnel;
+    return;
+  }
   plat::SocketLink site(NewServerSocket(thArgs));
   if (OpenTunnel(thArgs, site, ip, port)) {
     // Bytes the browser sent after its request already belong to the site.
@@ -109,7 +119,7 @@ void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
       delete[] thArgs->buff;
       thArgs->buff = nullptr;
       dbgmsg("tunnel open");
-      Relay(ctx, *thArgs->browser, site);
+      RelayTunnel(ctx, *thArgs->browser, site);
       dbgmsg("tunnel closed");
     }
   }

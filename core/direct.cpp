@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "core/connect.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
@@ -158,15 +160,22 @@ plat::Socket NewServerSocket(ThreadArgs* thArgs) {
   return s;
 }
 
-void processRequestDirect(ThreadArgs* thArgs) {
-  dbgmsg("void processRequestDirect(ThreadArgs* thArgs)");
-  dbgmsg("ip, port = " + IpIntToStr(thArgs->ip) + ":" + IntToStr(thArgs->port));
-  char* buff = thArgs->buff;
-  ClientContext& ctx = *thArgs->ctx;
+namespace {
 
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
+// The site of a decrypted connection asked this client for a certificate: the browser talks to it
+// itself from the next connection on, where it may present one.
+void NoteCertificateAsked(ThreadArgs* thArgs) {
+  if (thArgs->ctx->tunnelledHosts.Add(thArgs->sHost))
+    dbgmsg("https: " + thArgs->sHost + " asks for a client certificate: tunnelled from now on");
+}
+
+// Opens the connection to the site (directly or through the user's upstream proxy) and, for a
+// request of a decrypted connection, the TLS session with it: the link the request goes on, or
+// nullptr once the browser was told why not (or, after a proxy's refusal, nothing).
+plat::Link* OpenSite(ThreadArgs* thArgs, plat::SocketLink& site, std::unique_ptr<tls::Stream>* tlsSite,
+                     const UpstreamProxyOptions& proxy) {
+  ClientContext& ctx = *thArgs->ctx;
   const auto port = static_cast<std::uint16_t>(thArgs->port);
-  plat::SocketLink site(NewServerSocket(thArgs));
   std::string answer;
   const OutsideResult reached = ReachOutside(ctx, site, {IpIntToStr(thArgs->ip), thArgs->ip, port}, proxy, &answer);
   const ProxyError failure = reached == OutsideResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable;
@@ -176,8 +185,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg("send to server error. close socket");
       if (reached == OutsideResult::kTimedOut) dbgmsg("time-out: connecting to the upstream proxy");
       SendError(thArgs, failure);
-      dbgmsg(kRet);
-      return;
+      return nullptr;
     }
     dbgmsg("send header to proxy");
     dbgmsg("recv header to proxy");
@@ -185,8 +193,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     if (reached == OutsideResult::kRefused) {
       // Nothing of the request goes to a proxy that did not open the tunnel.
       dbgmsg("send to server error. close socket");
-      dbgmsg(kRet);
-      return;
+      return nullptr;
     }
   } else if (reached != OutsideResult::kOpen) {
     dbgmsg("Socket connect error.\n");
@@ -194,11 +201,40 @@ void processRequestDirect(ThreadArgs* thArgs) {
     dbgmsg(IntToStr(port));
     if (reached == OutsideResult::kTimedOut) dbgmsg("time-out: connecting to the site");
     SendError(thArgs, failure);
+    return nullptr;
+  }
+  if (!thArgs->bSiteTls) return &site;
+  std::string why;
+  const bool verified = StartSiteTls(ctx, site.socket(), thArgs->sHost, tlsSite, &why);
+  if (*tlsSite && (*tlsSite)->PeerAskedCertificate()) NoteCertificateAsked(thArgs);
+  if (!verified) {
+    dbgmsg("https: the TLS session with " + thArgs->sHost + " failed: " + why);
+    const std::string page = ErrorAnswer(ProxyError::kBadCertificate, thArgs->sHost, why);
+    thArgs->browser->Send(page.data(), static_cast<int>(page.size()), AnswerWait(ctx));
+    return nullptr;
+  }
+  return tlsSite->get();
+}
+
+}  // namespace
+
+void processRequestDirect(ThreadArgs* thArgs) {
+  dbgmsg("void processRequestDirect(ThreadArgs* thArgs)");
+  dbgmsg("ip, port = " + IpIntToStr(thArgs->ip) + ":" + IntToStr(thArgs->port));
+  char* buff = thArgs->buff;
+  ClientContext& ctx = *thArgs->ctx;
+
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
+  plat::SocketLink plainSite(NewServerSocket(thArgs));
+  std::unique_ptr<tls::Stream> tlsSite;
+  plat::Link* const opened = OpenSite(thArgs, plainSite, &tlsSite, proxy);
+  if (!opened) {
     dbgmsg(kRet);
     return;
   }
+  plat::Link& site = *opened;
 
-  if (site.Send(buff, thArgs->iSize, AnswerWait(ctx)) != thArgs->iSize) {
+  if (!site.SendAll(buff, static_cast<std::size_t>(thArgs->iSize), AnswerWait(ctx))) {
     dbgmsg("send to server error. close socket");
     dbgmsg(kRet);
     return;
@@ -256,7 +292,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
   // servers such as nginx stop sending when the client shuts its side down, which would cut a long
   // download. Nor is a tunnel: the upstream proxy would take that for the end of the whole tunnel.
   const bool framed = frame.body != AnswerFrame::kUntilClose;
-  if (!framed && proxy.sProxyName.empty()) site.ShutdownSend();
+  if (!framed && proxy.sProxyName.empty() && !tlsSite) site.ShutdownSend();
 
   // An answer without a body ends at its header, a length counts from the header on, and a length
   // that is no number, or two that differ, count as none: the answer lasts until the site closes.
@@ -305,4 +341,20 @@ void processRequestDirect(ThreadArgs* thArgs) {
   dbgmsg("iRecvDataSize=" + IntToStr(last) + ", iSize=" + IntToStr(received) + ", iContLen=" +
          std::to_string(a.iContLen));
   RelayBlocks(thArgs, a, received);
+}
+
+void processUpgradeDirect(ThreadArgs* thArgs) {
+  dbgmsg("upgrade: the request goes to the site and the connection then relays both ways");
+  ClientContext& ctx = *thArgs->ctx;
+  plat::SocketLink plainSite(NewServerSocket(thArgs));
+  std::unique_ptr<tls::Stream> tlsSite;
+  plat::Link* const site = OpenSite(thArgs, plainSite, &tlsSite, GetUpstreamProxyOptions(ctx));
+  if (!site) return;
+  if (!site->SendAll(thArgs->buff, static_cast<std::size_t>(thArgs->iSize), AnswerWait(ctx))) {
+    dbgmsg("send to server error. close socket");
+    return;
+  }
+  // The site's answer (101 Switching Protocols, or a refusal), then the upgraded protocol's bytes.
+  RelayTunnel(ctx, *thArgs->browser, *site);
+  dbgmsg("upgraded connection closed");
 }

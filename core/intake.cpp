@@ -14,15 +14,19 @@
 #include <string_view>
 
 #include "core/connect.h"
+#include "core/decrypt.h"
 #include "core/direct.h"
 #include "core/exchange.h"
 #include "core/filters.h"
+#include "core/keepalive.h"
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
 #include "http/errorpage.h"
 #include "http/framing.h"
 #include "http/http.h"
+#include "http/message.h"
 #include "http/qvHttp.h"
 
 namespace {
@@ -133,14 +137,57 @@ void ServeConnect(ThreadArgs* thArgs, const char* buff) {
   processTunnel(thArgs, host, port);
 }
 
-// Everything between receiving and the clean-up; returns on the first reason to stop.
-void ServeRequest(ThreadArgs* thArgs, char* buff) {
+// True when the request's target is in origin form ("/path") and its Host field, if any, names the
+// decrypted connection's host: a decrypted request never reaches any other site.
+bool ForTheDecryptedSite(const char* buff, const DecryptedSite& site) {
+  char url[QV_HTTP_LINE_SIZE];
+  if (!getUrlFromRequest(url, buff) || url[0] != '/') return false;
+  std::string_view host;
+  if (!FindHttpField(buff, "Host", &host)) return true;
+  // "host" or "host:443"
+  const std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && host.find(']') == std::string_view::npos &&
+      host.substr(colon + 1) == std::to_string(site.port))
+    host = host.substr(0, colon);
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return EqualsNoCase(host, site.sHost);
+}
+
+// The request is all in the buffer: the next one on the connection begins after it.
+bool WholeInBuffer(const RequestFrame& frame, const char* buff, int received) {
+  if (frame.state != RequestFrame::kComplete) return false;
+  if (!frame.bChunked) return frame.iHeaderLen + frame.iBodyLen <= received;
+  ChunkedCoding chunks;
+  chunks.FindEnd(buff + frame.iHeaderLen, static_cast<std::size_t>(received - frame.iHeaderLen));
+  return chunks.Done();
+}
+
+// Everything between receiving and the clean-up; returns on the first reason to stop. `tls` is the
+// site of a decrypted connection, whose requests name no other; nullptr for a plain connection.
+// True when a decrypted connection may carry the next request.
+bool ServeRequest(ThreadArgs* thArgs, char* buff, const DecryptedSite* tls) {
   ClientContext& ctx = *thArgs->ctx;
   RequestFrame frame;
   int iSize = ReceiveRequest(ctx, *thArgs->browser, buff, &frame);
   if (frame.state != RequestFrame::kComplete && frame.state != RequestFrame::kBadLength) {
-    dbgmsg("Warning: isHttpHeaderExists = false");
-    return;
+    // On a decrypted connection, the browser closing a connection it kept is no fault.
+    if (!tls || iSize > 0) dbgmsg("Warning: isHttpHeaderExists = false");
+    return false;
+  }
+  const bool whole = WholeInBuffer(frame, buff, iSize);
+  if (tls) {
+    if (whole) {
+      const int used = OneRequest(frame, buff, iSize);
+      tls->browser->Unread(buff + used, static_cast<std::size_t>(iSize - used));
+    }
+    // A request that is not whole in the buffer has its answer end the connection: what follows it
+    // is read by nobody.
+    tls->browser->BeginAnswer(frame.sMethod == "HEAD", !whole);
+  }
+  if (tls && frame.sMethod == "CONNECT") {
+    thArgs->sHost = tls->sHost;
+    Refuse(thArgs, ProxyError::kBadRequest, "request refused. CONNECT on a decrypted connection");
+    return false;
   }
   if (frame.sMethod == "CONNECT") {
     // What follows the header belongs to the tunnel: it goes on to the site, and is never logged.
@@ -148,32 +195,42 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     thArgs->iSize = iSize;
     thArgs->iRequestSize = frame.iHeaderLen;
     ServeConnect(thArgs, buff);
-    return;
+    return false;
   }
   if (frame.state == RequestFrame::kComplete) iSize = OneRequest(frame, buff, iSize);
   buff[iSize] = '\0';
   dbgmsg(RequestTextForLog(buff));
 
+  if (tls) {
+    thArgs->sHost = tls->sHost;
+    if (!ForTheDecryptedSite(buff, *tls)) {
+      Refuse(thArgs, ProxyError::kBadRequest, "request refused. not for the site of the decrypted connection");
+      return false;
+    }
+  }
   // The second form names the site in its URL, and is served in this one pass: the site is taken
   // from the rewritten request, whose Host field names it.
   std::string corrected;
-  if (IsSecondForm(buff)) corrected = Corrected(buff, iSize);
+  if (!tls && IsSecondForm(buff)) corrected = Corrected(buff, iSize);
   const char* named = corrected.empty() ? buff : corrected.c_str();
   // An absolute URL names the site whatever the Host field says; without either, anything would be
   // a guess.
   char url[QV_HTTP_LINE_SIZE];
-  const std::string site = getUrlFromRequest(url, named) ? AbsoluteUrlSite(url) : std::string();
-  if (site.empty() && !HasField("Host", named)) return;
+  const std::string site = tls ? std::string() : getUrlFromRequest(url, named) ? AbsoluteUrlSite(url) : std::string();
+  if (!tls && site.empty() && !HasField("Host", named)) return false;
   char host[QV_HTTP_VALUE_SIZE];
   int rawPort = 80;
-  if (!site.empty()) {
+  if (tls) {
+    std::snprintf(host, sizeof host, "%s", tls->sHost.c_str());
+    rawPort = tls->port;
+  } else if (!site.empty()) {
     // As the Host field is read: the name up to the colon, the port the number after it.
     const std::size_t colon = site.find(':');
     std::snprintf(host, sizeof host, "%.*s", static_cast<int>(std::min(site.size(), colon)), site.c_str());
     if (colon != std::string::npos)
       rawPort = static_cast<int>(std::clamp(std::strtol(site.c_str() + colon + 1, nullptr, 10), -1L, 65536L));
   } else {
-    if (!getHostFromRequest(host, named)) return;
+    if (!getHostFromRequest(host, named)) return false;
     rawPort = getPortFromRequest(named);
   }
   const auto port = static_cast<std::uint16_t>(rawPort);
@@ -181,15 +238,15 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   dbgmsg(host);
   dbgmsg("Port=");
   dbgmsg(IntToStr(rawPort));
-  if (host[0] == '\0') return;
+  if (host[0] == '\0') return false;
   thArgs->sHost = host;
   if (frame.state == RequestFrame::kBadLength) {
     Refuse(thArgs, ProxyError::kBadRequest, "request refused. bad Content-Length or Transfer-Encoding");
-    return;
+    return false;
   }
   if (rawPort < 1 || rawPort > 65535) {
     Refuse(thArgs, ProxyError::kBadRequest, "request refused. port out of range");
-    return;
+    return false;
   }
 
   int settingsPort;
@@ -198,37 +255,49 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     settingsPort = ctx.ProgramOptions.iSettingsPort;
   }
   // Judged on the browser of this connection, whichever form its request has.
-  if (port == settingsPort && !IsLocalHost(thArgs->ipBrowser)) {
+  if (!tls && port == settingsPort && !IsLocalHost(thArgs->ipBrowser)) {
     dbgmsg("blocking of remote connection at settings port.");
-    return;
+    return false;
   }
   if (isBanner(ctx, buff)) {
     dbgmsg("request blocked. banner");
-    return;
+    return false;
   }
   if (isBlockFileExtension(ctx, buff)) {
     dbgmsg("request blocked. ext");
-    return;
+    return false;
+  }
+  // A WebSocket: the request goes to the site as it came, its Connection field kept.
+  std::string_view upgrade;
+  if (tls && FindHttpField(buff, "Upgrade", &upgrade)) {
+    tls->browser->BeginAnswer(false, true);
+    thArgs->ip = tls->ip;
+    thArgs->port = tls->port;
+    thArgs->iSize = iSize = OneRequest(frame, buff, iSize);
+    thArgs->bSiteTls = true;
+    processUpgradeDirect(thArgs);
+    return false;
   }
 
   if (corrected.empty()) corrected = Corrected(buff, iSize);
   if (corrected.size() > static_cast<std::size_t>(QV_CLIENT_MAX_PACKET_SIZE)) {
     Refuse(thArgs, ProxyError::kBadRequest, "request refused. header too large");
-    return;
+    return false;
   }
   iSize = static_cast<int>(corrected.size());
   std::memcpy(buff, corrected.data(), static_cast<std::size_t>(iSize));
   buff[iSize] = '\0';
 
-  std::uint32_t ip = 0;
-  if (!plat::ResolveIPv4(host, &ip)) {
+  // A decrypted connection's site was resolved for its CONNECT, which also ruled out the loop.
+  std::uint32_t ip = tls ? tls->ip : 0;
+  if (!tls && !plat::ResolveIPv4(host, &ip)) {
     Refuse(thArgs, ProxyError::kUnresolved, "Host unresolved");
-    return;
+    return false;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
-  if (LoopsToItself(ctx, ip, port)) {
+  if (!tls && LoopsToItself(ctx, ip, port)) {
     dbgmsg("request blocked. loop to the proxy itself");
-    return;
+    return false;
   }
 
   const RequestFrame sent = FrameRequest(buff, iSize);
@@ -243,6 +312,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   thArgs->iRequestSize = iRequestSize;
   thArgs->bChunked = sent.bChunked;
   thArgs->bHead = sent.sMethod == "HEAD";
+  thArgs->bSiteTls = tls != nullptr;
 
   char ext[QV_HTTP_EXT_SIZE];
   if (getFileExtensionFromRequest(ext, buff) && IsJpegExtension(ext) &&
@@ -250,7 +320,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     // The browser keeps the copy of the picture it has.
     dbgmsg("'is modified' request");
     SendToBrowser(thArgs, kNotModified, static_cast<int>(sizeof kNotModified - 1));
-    return;
+    return tls && tls->browser->Reusable();
   }
 
   char sTmp[QV_HTTP_EXT_SIZE];
@@ -269,6 +339,11 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     dbgmsg("if: !bOnLine");
     direct = true;
   }
+  // A decrypted request travels to the service only over a TLS link.
+  if (tls && ctx.bOnLine && !ServiceTlsUp(ctx)) {
+    dbgmsg("if: no TLS link to the service");
+    direct = true;
+  }
   if (isFreeOfChargeIP(ctx, ip)) {
     dbgmsg("if: isFreeOfChargeIP(ip)");
     direct = true;
@@ -285,10 +360,15 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     dbgmsg("if: method " + sent.sMethod);
     direct = true;
   }
-  if (direct)
+  if (direct) {
     processRequestDirect(thArgs);
-  else
+  } else {
+    // The browser is watched for leaving while the service answers; what it sends meanwhile is
+    // the next request.
+    if (tls) tls->browser->HoldIncoming(true);
     processRequestWithService(thArgs);
+  }
+  return tls && tls->browser->Reusable();
 }
 
 void CloseSocket(plat::Socket s) {
@@ -312,7 +392,7 @@ int processRequest(void* lpSocket) {
   char* buff = new (std::nothrow) char[QV_REQUEST_BUFFER_SIZE];
   thArgs->buff = buff;  // a tunnel gives it back early
   if (buff)
-    ServeRequest(thArgs, buff);
+    ServeRequest(thArgs, buff, nullptr);
   else
     dbgmsg("Error: no memory for the request buffer");
   thArgs->browser = nullptr;
@@ -347,4 +427,12 @@ int getJPEGCompressLevel(ClientContext& ctx) {
   }
   dbgmsg("RET int getJPEGCompressLevel(void)");
   return level;
+}
+
+bool ServeDecryptedRequest(ThreadArgs* thArgs, const DecryptedSite& site) {
+  thArgs->sckServer = plat::kNoSocket;
+  thArgs->iSize = 0;
+  thArgs->iRequestSize = 0;
+  thArgs->bChunked = thArgs->bHead = false;
+  return ServeRequest(thArgs, thArgs->buff, &site);
 }

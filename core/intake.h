@@ -2,9 +2,15 @@
 #pragma once
 
 struct ClientContext;
+struct DecryptedSite;
+struct ThreadArgs;
 
 // The request thread: takes the ThreadArgs record the accept loop made (and its client's context
 // from it), serves the one request and frees the record, its buffer and both sockets. Returns 0.
 int processRequest(void* lpSocket);
 // The picture quality asked of the service, from the option "JpgLvl": 2, 1 or 4.
 int getJPEGCompressLevel(ClientContext& ctx);
+// One request read from a decrypted connection (thArgs->browser is its stream) and served as a
+// plain one, the site being https://host:port as the CONNECT named it. True when the connection
+// may carry the next request: the answer went whole and framed.
+bool ServeDecryptedRequest(ThreadArgs* thArgs, const DecryptedSite& site);

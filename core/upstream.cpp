@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "core/qvcKernel.h"
 #include "http/http.h"
@@ -32,7 +33,28 @@ std::string RecvProxyHeader(plat::Link& link, plat::Deadline by) {
   return answer;
 }
 
+// One client context for every site: the roots are read once, when the first site is reached.
+std::shared_ptr<tls::Context> SiteContext(std::string* sError) {
+  static std::mutex mutex;
+  static std::shared_ptr<tls::Context> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!made) made = tls::Context::Client("", {"http/1.1"}, sError);
+  return made;
+}
+
 }  // namespace
+
+bool StartSiteTls(ClientContext& ctx, plat::Socket s, const std::string& sHost, std::unique_ptr<tls::Stream>* stream,
+                  std::string* sError) {
+  stream->reset();
+  const std::shared_ptr<tls::Context> context = SiteContext(sError);
+  if (!context) return false;
+  *stream = tls::Stream::Client(*context, s, sHost, sError);
+  if (!*stream) return false;
+  if ((*stream)->Handshake(plat::Deadline::In(ctx.qvTimeouts.iConnectMs))) return true;
+  *sError = (*stream)->Error();
+  return false;
+}
 
 OutsideResult ConnectOutside(ClientContext& ctx, plat::Socket s, const OutsideTarget& target,
                              const UpstreamProxyOptions& proxy) {

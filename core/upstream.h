@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/options.h"
+#include "foundation/tls.h"
 #include "platform/link.h"
 
 struct ClientContext;
@@ -59,3 +61,12 @@ bool ProxyTunnelOpened(std::string_view answer);
 
 // The log line of a proxy's answer.
 std::string ProxyAnswerLogLine(std::string_view answer);
+
+// TLS towards a site on a socket connected to it (directly or through the proxy's tunnel), for
+// sHost, the host the browser's CONNECT named: the chain verified against OpenSSL's default
+// verification paths (and the system's Root store on Windows), the name by OpenSSL's host check,
+// ALPN http/1.1; the handshake within the connect time-out. *stream is the session whether or not
+// the handshake passed (it tells whether the site asked for a certificate); false with *sError,
+// OpenSSL's words for the failure.
+bool StartSiteTls(ClientContext& ctx, plat::Socket s, const std::string& sHost, std::unique_ptr<tls::Stream>* stream,
+                  std::string* sError);

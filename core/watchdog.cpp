@@ -138,3 +138,5 @@ bool qvIsOnLine(ClientContext& ctx) {
 bool qvNoMoney(ClientContext& ctx) { return ctx.iNoMoneyLogin != 0; }
 
 bool qvAuthFailed(ClientContext& ctx) { return ctx.bAuthFailed; }
+
+bool ServiceTlsUp(const ClientContext& ctx) { return ctx.bServiceTlsUp && ctx.bOnLine; }

@@ -131,6 +131,12 @@ std::string AlpnWire(const std::vector<std::string>& vsAlpn) {
 
 }  // namespace
 
+// OpenSSL asks a client for its certificate when the server wants one; none is given.
+int AskedForCertificate(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
+  if (auto* stream = static_cast<Stream*>(SSL_get_app_data(ssl))) stream->bAskedCertificate_ = true;
+  return 0;
+}
+
 Context::~Context() { SSL_CTX_free(ctx_); }
 
 std::shared_ptr<Context> Context::Client(const std::string& sTrustFile, const std::vector<std::string>& vsAlpn,
@@ -138,6 +144,7 @@ std::shared_ptr<Context> Context::Client(const std::string& sTrustFile, const st
   SSL_CTX* ctx = NewContext(TLS_client_method(), sError);
   if (!ctx) return nullptr;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_client_cert_cb(ctx, AskedForCertificate);
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) return Fail(ctx, sError, "cannot read the default roots");
   AddSystemRoots(ctx);
   if (!sTrustFile.empty() && SSL_CTX_load_verify_locations(ctx, sTrustFile.c_str(), nullptr) != 1)
@@ -178,7 +185,10 @@ std::shared_ptr<Context> Context::Server(const Identity& identity, bool bAlpnHtt
 // ---- streams ---------------------------------------------------------------------------------------
 
 // The BIO reads and writes through end_, which lives as long as the session.
-Stream::Stream(SSL* ssl, plat::Socket s) : Link(s), ssl_(ssl), end_{s, false} { BIO_set_data(SSL_get_rbio(ssl), &end_); }
+Stream::Stream(SSL* ssl, plat::Socket s) : Link(s), ssl_(ssl), end_{s, false} {
+  BIO_set_data(SSL_get_rbio(ssl), &end_);
+  SSL_set_app_data(ssl, this);
+}
 
 Stream::~Stream() { SSL_free(ssl_); }
 

@@ -99,6 +99,9 @@ class Stream final : public plat::Link {
   // True when the handshake ended because the peer sent a fatal alert: it refused our certificate
   // (a pinning browser) or asked for one that we do not have.
   bool PeerSentAlert() const { return bPeerAlert_; }
+  // True once a server asked this client for a certificate (we never have one to give): such a
+  // site is for the browser to talk to itself.
+  bool PeerAskedCertificate() const { return bAskedCertificate_; }
   const std::string& Error() const { return sError_; }
 
   // What the session's BIO reads and writes: the socket, and whether its last wait ran out.
@@ -125,7 +128,10 @@ class Stream final : public plat::Link {
   std::uint32_t iArmedMs_ = 0;       // the socket's time-outs as this stream last set them; 0: unknown
   bool bFailed_ = false;
   bool bPeerAlert_ = false;
+  bool bAskedCertificate_ = false;
   std::string sError_;
+
+  friend int AskedForCertificate(SSL* ssl, X509** cert, EVP_PKEY** key);
 };
 
 }  // namespace tls

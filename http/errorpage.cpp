@@ -28,6 +28,9 @@ Text TextOf(ProxyError e) {
       return {"502 Bad Gateway", "Сервис сжатия недоступен"_w1251.str(),
               "Связь с сервисом сжатия прервалась, когда он уже получил запрос к сайту "_w1251.str(),
               ". Запрос не отправлен повторно, чтобы сайт не получил его дважды; повторите его, если нужно."_w1251.str()};
+    case ProxyError::kBadCertificate:
+      return {"502 Bad Gateway", "Сайт не прошёл проверку"_w1251.str(),
+              "Не удалось установить защищённое соединение с сайтом "_w1251.str(), "."};
     case ProxyError::kTimedOut:
       break;
   }
@@ -50,4 +53,10 @@ std::string HtmlErrorAnswer(std::string_view status, std::string_view title, std
 std::string ErrorAnswer(ProxyError error, std::string_view host) {
   const Text t = TextOf(error);
   return HtmlErrorAnswer(t.status, t.title, t.before, host, t.after, "QuorvelClient");
+}
+
+std::string ErrorAnswer(ProxyError error, std::string_view host, std::string_view reason) {
+  const Text t = TextOf(error);
+  return HtmlErrorAnswer(t.status, t.title, t.before, host, ": " + HtmlEscape(reason, HtmlRefs::kEscaped) + t.after,
+                         "QuorvelClient");
 }

@@ -13,10 +13,13 @@ enum class ProxyError {
   kTooManyTunnels,  // 503: every tunnel of the budget is in use
   kTimedOut,        // 504: the site did not accept, or did not answer, in time
   kServiceFailed,   // 502: the compression service failed after it took a request that is not sent twice
+  kBadCertificate,  // 502: the TLS session with the site failed (its certificate did not pass), for a reason
 };
 
 // The whole answer: status line, header ("Connection: close") and page. The host is shown escaped.
 std::string ErrorAnswer(ProxyError error, std::string_view host);
+// The same with the reason after the site's name (OpenSSL's words for a certificate that failed).
+std::string ErrorAnswer(ProxyError error, std::string_view host, std::string_view reason);
 
 // The same kind of answer for any sender (the reference service has pages of its own): `status`
 // after the version ("403 Forbidden"); the title; a sentence of `before`, the escaped `subject` in

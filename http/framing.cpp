@@ -74,7 +74,9 @@ AnswerFrame FrameAnswer(const char* buf, int iSize, bool bHeadRequest) {
   return f;
 }
 
-std::string WithConnectionClose(std::string_view request) {
+std::string WithConnectionClose(std::string_view request) { return WithoutConnectionFields(request, true); }
+
+std::string WithoutConnectionFields(std::string_view request, bool bClose) {
   std::string out;
   out.reserve(request.size() + 20);
   HttpHeaderLines lines(request);
@@ -88,7 +90,7 @@ std::string WithConnectionClose(std::string_view request) {
     out.append(line.sText).append("\r\n");
   }
   if (lines.HeaderSize() == 0) return std::string(request);
-  out.append("Connection: close\r\n\r\n");
+  out.append(bClose ? "Connection: close\r\n\r\n" : "\r\n");
   out.append(request.substr(lines.HeaderSize()));
   return out;
 }

@@ -50,6 +50,9 @@ inline bool IsInterimStatus(int iStatus) { return iStatus >= 100 && iStatus < 20
 // the header replaced by one "Connection: close", so that the site ends its answer by closing, and
 // every header line ended by CR LF.
 std::string WithConnectionClose(std::string_view request);
+// The same for any message (a request or an answer): the header without those fields, and with one
+// "Connection: close" when bClose. A message whose header has not ended is given back as it is.
+std::string WithoutConnectionFields(std::string_view message, bool bClose);
 
 // The host and port of a CONNECT request's target ("host:port"); false when it has no port, or one
 // outside 1-65535.
