@@ -1,0 +1,502 @@
+// HTTPS saving's decrypting proxy in the test process against HTTPS sites of the test: the CONNECTs
+// it decrypts (a leaf of the local authority, keep-alive, the direct route over verified TLS,
+// WebSockets, event streams), those it tunnels (other computers, excluded hosts, pinning browsers,
+// sites that ask for a client certificate, the mode off) and the faults that end one connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/authority.h"
+#include "core/options.h"
+#include "core/qvcKernel.h"
+#include "foundation/authority_files.h"
+#include "foundation/tls.h"
+#include "http/message.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/proxy_harness.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tls_pair.h"
+#include "tests/support/tls_test_site.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qvtest::TlsTestSite;
+
+// The sites' authority, which the proxy's direct route trusts through SSL_CERT_FILE (read when the
+// first site is reached, so one for the whole program).
+const qvtest::TestAuthority& SiteAuthority() {
+  static const qvtest::TestAuthority* const authority = [] {
+    // Old enough that a leaf of it can have ended.
+    auto* a = new qvtest::TestAuthority(60);
+    setenv("SSL_CERT_FILE", a->trustFile.c_str(), 1);
+    return a;
+  }();
+  return *authority;
+}
+
+std::shared_ptr<tls::Context> SiteServer(const std::string& host, int ageDays = 0) {
+  return SiteAuthority().ServerFor(SiteAuthority().Leaf(host, ageDays), true);
+}
+
+// One answer read from a link as a browser frames it: by its length, its chunks, or its end.
+struct Answer {
+  std::string header;
+  std::string body;
+  bool framed = false;  // it ended where its framing said, not by the connection's end
+};
+
+Answer ReadAnswer(plat::Link& link, bool head = false, std::uint32_t ms = 10000) {
+  Answer a;
+  std::string in;
+  char buf[16384];
+  const plat::Deadline by = plat::Deadline::In(ms);
+  std::size_t size = 0;
+  while ((size = HttpHeaderSize(in)) == 0) {
+    const int n = link.Recv(buf, sizeof buf, by);
+    if (n <= 0) return a;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  a.header = in.substr(0, size);
+  in.erase(0, size);
+  const HttpContentLength length = ContentLengthOf(a.header);
+  const bool chunked = TransferCodingOf(a.header).bChunked;
+  const bool none = head || a.header.find(" 304 ") != std::string::npos || a.header.find(" 204 ") != std::string::npos;
+  ChunkedCoding chunks;
+  for (;;) {
+    if (none) {
+      a.framed = true;
+      return a;
+    }
+    if (chunked) {
+      std::string plain;
+      // The body as it came, its end found by the coding.
+      const long long used = chunks.FindEnd(in.data(), in.size());
+      a.body += in.substr(0, used < 0 ? in.size() : static_cast<std::size_t>(used));
+      in.clear();
+      if (chunks.Done()) {
+        a.framed = true;
+        return a;
+      }
+    } else if (length.bPresent) {
+      a.body += in;
+      in.clear();
+      if (a.body.size() >= static_cast<std::size_t>(length.iLength)) {
+        a.framed = a.body.size() == static_cast<std::size_t>(length.iLength);
+        return a;
+      }
+    } else {
+      a.body += in;
+      in.clear();
+    }
+    const int n = link.Recv(buf, sizeof buf, by);
+    if (n <= 0) return a;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool HasField(const std::string& header, const std::string& name, const std::string& value) {
+  std::string_view v;
+  return FindHttpField(header, name, &v) && EqualsNoCase(v, value);
+}
+
+// A browser on the proxy: a CONNECT, then TLS over the tunnel it opened.
+class Browser {
+ public:
+  Browser(std::uint16_t proxyPort, const std::string& host, std::uint16_t port, const std::string& from = "127.0.0.1")
+      : host_(host), sock_(qvtest::ConnectFrom(from, proxyPort)) {
+    const std::string connect = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: " + host + ":" +
+                                std::to_string(port) + "\r\n\r\n";
+    plat::SocketLink plain(sock_.get());
+    if (!plain.SendAll(connect.data(), connect.size(), plat::Deadline::In(5000))) return;
+    // Read exactly the proxy's answer header, nothing of the TLS after it.
+    char c;
+    while (HttpHeaderSize(established_) == 0 && plain.Recv(&c, 1, plat::Deadline::In(10000)) == 1) established_ += c;
+  }
+  const std::string& established() const { return established_; }
+  bool Tunnel() const { return established_.rfind("HTTP/1.1 200 Connection established\r\n", 0) == 0; }
+
+  // The handshake trusting `trust` (the local authority's file or the sites' one).
+  bool Handshake(const std::string& trust, const std::vector<std::string>& alpn = {"http/1.1"}) {
+    std::string error;
+    ctx_ = tls::Context::Client(trust, alpn, &error);
+    if (!ctx_) return false;
+    tls_ = tls::Stream::Client(*ctx_, sock_.get(), host_, &error);
+    return tls_ && tls_->Handshake(plat::Deadline::In(10000));
+  }
+  tls::Stream& link() { return *tls_; }
+  std::string Error() const { return tls_ ? tls_->Error() : "no stream"; }
+
+  bool Send(const std::string& request) { return tls_->SendAll(request.data(), request.size(), plat::Deadline::In(5000)); }
+  Answer Get(const std::string& path, const std::string& extra = "", const std::string& method = "GET") {
+    if (!Send(method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nAccept: */*\r\n" + extra + "\r\n")) return {};
+    return ReadAnswer(*tls_, method == "HEAD");
+  }
+  // True when the proxy has ended the connection (read within ms).
+  bool Ended(std::uint32_t ms = 5000) {
+    char c;
+    const int n = tls_->Recv(&c, 1, plat::Deadline::In(ms));
+    return n == 0 || (n < 0 && n != plat::kTimedOut);
+  }
+
+ private:
+  std::string host_;
+  qvtest::SocketHandle sock_;
+  std::string established_;
+  std::shared_ptr<tls::Context> ctx_;
+  std::unique_ptr<tls::Stream> tls_;
+};
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The proxy with HTTPS saving on (its authority in a folder of its own), the service's TLS link
+// counted as up, and CONNECT allowed to the sites' ports.
+class Decrypting : public testing::Test {
+ protected:
+  qvtest::TempDir dir_;
+  qvtest::ScopedCwd cwd_{dir_.path()};
+  qvtest::LogCapture log_;
+  std::unique_ptr<qvtest::InProcessProxy> proxy_;
+  std::string authority_;  // the local authority's certificate file, which the browsers trust
+
+  void SetUp() override {
+    if (plat::HasUserRootStore()) GTEST_SKIP() << "the Root store's questions are answered in platform/win32/tests";
+    SiteAuthority();
+    ForgetHttpsSaving();
+    proxy_ = std::make_unique<qvtest::InProcessProxy>();
+    qvtest::ShortenTimeouts(ctx(), 2000, 2000, 3000, 3000);
+    std::string error;
+    ASSERT_TRUE(EnableHttpsSaving(ctx(), &error)) << error;
+    authority_ = (dir_.path() / tls::kAuthorityCertFile).string();
+    ctx().bOnLine = true;
+    ctx().bServiceTlsUp = true;
+  }
+  void TearDown() override {
+    proxy_.reset();
+    ForgetHttpsSaving();
+  }
+  ClientContext& ctx() { return proxy_->ctx; }
+  void AllowPort(std::uint16_t port) { ctx().iTunnelPort = port; }
+};
+
+TEST_F(Decrypting, RequestsOfOneConnectionEachGetTheirWholeAnswerAndTheConnectionStaysOpenWhileFramed) {
+  // localhost is 127.0.0.1, which the client always fetches directly.
+  TlsTestSite site(SiteServer("localhost"), "127.0.0.1");
+  AllowPort(site.port());
+  const std::string page(70000, 'p');
+  site.Page("/page", "text/html", page, "Connection: close\r\n");
+  site.On("/chunks", [](const std::string&, plat::Link& l) {
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    return l.SendAll(a.data(), a.size(), plat::Deadline::In(5000));
+  });
+  // More than it announced: the rest must never pass for the next answer.
+  site.On("/more", [](const std::string&, plat::Link& l) {
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcHTTP/1.1 200 OK\r\n\r\n";
+    return l.SendAll(a.data(), a.size(), plat::Deadline::In(5000));
+  });
+  site.On("/untilclose", [](const std::string&, plat::Link& l) {
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end";
+    l.SendAll(a.data(), a.size(), plat::Deadline::In(5000));
+    return false;
+  });
+
+  Browser browser(proxy_->port(), "localhost", site.port());
+  ASSERT_TRUE(browser.Tunnel()) << browser.established();
+  ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+  EXPECT_EQ(browser.link().Alpn(), "http/1.1");
+
+  struct Case {
+    std::string path, method, body;
+  } cases[] = {
+      {"/page", "GET", page}, {"/chunks", "GET", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"}, {"/page", "HEAD", ""},
+      {"/more", "GET", "abc"}, {"/missing", "GET", ""}, {"/page", "GET", page},
+  };
+  for (const Case& c : cases) {
+    const Answer a = browser.Get(c.path, "", c.method);
+    ASSERT_TRUE(a.framed) << c.method << " " << c.path << ": " << a.header;
+    EXPECT_EQ(a.body, c.body) << c.path;
+    // The site's "Connection: close" is for our connection to it, not for the browser's.
+    EXPECT_FALSE(HasField(a.header, "Connection", "close")) << c.path << ": " << a.header;
+  }
+  // An answer that ends with the site's connection ends the browser's too, and says so.
+  const Answer last = browser.Get("/untilclose");
+  EXPECT_TRUE(HasField(last.header, "Connection", "close")) << last.header;
+  EXPECT_EQ(last.body, "to the end");
+  EXPECT_TRUE(browser.Ended());
+
+  // The site saw each request with its Host, asked to close after its answer.
+  const std::vector<std::string> requests = site.Requests();
+  ASSERT_EQ(requests.size(), std::size(cases) + 1);
+  EXPECT_EQ(requests[0].rfind("GET /page HTTP/1.1\r\n", 0), 0u) << requests[0];
+  EXPECT_TRUE(HasField(requests[0], "Host", "localhost")) << requests[0];
+  EXPECT_TRUE(HasField(requests[0], "Connection", "close")) << requests[0];
+
+  // The certificate was made once, then came from the cache.
+  Browser again(proxy_->port(), "localhost", site.port());
+  ASSERT_TRUE(again.Handshake(authority_)) << again.Error();
+  EXPECT_EQ(again.Get("/page").body, page);
+  EXPECT_EQ(log_.Count("https: certificate made for localhost"), 1u);
+  EXPECT_EQ(log_.Count("https: certificate for localhost from the cache"), 1u);
+}
+
+TEST_F(Decrypting, SiteWhoseCertificateFailsGetsTheErrorPageNeverItsContent) {
+  const qvtest::TestAuthority stranger;
+  struct Case {
+    const char* what;
+    std::shared_ptr<tls::Context> server;
+    const char* reason;
+  } cases[] = {
+      {"expired", SiteServer("localhost", 40), "certificate has expired"},
+      {"self-signed", stranger.ServerFor(stranger.ca, true), "self-signed certificate"},
+      {"unknown authority", stranger.ServerFor(stranger.Leaf("localhost"), true), "unable to get local issuer certificate"},
+      {"wrong name", SiteServer("other.test"), "hostname mismatch"},
+  };
+  for (const Case& c : cases) {
+    TlsTestSite site(c.server, "127.0.0.1");
+    AllowPort(site.port());
+    site.Page("/", "text/html", "secret content");
+    Browser browser(proxy_->port(), "localhost", site.port());
+    ASSERT_TRUE(browser.Handshake(authority_)) << c.what << ": " << browser.Error();
+    const Answer a = browser.Get("/");
+    EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << a.header;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
+    EXPECT_NE(a.body.find("<b>localhost</b>"), std::string::npos) << c.what;
+    EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.what;
+    EXPECT_TRUE(site.Requests().empty()) << c.what;
+    EXPECT_TRUE(log_.Contains(std::string("https: the TLS session with localhost failed: ") + c.reason)) << c.what;
+  }
+}
+
+// What a CONNECT that is not decrypted looks like to the browser: the site's own certificate.
+bool SeesTheSite(std::uint16_t proxyPort, const TlsTestSite& site, const std::string& from = "127.0.0.1") {
+  Browser browser(proxyPort, "localhost", site.port(), from);
+  return browser.Tunnel() && browser.Handshake(SiteAuthority().trustFile) && browser.Get("/").body == "the site";
+}
+
+TEST_F(Decrypting, TunnelledAsBeforeForOtherComputersExcludedHostsNoServiceLinkAndTheModeOff) {
+  TlsTestSite site(SiteServer("localhost"), "127.0.0.1");
+  AllowPort(site.port());
+  site.Page("/", "text/plain", "the site");
+  // Decrypted: the browser is shown the local authority's leaf.
+  {
+    Browser browser(proxy_->port(), "localhost", site.port());
+    EXPECT_TRUE(browser.Handshake(authority_)) << browser.Error();
+    EXPECT_EQ(browser.Get("/").body, "the site");
+  }
+  // Another computer (the loopback address stands for one), which the access rules let in.
+  ctx().ProgramOptions.vsAllowHosts = {"127.0.0.2"};
+  EXPECT_TRUE(SeesTheSite(proxy_->port(), site, "127.0.0.2"));
+  EXPECT_TRUE(log_.Contains("https: a CONNECT from another computer is tunnelled"));
+  // No TLS link to the service.
+  ctx().bServiceTlsUp = false;
+  EXPECT_TRUE(SeesTheSite(proxy_->port(), site));
+  EXPECT_TRUE(log_.Contains("https: no TLS link to the service: tunnelled"));
+  ctx().bServiceTlsUp = true;
+  // An excluded host, as a suffix entry.
+  {
+    qvLock lock(ctx().mtxProgramOptions);
+    ctx().ProgramOptions.vsHttpsExclusions = {"LOCALHOST."};
+  }
+  EXPECT_TRUE(SeesTheSite(proxy_->port(), site));
+  EXPECT_TRUE(log_.Contains("https: localhost is excluded: tunnelled"));
+  {
+    qvLock lock(ctx().mtxProgramOptions);
+    ctx().ProgramOptions.vsHttpsExclusions.clear();
+  }
+  // The mode off: the authority and its key are gone, and nothing is decrypted.
+  DisableHttpsSaving(ctx());
+  WaitForAuthorityStore(5000);
+  EXPECT_FALSE(fs::exists(dir_.path() / tls::kAuthorityKeyFile));
+  EXPECT_FALSE(fs::exists(dir_.path() / tls::kAuthorityCertFile));
+  EXPECT_TRUE(SeesTheSite(proxy_->port(), site));
+}
+
+TEST_F(Decrypting, BrowserThatRefusesOurCertificateAndSiteThatAsksForOneAreTunnelledFromThenOn) {
+  TlsTestSite site(SiteServer("localhost"), "127.0.0.1");
+  AllowPort(site.port());
+  site.Page("/", "text/plain", "the site");
+  // A pinning client trusts only the site's own authority: it refuses ours with an alert.
+  {
+    Browser pinned(proxy_->port(), "localhost", site.port());
+    ASSERT_TRUE(pinned.Tunnel());
+    EXPECT_FALSE(pinned.Handshake(SiteAuthority().trustFile));
+  }
+  ASSERT_TRUE(log_.WaitUntil(
+      [](const std::vector<std::string>& m) {
+        for (const std::string& line : m)
+          if (line.rfind("https: the browser refused our certificate for localhost (", 0) == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_TRUE(SeesTheSite(proxy_->port(), site));
+  EXPECT_TRUE(SeesTheSite(proxy_->port(), site));
+  EXPECT_TRUE(log_.Contains("https: localhost is tunnelled for this run"));
+
+  // A site that asks for a client certificate (which the proxy has not got): its first request
+  // fails, and the browser then talks to it itself.
+  ForgetHttpsSaving();
+  proxy_.reset();
+  SetUp();
+  TlsTestSite asking(qvtest::AskingForClientCertificate(SiteServer("localhost")), "127.0.0.1");
+  AllowPort(asking.port());
+  asking.Page("/", "text/plain", "the site");
+  {
+    Browser browser(proxy_->port(), "localhost", asking.port());
+    ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+    EXPECT_NE(browser.Get("/").body, "the site");
+  }
+  EXPECT_TRUE(log_.WaitFor("https: localhost asks for a client certificate: tunnelled from now on",
+                           std::chrono::seconds(5)));
+  Browser tunnelled(proxy_->port(), "localhost", asking.port());
+  ASSERT_TRUE(tunnelled.Tunnel());
+  EXPECT_TRUE(tunnelled.Handshake(SiteAuthority().trustFile)) << tunnelled.Error();
+}
+
+TEST_F(Decrypting, WebSocketIsRelayedBothWaysAndEventsArriveWithinASecond) {
+  TlsTestSite site(SiteServer("localhost"), "127.0.0.1");
+  AllowPort(site.port());
+  site.On("/ws", [](const std::string& request, plat::Link& l) {
+    if (!HasField(request, "Upgrade", "websocket") || !HasField(request, "Connection", "Upgrade")) return false;
+    const std::string a = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    if (!l.SendAll(a.data(), a.size(), plat::Deadline::In(5000))) return false;
+    char buf[4096];
+    for (int n; (n = l.Recv(buf, sizeof buf, plat::Deadline::In(5000))) > 0;)
+      if (!l.SendAll(buf, static_cast<std::size_t>(n), plat::Deadline::In(5000))) break;
+    return false;
+  });
+  // Ten events 300 ms apart, chunked, as a server that streams sends them.
+  std::vector<Clock::time_point> sent;
+  std::mutex sentMutex;
+  site.On("/events", [&](const std::string&, plat::Link& l) {
+    const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    if (!l.SendAll(h.data(), h.size(), plat::Deadline::In(5000))) return false;
+    for (int i = 0; i < 10; ++i) {
+      plat::SleepMs(300);
+      const std::string e = "data: event " + std::to_string(i) + "\n\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+      const std::string chunk = size + e + "\r\n";
+      {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back(Clock::now());
+      }
+      if (!l.SendAll(chunk.data(), chunk.size(), plat::Deadline::In(5000))) return false;
+    }
+    return l.SendAll("0\r\n\r\n", 5, plat::Deadline::In(5000));
+  });
+
+  {
+    Browser browser(proxy_->port(), "localhost", site.port());
+    ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+    ASSERT_TRUE(browser.Send("GET /ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    const Answer switched = ReadAnswer(browser.link(), true);
+    ASSERT_EQ(switched.header.rfind("HTTP/1.1 101 ", 0), 0u) << switched.header;
+    for (const std::string& message : {std::string("\x81\x05hello"), std::string(20000, 'w')}) {
+      ASSERT_TRUE(browser.Send(message));
+      std::string echoed;
+      char buf[4096];
+      while (echoed.size() < message.size()) {
+        const int n = browser.link().Recv(buf, sizeof buf, plat::Deadline::In(5000));
+        if (n <= 0) break;
+        echoed.append(buf, static_cast<std::size_t>(n));
+      }
+      EXPECT_EQ(echoed, message);
+    }
+  }
+
+  Browser browser(proxy_->port(), "localhost", site.port());
+  ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+  ASSERT_TRUE(browser.Send("GET /events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n"));
+  std::string in;
+  std::vector<Clock::time_point> arrived;
+  char buf[4096];
+  while (arrived.size() < 10) {
+    const int n = browser.link().Recv(buf, sizeof buf, plat::Deadline::In(5000));
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = in.find("data: event " + std::to_string(arrived.size()) + "\n\n")) != std::string::npos;) {
+      arrived.push_back(Clock::now());
+      in.erase(0, at + 1);
+    }
+  }
+  ASSERT_EQ(arrived.size(), 10u) << in;
+  std::lock_guard<std::mutex> lock(sentMutex);
+  for (std::size_t i = 0; i < arrived.size(); ++i)
+    EXPECT_LT(arrived[i] - sent[i], std::chrono::seconds(1)) << "event " << i;
+}
+
+TEST_F(Decrypting, FaultsEndOnlyTheirOwnConnection) {
+  TlsTestSite site(SiteServer("localhost"), "127.0.0.1");
+  AllowPort(site.port());
+  site.Page("/", "text/plain", "the site");
+  site.On("/stall", [](const std::string&, plat::Link&) {
+    plat::SleepMs(3500);
+    return false;
+  });
+  const std::size_t descriptors = OpenDescriptors();
+  {
+    // A browser that leaves during the handshake.
+    {
+      Browser leaving(proxy_->port(), "localhost", site.port());
+      ASSERT_TRUE(leaving.Tunnel());
+    }
+    // A site that stalls: the time-out page, and the connection goes on.
+    Browser stalled(proxy_->port(), "localhost", site.port());
+    ASSERT_TRUE(stalled.Handshake(authority_)) << stalled.Error();
+    ASSERT_TRUE(stalled.Send("GET /stall HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+
+    // Garbage instead of a handshake.
+    qvtest::SocketHandle raw(qvtest::ConnectFrom("127.0.0.1", proxy_->port()));
+    const std::string junk = "CONNECT localhost:" + std::to_string(site.port()) + " HTTP/1.1\r\n\r\n";
+    plat::SocketLink rawLink(raw.get());
+    ASSERT_TRUE(rawLink.SendAll(junk.data(), junk.size(), plat::Deadline::In(2000)));
+    plat::SleepMs(200);
+    ASSERT_TRUE(rawLink.SendAll("\x16\x03\x01\x00\x05garbage!\r\n\r\n", 18, plat::Deadline::In(2000)));
+    // A request for another site on a decrypted connection, and a host that is not a name.
+    Browser other(proxy_->port(), "localhost", site.port());
+    ASSERT_TRUE(other.Handshake(authority_)) << other.Error();
+    EXPECT_EQ(other.Get("http://127.0.0.2/").header.rfind("HTTP/1.1 400 ", 0), 0u);
+    Browser notName(proxy_->port(), "bad..name", site.port());
+    EXPECT_EQ(notName.established().rfind("HTTP/1.1 502 ", 0), 0u) << notName.established();
+
+    // Meanwhile another browser is served at once.
+    const auto start = Clock::now();
+    Browser fine(proxy_->port(), "localhost", site.port());
+    ASSERT_TRUE(fine.Handshake(authority_)) << fine.Error();
+    EXPECT_EQ(fine.Get("/").body, "the site");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    const Answer late = ReadAnswer(stalled.link());
+    EXPECT_EQ(late.header.rfind("HTTP/1.1 504 ", 0), 0u) << late.header;
+    EXPECT_EQ(stalled.Get("/").body, "the site");
+  }
+  EXPECT_TRUE(proxy_->WaitIdle());
+  EXPECT_TRUE(log_.WaitUntil(
+      [](const std::vector<std::string>& m) {
+        std::size_t failed = 0;
+        for (const std::string& line : m)
+          if (line.rfind("https: the browser's handshake for localhost failed: ", 0) == 0) ++failed;
+        return failed >= 2;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_TRUE(log_.Contains("request refused. not for the site of the decrypted connection"));
+  EXPECT_EQ(ctx().iAmountTunnel.load(), 0);
+  // The stalled site's own connection ends when its handler does.
+  for (int i = 0; i < 100 && OpenDescriptors() != descriptors; ++i) plat::SleepMs(50);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+}  // namespace
