@@ -148,5 +148,13 @@ bool KeepAliveLink::TakeHeader(plat::Deadline by) {
   else state_ = bChunked ? State::kChunked : State::kUntilClose;
   left_ = frame.iBodyLen;
   const std::string out = WithoutConnectionFields(header, bLast_);
+  if (HttpHeaderSize(out) != out.size()) {
+    // Lines that ended in a bare line feed, which the rewrite ends in CR LF, would end the header
+    // elsewhere for the browser than for us: it gets the header as it came, and the end of the
+    // connection tells it the end of the answer.
+    state_ = State::kUntilClose;
+    bLast_ = true;
+    return Pass(header.data(), header.size(), by);
+  }
   return Pass(out.data(), out.size(), by);
 }
