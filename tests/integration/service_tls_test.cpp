@@ -105,7 +105,7 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
     const std::string host = "site.example:" + std::to_string(c.site->port());
     const std::int64_t before = rig.Held();
     const ServiceAnswer a = rig.Request(*c.site, Get(host), c.overTls | QV_HEADER_TAKES_SITE_SIZE);
-    EXPECT_EQ(a.delivered, answer) << c.what;
+    EXPECT_TRUE(a.delivered == answer) << c.what << ": " << a.delivered.substr(0, 400);
     EXPECT_FALSE(a.bz2Failed) << c.what;
     ASSERT_GE(a.packets.size(), 3u) << c.what;
     std::size_t linkBytes = 0;
