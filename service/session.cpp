@@ -405,8 +405,13 @@ void Session::Answer(const Account& account, std::string request) {
   const std::string site = parsed.sHost.empty() ? address : parsed.sHost + " (" + address + ")";
   const std::string& line = parsed.sLine;
   const SiteNets::Refusal refusal = ctx_.sites.Check(h_.ip, h_.port);
-  if (refusal != SiteNets::Refusal::kNone) {
-    const Refused r = RefusedFor(refusal);
+  const bool overTls = (h_.reserved & QV_HEADER_SITE_OVER_TLS) != 0;
+  // What a site sends over TLS never crosses the plain link in clear.
+  static constexpr auto tlsOnly = ": защищённые сайты открываются только по защищённому соединению с сервисом."_w1251;
+  if (refusal != SiteNets::Refusal::kNone || (overTls && !tlsLink_)) {
+    const Refused r = refusal != SiteNets::Refusal::kNone
+                          ? RefusedFor(refusal)
+                          : Refused{"a site over TLS is not fetched for the plain link", tlsOnly};
     Log(conn_, "login %d: %s refused for \"%s\": %s", h_.login, address.c_str(), line.c_str(), r.why);
     const std::string page =
         SitePage("403 Forbidden", "Доступ запрещён"_w1251, "Сервис сжатия не загружает страницы с "_w1251, site, r.after);
@@ -425,7 +430,6 @@ void Session::Answer(const Account& account, std::string request) {
       !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
   // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  const bool overTls = (h_.reserved & QV_HEADER_SITE_OVER_TLS) != 0;
   if (connected && overTls) tlsSite = SiteTls(conn, std::string(HostWithoutPort(parsed.sHost)), &tlsError);
   plat::Link& siteLink = tlsSite ? static_cast<plat::Link&>(*tlsSite) : plainSite;
   // A site that cannot be reached, or whose certificate fails, gets the service's page instead of

@@ -119,6 +119,16 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
     EXPECT_NE(c.site->Requests()[0].find("\r\nHost: " + host + "\r\n"), std::string::npos) << c.what;
   }
   EXPECT_TRUE(tlsSite.HandshakeErrors().empty());
+  // A site over TLS is never fetched for the plain link, whose answer would cross it in clear.
+  const ServiceAnswer plainLink = qvtest::ServiceRequest(rig.service.port(), kLogin, kPassword, tlsSite.ipNet(),
+                                                         tlsSite.port(), Get("site.example"), 2, 0, 0,
+                                                         QV_HEADER_SITE_OVER_TLS);
+  EXPECT_EQ(plainLink.delivered.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << plainLink.delivered.substr(0, 400);
+  EXPECT_NE(plainLink.delivered.find("<b>site.example (127.0.0.3:" + std::to_string(tlsSite.port()) + ")</b>" +
+                                     ": защищённые сайты открываются только по защищённому соединению с сервисом."_w1251.str()),
+            std::string::npos);
+  EXPECT_EQ(tlsSite.Requests().size(), 1u) << "the site was reached for the plain link";
+  EXPECT_TRUE(tlsSite.HandshakeErrors().empty()) << "the site was reached for the plain link";
 }
 
 // A site whose certificate fails gets the service's 502 page naming the site and the reason, and
