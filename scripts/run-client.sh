@@ -3,7 +3,8 @@
 #  - the reference compression service on the client's built-in address (localhost:443), with the
 #    demo account 1001 / password "demo" (binding port 443 needs root or the capability to do so);
 #    it fetches from sites on this machine's loopback too, at ports from 1024 up, so that local test
-#    pages work in the demo;
+#    pages work in the demo; it takes TLS links on localhost:$TLS_PORT (8443) with a throwaway
+#    certificate made beside it (quorvel-service.crt, which a client trusts as it is);
 #  - the client on its built-in defaults: the proxy on 127.0.0.1:4321, the settings page on
 #    http://localhost:3344/, the diagnostic log in qvlogger.log beside it.
 # Ctrl-C ends both.
@@ -12,9 +13,15 @@ cd "$(dirname "$0")/.."
 scripts/setup-debian.sh run
 cmake --preset release
 cmake --build --preset release -j"$(nproc)"
-cd build/release/bin
+TLS_PORT=${TLS_PORT:-8443}
+bin=build/release/bin
+# A certificate that is missing or ends within a day is made anew.
+openssl x509 -checkend 86400 -noout -in "$bin/quorvel-service.crt" >/dev/null 2>&1 ||
+  scripts/service-cert.sh "$bin/quorvel-service.crt" "$bin/quorvel-service.key"
+cd "$bin"
 ./quorvel-service --accounts quorvel-accounts.sqlite accounts add 1001 demo 100 >/dev/null
-./quorvel-service --listen 127.0.0.1:443 --accounts quorvel-accounts.sqlite --allow-site-net 127.0.0.0/8 \
+./quorvel-service --listen 127.0.0.1:443 --tls-listen "127.0.0.1:$TLS_PORT" --cert quorvel-service.crt \
+  --key quorvel-service.key --accounts quorvel-accounts.sqlite --allow-site-net 127.0.0.0/8 \
   --allow-site-port 1024-65535 2>>quorvel-service.log &
 service=$!
 trap 'kill "$service" 2>/dev/null || true' EXIT
