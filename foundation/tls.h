@@ -99,6 +99,9 @@ class Stream final : public plat::Link {
   // True when the handshake ended because the peer sent a fatal alert: it refused our certificate
   // (a pinning browser) or asked for one that we do not have.
   bool PeerSentAlert() const { return bPeerAlert_; }
+  // True when the handshake ended because the peer's certificate failed our verification (chain,
+  // validity or name), not because the link broke.
+  bool CertificateRefused() const { return bCertRefused_; }
   const std::string& Error() const { return sError_; }
 
   // What the session's BIO reads and writes: the socket, and whether its last wait ran out.
@@ -125,6 +128,7 @@ class Stream final : public plat::Link {
   std::uint32_t iArmedMs_ = 0;       // the socket's time-outs as this stream last set them; 0: unknown
   bool bFailed_ = false;
   bool bPeerAlert_ = false;
+  bool bCertRefused_ = false;
   std::string sError_;
 };
 
