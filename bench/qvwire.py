@@ -4,6 +4,7 @@ client does (28-byte header, bzip2 body), answers time-shift packets, and return
 content with the bytes that crossed the link in each direction."""
 import bz2
 import hashlib
+import hmac
 import socket
 import struct
 import time
@@ -11,6 +12,16 @@ import time
 BZ2, NOCOMPRESS, JPG, TIMESHIFT, NOMONEY, BROTLI, SITE_SIZE = 2, 3, 4, 5, 7, 8, 9
 # Bits of the request header's reserved field: what the client announces it takes.
 UNPACKS_BROTLI, TAKES_SITE_SIZE = 0x0002, 0x0008
+
+
+# On a TLS link the header announces the full-length code that follows it.
+FULL_CODE = 0x0004
+
+
+def full_code(digest, login, t):
+    """The 32-byte code a header or time-shift reply carries on a TLS link (foundation/hmac.h)."""
+    return hmac.new(digest.encode(), b'QVTL' + struct.pack('<II', login & 0xFFFFFFFF, t & 0xFFFFFFFF),
+                    hashlib.sha256).digest()
 
 
 def auth_code(digest, t):

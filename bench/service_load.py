@@ -3,7 +3,9 @@
 watchdog connection (28 zero bytes, then silence) and, when active, runs a request loop (a new
 connection per request, the client's bzip2 request, packets until the service closes). Each client
 connects from an address of its own (127.1.x.y), as real clients do. Layouts: one instance with
-SQLite accounts, and three instances behind HAProxy with PostgreSQL (scripts/run-service-cluster.sh).
+SQLite accounts, the same with every watchdog and request over a TLS link (its handshake each time,
+the full-length code after the header), and three instances behind HAProxy with PostgreSQL
+(scripts/run-service-cluster.sh).
 
 Reported per case: answers per second, latency percentiles, resident memory of the service
 processes (and of HAProxy and PostgreSQL), watchdogs still held at the end, and whether the sum of
@@ -20,6 +22,7 @@ import os
 import shutil
 import socket
 import sqlite3
+import ssl
 import struct
 import subprocess
 import sys
@@ -104,14 +107,26 @@ async def read_exactly(r, n):
         return None
 
 
-async def one_request(port, login, site_port, src):
+def tls_context(cafile):
+    return ssl.create_default_context(cafile=cafile) if cafile else None
+
+
+async def connect(port, src, tls):
+    """A link to the service: plain, or TLS verified for 127.0.0.1 when `tls` is a context."""
+    return await asyncio.open_connection('127.0.0.1', port, local_addr=(src, 0), ssl=tls,
+                                         server_hostname='127.0.0.1' if tls else None)
+
+
+async def one_request(port, login, site_port, src, tls):
     digest = hashlib.md5(('pw%d' % login).encode()).hexdigest()
     req = b'GET /page.html HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n'
     body = bz2.compress(req, 9)
     t = int(time.time()) & 0xFFFFFFFF
     head = struct.pack('<i4sHHHHIII', login, socket.inet_aton('127.0.0.2'), site_port, qvwire.auth_code(digest, t),
-                       2, 0, t, len(body), len(req))
-    r, w = await asyncio.open_connection('127.0.0.1', port, local_addr=(src, 0))
+                       2, qvwire.FULL_CODE if tls else 0, t, len(body), len(req))
+    if tls:
+        head += qvwire.full_code(digest, login, t)
+    r, w = await connect(port, src, tls)
     w.write(head + body)
     got, content = 0, []
     while True:
@@ -135,12 +150,13 @@ async def one_request(port, login, site_port, src):
     return got, answer.startswith(b'HTTP/1.1 200') and answer.endswith(PAGE)
 
 
-async def worker_main(port, site_port, clients, active, start_at, stop_at, out):
+async def worker_main(port, site_port, clients, active, start_at, stop_at, out, cafile):
+    tls = tls_context(cafile)
     watchdogs = []
     for i in clients:
         for attempt in range(50):
             try:
-                r, w = await asyncio.open_connection('127.0.0.1', port, local_addr=(source(i), 0))
+                r, w = await connect(port, source(i), tls)
                 break
             except OSError:
                 await asyncio.sleep(0.05)
@@ -158,7 +174,7 @@ async def worker_main(port, site_port, clients, active, start_at, stop_at, out):
         while time.time() < stop_at:
             t0 = time.perf_counter()
             try:
-                got, ok = await one_request(port, login, site_port, source(i))
+                got, ok = await one_request(port, login, site_port, source(i), tls)
             except OSError:
                 counts['refused'] += 1
                 await asyncio.sleep(0.01)
@@ -185,8 +201,8 @@ async def worker_main(port, site_port, clients, active, start_at, stop_at, out):
     out.put((lat, per_login, counts, held, len(watchdogs)))
 
 
-def worker(port, site_port, clients, active, start_at, stop_at, out):
-    asyncio.run(worker_main(port, site_port, clients, active, start_at, stop_at, out))
+def worker(port, site_port, clients, active, start_at, stop_at, out, cafile):
+    asyncio.run(worker_main(port, site_port, clients, active, start_at, stop_at, out, cafile))
 
 
 # ---- the layouts ---------------------------------------------------------------------------------
@@ -238,13 +254,14 @@ def psql(uri, sql):
 
 class OneInstance:
     name = 'one instance, SQLite'
+    cafile = None  # the certificate a TLS link is verified against; none for plain links
 
-    def __init__(self, work, n):
+    def __init__(self, work, n, tls=()):
         self.accounts = os.path.join(work, 'accounts.sqlite')
         sqlite_accounts(self.accounts, n)
         self.port = qvwire.free_port()
         self.log = open(os.path.join(work, 'service.log'), 'w')
-        self.p = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % self.port, '--accounts', self.accounts,
+        self.p = subprocess.Popen([SERVICE, '--listen', '127.0.0.1:%d' % self.port, *tls, '--accounts', self.accounts,
                                    '--allow-site-net', '127.0.0.0/8', '--allow-site-port', '1024-65535', '--price', str(PRICE),
                                    '--max-exchanges', '1200',
                                    '--until-stdin-closes'], stdin=subprocess.PIPE, stderr=self.log)
@@ -268,8 +285,22 @@ class OneInstance:
         self.log.close()
 
 
+class OneInstanceTls(OneInstance):
+    name = 'one instance, SQLite, TLS links'
+
+    def __init__(self, work, n):
+        self.cafile, key = os.path.join(work, 'service.crt'), os.path.join(work, 'service.key')
+        subprocess.run(['bash', os.path.join(ROOT, 'scripts/service-cert.sh'), self.cafile, key], check=True)
+        tls_port = qvwire.free_port()
+        super().__init__(work, n, ('--tls-listen', '127.0.0.1:%d' % tls_port, '--cert', self.cafile, '--key', key))
+        self.port = tls_port
+        qvwire.wait_port(self.port)
+        time.sleep(0.2)
+
+
 class Cluster:
     name = '3 instances + HAProxy, PostgreSQL'
+    cafile = None
 
     def __init__(self, work, n):
         self.port = qvwire.free_port()
@@ -325,7 +356,7 @@ def run_case(layout_class, clients, active_n):
         stop_at = start_at + DURATION
         out = multiprocessing.Queue()
         procs = [multiprocessing.Process(target=worker, args=(layout.port, site_port, list(range(w, clients, WORKERS)),
-                                                              active, start_at, stop_at, out))
+                                                              active, start_at, stop_at, out, layout.cafile))
                  for w in range(WORKERS)]
         for p in procs:
             p.start()
@@ -368,8 +399,8 @@ def run_case(layout_class, clients, active_n):
 
 def main():
     rows = []
-    layouts = {'one': OneInstance, 'cluster': Cluster}
-    for layout in (layouts[x] for x in os.environ.get('LAYOUTS', 'one cluster').split()):
+    layouts = {'one': OneInstance, 'one-tls': OneInstanceTls, 'cluster': Cluster}
+    for layout in (layouts[x] for x in os.environ.get('LAYOUTS', 'one one-tls cluster').split()):
         for clients, active in CASES:
             r = run_case(layout, clients, active)
             rows.append(r)

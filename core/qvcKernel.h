@@ -87,6 +87,7 @@ struct ClientContext {
   // in-process tests aim at loopback before any thread starts.
   std::string serviceHostName;
   int servicePort = 0;
+  int serviceTlsPort = 0;  // its TLS links, used while HTTPS saving is on
   // True while the watchdog holds a TLS link to the service whose certificate was verified: what
   // decrypted requests wait for (ServiceTlsUp in core/watchdog.h).
   std::atomic<bool> bServiceTlsUp{false};

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/qvcKernel.h"
+#include "foundation/hmac.h"
 #include "http/http.h"
 #include "http/tunnel.h"
 
@@ -111,4 +112,59 @@ bool ProxyTunnelOpened(std::string_view answer) {
 
 std::string ProxyAnswerLogLine(std::string_view answer) {
   return "proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"});
+}
+
+ServiceLinkKind WantedServiceLink(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  if (!ctx.ProgramOptions.bHttpsSaving) return {};
+  return {true, ctx.ProgramOptions.sServiceCertFile};
+}
+
+OutsideTarget ServiceTarget(const ClientContext& ctx, const ServiceLinkKind& kind) {
+  return {ctx.serviceHostName, 0, static_cast<std::uint16_t>(kind.bTls ? ctx.serviceTlsPort : ctx.servicePort)};
+}
+
+namespace {
+
+// Reading the system's roots costs more than a handshake, so the context of a trust file is made
+// once and shared by every link after it; a file that failed is read again next time.
+std::shared_ptr<tls::Context> ServiceTrust(const std::string& sCertFile, std::string* sError) {
+  static std::mutex mutex;
+  static std::string sCachedFile;
+  static std::shared_ptr<tls::Context> cached;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!cached || sCachedFile != sCertFile) {
+    std::shared_ptr<tls::Context> made = tls::Context::Client(sCertFile, {}, sError);
+    if (!made) return nullptr;
+    cached = std::move(made);
+    sCachedFile = sCertFile;
+  }
+  return cached;
+}
+
+}  // namespace
+
+ServiceLink::Tls ServiceLink::StartTls(ClientContext& ctx, const std::string& sCertFile, std::string* sError) {
+  const std::shared_ptr<tls::Context> trust = ServiceTrust(sCertFile, sError);
+  if (!trust) return Tls::kFailed;
+  std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*trust, plain_.socket(), ctx.serviceHostName, sError);
+  if (!stream) return Tls::kFailed;
+  if (!stream->Handshake(plat::Deadline::In(ctx.qvTimeouts.iConnectMs))) {
+    *sError = stream->Error();
+    return stream->CertificateRefused() ? Tls::kRefused : Tls::kFailed;
+  }
+  tls_ = std::move(stream);
+  return Tls::kUp;
+}
+
+std::string ServiceHeaderBytes(qvheader h, bool bTlsLink, const std::string& sPassword) {
+  if (bTlsLink) h.reserved |= QV_HEADER_FULL_CODE;
+  unsigned char raw[QV_HEADER_SIZE];
+  PackQvHeader(h, raw);
+  std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
+  if (bTlsLink) {
+    const tls::Mac code = tls::LinkAuthCode(sPassword, static_cast<std::uint32_t>(h.login), static_cast<std::int32_t>(h.time));
+    bytes.append(reinterpret_cast<const char*>(code.data()), code.size());
+  }
+  return bytes;
 }

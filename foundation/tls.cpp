@@ -252,6 +252,7 @@ void Stream::NoteFailure(int sslError, bool bHandshake) {
   const long verify = SSL_get_verify_result(ssl_);
   const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
   if (!SSL_is_server(ssl_) && verify != X509_V_OK) {
+    bCertRefused_ = true;
     sError_ = X509_verify_cert_error_string(verify);
   } else if (reason) {
     sError_ = reason;

@@ -102,6 +102,9 @@ class Stream final : public plat::Link {
   // True once a server asked this client for a certificate (we never have one to give): such a
   // site is for the browser to talk to itself.
   bool PeerAskedCertificate() const { return bAskedCertificate_; }
+  // True when the handshake ended because the peer's certificate failed our verification (chain,
+  // validity or name), not because the link broke.
+  bool CertificateRefused() const { return bCertRefused_; }
   const std::string& Error() const { return sError_; }
 
   // What the session's BIO reads and writes: the socket, and whether its last wait ran out.
@@ -129,6 +132,7 @@ class Stream final : public plat::Link {
   bool bFailed_ = false;
   bool bPeerAlert_ = false;
   bool bAskedCertificate_ = false;
+  bool bCertRefused_ = false;
   std::string sError_;
 
   friend int AskedForCertificate(SSL* ssl, X509** cert, EVP_PKEY** key);

@@ -95,9 +95,12 @@ Poller* PollerCreate();                                // nullptr on failure
 void PollerDestroy(Poller* p);
 // Watches s for input, its end or an error; `key` comes back with each of its events.
 bool PollerAdd(Poller* p, Socket s, std::uint64_t key);
+// Watches a socket PollerAdd took for room to send as well (bOutput), or for input alone again: a
+// TLS session driven by non-blocking steps may have to send before it can go on.
+bool PollerWatchOutput(Poller* p, Socket s, std::uint64_t key, bool bOutput);
 void PollerRemove(Poller* p, Socket s);
-// Waits until `by` for watched sockets with something to read (or ended) and writes their keys; the
-// number written, 0 when the time ran out, -1 on error.
+// Waits until `by` for watched sockets with something to read (or ended, or room to send when
+// asked) and writes their keys; the number written, 0 when the time ran out, -1 on error.
 int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, Deadline by);
 // Makes the poller's wait return, on any thread, with kPollerWakeKey among its keys (once for any
 // number of calls since the last wait): how other threads hand work back to the loop.

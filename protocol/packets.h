@@ -23,10 +23,27 @@ inline constexpr std::uint32_t QV_MAX_PACKET_UNPACKED = 4u << 20;
 // tables. A stream that asks for more is refused.
 inline constexpr std::uint32_t QV_MAX_BROTLI_STATE = 8u << 20;
 
-// Bits of a request's `qvheader::reserved`: what the client announces it takes. Bit 0 (0x0001)
-// and bit 2 (0x0004) belong to the service's TLS link.
+// Bits of a request's `qvheader::reserved`: what the client announces it takes, and what the
+// request asks of the service.
+inline constexpr std::uint16_t QV_HEADER_SITE_OVER_TLS = 0x0001;    // reach the site over TLS
 inline constexpr std::uint16_t QV_HEADER_UNPACKS_BROTLI = 0x0002;   // br packets
+inline constexpr std::uint16_t QV_HEADER_FULL_CODE = 0x0004;        // a full-length code follows
 inline constexpr std::uint16_t QV_HEADER_TAKES_SITE_SIZE = 0x0008;  // site-size packets
+
+// The link to the service runs over plain TCP or over TLS and carries the same bytes on both, but
+// for the authentication code. On the plain link it is the header's 16-bit `authCode`. On a TLS
+// link, where 16 bits would be a guess away, each request header and each time-shift reply has
+// QV_HEADER_FULL_CODE in `reserved` and is followed at once by the QV_FULL_CODE_SIZE bytes of
+// tls::LinkAuthCode(digest, login, time) (foundation/hmac.h: HMAC-SHA-256 keyed with the 32 hex
+// characters of the password digest over "QVTL", the login and the header's time, each 32-bit
+// little-endian); `authCode` is still filled but the service does not look at it there. A TLS
+// header without the code, or with a wrong one, is a failed login; a plain header that announces
+// one is refused. The watchdog's ping stays 28 zero bytes on both links.
+//
+// QV_HEADER_SITE_OVER_TLS: the service reaches the site (`ip` and `port` as ever, 443 as a rule)
+// over TLS, with the request's Host field, without its port, as the server name and the name its
+// certificate must carry; a certificate that fails gets the service's 502 page instead of the site.
+inline constexpr int QV_FULL_CODE_SIZE = 32;
 
 // Packet types of `serviceHeader::type`. 1 and 10 and above are not known to the client; a service
 // sends 8 and 9 only to a client that announced them, since older clients count and drop them.

@@ -5,10 +5,13 @@
 #   - three quorvel-service instances sharing those accounts, each on a loopback port;
 #   - Debian's HAProxy in TCP mode in front of them on the service address, handing each
 #     connection to the instance with the fewest, with a PROXY line that names the real client
-#     (so that each instance's caps and login delays count clients, not the balancer).
+#     (so that each instance's caps and login delays count clients, not the balancer);
+#   - with TLS_LISTEN, the TLS links likewise: HAProxy passes their bytes on unchanged (TCP mode,
+#     the PROXY line first), and the instances make the TLS.
 #
 #   scripts/run-service-cluster.sh                    # on 127.0.0.1:443, demo account 1001 / "demo"
 #   LISTEN=127.0.0.1:48443 scripts/run-service-cluster.sh -- --max-per-peer 1000
+#   TLS_LISTEN=127.0.0.1:8443 scripts/run-service-cluster.sh       # TLS links too
 #
 # Everything after "--" goes to every instance. Settings from the environment: LISTEN (the address
 # HAProxy listens on), DIR (the folder for the database, configuration and logs; default
@@ -16,7 +19,10 @@
 # missing), INSTANCES (3), ALLOW_SITE_NET (a range of non-public sites to fetch too, e.g. the
 # loopback 127.0.0.0/8 for tests and benchmarks; none by default), ALLOW_SITE_PORT (ports besides
 # 80 and 443 to fetch from, such as 1024-65535 where test sites listen; none by default; the
-# instances and HAProxy are never fetched from, whatever is allowed). It prints "cluster ready" when
+# instances and HAProxy are never fetched from, whatever is allowed), TLS_LISTEN (the address
+# HAProxy takes TLS links on; none by default), CERT and KEY (what the TLS links present, PEM; by
+# default a throwaway certificate for localhost and TLS_LISTEN's address made in DIR as
+# service.crt, which clients trust as it is). It prints "cluster ready" when
 # all listen, and stops everything it started (by process id) on Ctrl-C, on TERM, or when its
 # standard input ends if STOP_ON_EOF=1.
 set -euo pipefail
@@ -26,6 +32,9 @@ LISTEN=${LISTEN:-127.0.0.1:443}
 DIR=${DIR:-$ROOT/build/cluster}
 BIN=${BIN:-$ROOT/build/release/bin}
 INSTANCES=${INSTANCES:-3}
+TLS_LISTEN=${TLS_LISTEN:-}
+CERT=${CERT:-}
+KEY=${KEY:-}
 ALLOW_SITE_NET=${ALLOW_SITE_NET:-}
 ALLOW_SITE_PORT=${ALLOW_SITE_PORT:-}
 STOP_ON_EOF=${STOP_ON_EOF:-0}
@@ -86,16 +95,29 @@ echo "$ACCOUNTS" >"$DIR/accounts-uri"
 allow=()
 if [ -n "$ALLOW_SITE_NET" ]; then allow+=(--allow-site-net "$ALLOW_SITE_NET"); fi
 if [ -n "$ALLOW_SITE_PORT" ]; then allow+=(--allow-site-port "$ALLOW_SITE_PORT"); fi
-servers=""
+if [ -n "$TLS_LISTEN" ] && [ -z "$CERT" ]; then
+  CERT=$DIR/service.crt KEY=$DIR/service.key
+  scripts/service-cert.sh "$CERT" "$KEY" "${TLS_LISTEN%:*}"
+fi
+servers="" tlsServers=""
 : >"$DIR/instance-pids"
 for i in $(seq "$INSTANCES"); do
   port=$(free_port)
-  "$BIN/quorvel-service" --listen "127.0.0.1:$port" --accounts "$ACCOUNTS" --proxy-protocol-from 127.0.0.1/32 \
-    "${allow[@]}" "${extra[@]}" 2>"$DIR/service-$i.log" &
+  tls=()
+  if [ -n "$TLS_LISTEN" ]; then
+    tlsPort=$(free_port)
+    tls=(--tls-listen "127.0.0.1:$tlsPort" --cert "$CERT" --key "$KEY")
+  fi
+  "$BIN/quorvel-service" --listen "127.0.0.1:$port" "${tls[@]}" --accounts "$ACCOUNTS" \
+    --proxy-protocol-from 127.0.0.1/32 "${allow[@]}" "${extra[@]}" 2>"$DIR/service-$i.log" &
   PIDS+=($!)
   echo "$!" >>"$DIR/instance-pids"
   wait_port "127.0.0.1:$port"
   servers+="  server s$i 127.0.0.1:$port send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'\n'
+  if [ -n "$TLS_LISTEN" ]; then
+    wait_port "127.0.0.1:$tlsPort"
+    tlsServers+="  server t$i 127.0.0.1:$tlsPort send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'\n'
+  fi
 done
 
 # Watchdog connections are idle by design and held for hours: the client and server time-outs
@@ -123,11 +145,28 @@ backend services
   default-server on-marked-down shutdown-sessions
 $servers
 CFG
+# The TLS links pass through as bytes: the instances hold the certificate and make the TLS.
+if [ -n "$TLS_LISTEN" ]; then
+  cat >>"$DIR/haproxy.cfg" <<CFG
+frontend quorvel-tls
+  bind $TLS_LISTEN
+  default_backend tls-services
+backend tls-services
+  balance leastconn
+  default-server on-marked-down shutdown-sessions
+$tlsServers
+CFG
+fi
 haproxy -db -f "$DIR/haproxy.cfg" 2>"$DIR/haproxy.log" &
 PIDS+=($!)
 echo "$!" >"$DIR/haproxy-pid"
 wait_port "$LISTEN"
-echo "cluster ready: HAProxy on $LISTEN, $INSTANCES instances, accounts in $ACCOUNTS (logs in $DIR)"
+tlsText=""
+if [ -n "$TLS_LISTEN" ]; then
+  wait_port "$TLS_LISTEN"
+  tlsText=", TLS links on $TLS_LISTEN (certificate $CERT)"
+fi
+echo "cluster ready: HAProxy on $LISTEN$tlsText, $INSTANCES instances, accounts in $ACCOUNTS (logs in $DIR)"
 if [ "$STOP_ON_EOF" = 1 ]; then
   cat >/dev/null
 else

@@ -1,14 +1,18 @@
 // quorvel-service: the reference compression service.
 //
-//   quorvel-service [--listen ADDR:PORT] [--accounts FILE|postgresql://...] [options]
+//   quorvel-service [--listen ADDR:PORT] [--tls-listen ADDR:PORT --cert FILE --key FILE]
+//                   [--accounts FILE|postgresql://...] [options]
 //   quorvel-service [--accounts FILE|postgresql://...] accounts add LOGIN PASSWORD BALANCE
 //   quorvel-service [--accounts FILE|postgresql://...] accounts list
 //
 // One event loop holds every connection until it shows what it is; watchdog connections stay
 // there, a request's header is checked by a small stage of threads, and each authenticated request
-// gets an exchange slot and a thread of its own. Port 0 listens on a free port, which the
-// "listening on" line names. With --until-stdin-closes the service ends when its standard input
+// gets an exchange slot and a thread of its own. With --tls-listen the same protocol also comes over
+// TLS links, which present the certificate chain of --cert with the key of --key. Port 0 listens on
+// a free port, which the "listening on" line names. With --until-stdin-closes the service ends when its standard input
 // does, so that whoever started it through a pipe (a test, a supervisor) ends it by closing the pipe.
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <memory>
 #include <cerrno>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tls.h"
 #include "platform/platform.h"
 #include "service/accounts.h"
 #include "service/log.h"
@@ -27,10 +32,14 @@
 namespace {
 
 const char* kUsage =
-    "usage: quorvel-service [--listen ADDR:PORT] [--accounts FILE|postgresql://...] [options]\n"
+    "usage: quorvel-service [--listen ADDR:PORT] [--tls-listen ADDR:PORT --cert FILE --key FILE]\n"
+    "                       [--accounts FILE|postgresql://...] [options]\n"
     "       quorvel-service [--accounts FILE|postgresql://...] accounts add LOGIN PASSWORD BALANCE\n"
     "       quorvel-service [--accounts FILE|postgresql://...] accounts list\n"
     "options:\n"
+    "  --tls-listen ADDR:PORT      also take TLS links there (with --cert and --key)\n"
+    "  --cert FILE                 the TLS links' certificate chain, PEM, leaf first\n"
+    "  --key FILE                  its private key, PEM\n"
     "  --price HUNDREDTHS_PER_MB   charge per megabyte sent (default 100)\n"
     "  --time-window SECONDS       how far a client's clock may be off (default 300)\n"
     "  --client-timeout SECONDS    longest wait for a client's read or write (default 30)\n"
@@ -67,6 +76,28 @@ bool ParsePorts(const std::string& text, std::uint16_t* first, std::uint16_t* la
   *first = static_cast<std::uint16_t>(a);
   *last = static_cast<std::uint16_t>(b);
   return true;
+}
+
+// "ADDR:PORT" into an address and a port (0: any free one).
+bool ParseListen(const std::string& text, std::uint32_t* ip, std::uint16_t* port) {
+  const std::size_t colon = text.rfind(':');
+  long long p = 0;
+  if (colon == std::string::npos || !ParseInt(text.substr(colon + 1), 0, 65535, &p) ||
+      !plat::ResolveIPv4(text.substr(0, colon), ip))
+    return false;
+  *port = static_cast<std::uint16_t>(p);
+  return true;
+}
+
+// A listening socket and the port it got; kInvalidSocket when the address cannot be listened on.
+plat::Socket ListenOn(std::uint32_t ip, std::uint16_t port, std::uint16_t* bound) {
+  const plat::Socket s = plat::TcpSocket();
+  if (s == plat::kInvalidSocket) return s;
+  if (!plat::Bind(s, ip, port) || !plat::Listen(s, plat::kMaxBacklog) || !plat::LocalPort(s, bound)) {
+    plat::Close(s);
+    return plat::kInvalidSocket;
+  }
+  return s;
 }
 
 int Usage() {
@@ -107,6 +138,7 @@ int Accounts(qvs::AccountStore& store, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   plat::ProcessSetup();
   std::string listen = "127.0.0.1:443";
+  std::string tlsListen, certFile, keyFile;
   std::string accountsWhere = "quorvel-accounts.sqlite";
   bool untilStdinCloses = false;
   qvs::ServiceConfig cfg;
@@ -125,6 +157,12 @@ int main(int argc, char** argv) {
     auto number = [&](long long lo, long long hi) { return hasValue && ParseInt(value, lo, hi, &v) && (++i, true); };
     if (a == "--listen" && hasValue) {
       listen = argv[++i];
+    } else if (a == "--tls-listen" && hasValue) {
+      tlsListen = argv[++i];
+    } else if (a == "--cert" && hasValue) {
+      certFile = argv[++i];
+    } else if (a == "--key" && hasValue) {
+      keyFile = argv[++i];
     } else if (a == "--accounts" && hasValue) {
       accountsWhere = argv[++i];
     } else if (a == "--price" && number(0, 1000000)) {
@@ -183,13 +221,34 @@ int main(int argc, char** argv) {
   }
   if (!rest.empty()) return rest[0] == "accounts" ? Accounts(*store, rest) : Usage();
 
-  const std::size_t colon = listen.rfind(':');
-  long long port = 0;
-  std::uint32_t ip = 0;
-  if (colon == std::string::npos || !ParseInt(listen.substr(colon + 1), 0, 65535, &port) ||
-      !plat::ResolveIPv4(listen.substr(0, colon), &ip)) {
+  std::uint32_t ip = 0, tlsIp = 0;
+  std::uint16_t port = 0, tlsPort = 0;
+  if (!ParseListen(listen, &ip, &port)) {
     std::fprintf(stderr, "quorvel-service: --listen wants ADDR:PORT, got %s\n", listen.c_str());
     return 2;
+  }
+  if (!tlsListen.empty() && !ParseListen(tlsListen, &tlsIp, &tlsPort)) {
+    std::fprintf(stderr, "quorvel-service: --tls-listen wants ADDR:PORT, got %s\n", tlsListen.c_str());
+    return 2;
+  }
+  if (tlsListen.empty() != certFile.empty() || certFile.empty() != keyFile.empty()) {
+    std::fprintf(stderr, "quorvel-service: --tls-listen, --cert and --key go together\n");
+    return 2;
+  }
+  qvs::Listeners listeners;
+  if (!tlsListen.empty()) {
+    listeners.tlsContext = tls::Context::ServerFromFiles(certFile, keyFile, false, &error);
+    if (!listeners.tlsContext) {
+      std::fprintf(stderr, "quorvel-service: %s\n", error.c_str());
+      return 1;
+    }
+    // An idle session (a watchdog held for hours) keeps no buffers.
+    SSL_CTX_set_mode(listeners.tlsContext->get(), SSL_MODE_RELEASE_BUFFERS);
+  }
+  const std::shared_ptr<tls::Context> siteTls = tls::Context::Client("", {"http/1.1"}, &error);
+  if (!siteTls) {
+    std::fprintf(stderr, "quorvel-service: %s\n", error.c_str());
+    return 1;
   }
   // Every connection is a descriptor: the caps must fit in what the system lets the process open,
   // with room for the exchanges' site connections and the store.
@@ -201,15 +260,21 @@ int main(int argc, char** argv) {
     limits.iMaxConnections = std::max(1L, fit);
   }
   if (!plat::NetStartup()) return 1;
-  const plat::Socket ls = plat::TcpSocket();
-  if (ls == plat::kInvalidSocket || !plat::Bind(ls, ip, static_cast<std::uint16_t>(port)) ||
-      !plat::Listen(ls, plat::kMaxBacklog)) {
+  std::uint16_t bound = 0, tlsBound = 0;
+  listeners.plain = ListenOn(ip, port, &bound);
+  if (listeners.plain == plat::kInvalidSocket) {
     std::fprintf(stderr, "quorvel-service: cannot listen on %s: %s\n", listen.c_str(), std::strerror(errno));
     return 1;
   }
-  std::uint16_t bound = 0;
-  plat::LocalPort(ls, &bound);
-  qvs::Log(0, "listening on %s:%u, accounts in %s", listen.substr(0, colon).c_str(), bound, storeName.c_str());
+  if (!tlsListen.empty() && (listeners.tls = ListenOn(tlsIp, tlsPort, &tlsBound)) == plat::kInvalidSocket) {
+    std::fprintf(stderr, "quorvel-service: cannot listen on %s: %s\n", tlsListen.c_str(), std::strerror(errno));
+    return 1;
+  }
+  qvs::Log(0, "listening on %s:%u, accounts in %s", listen.substr(0, listen.rfind(':')).c_str(), bound,
+           storeName.c_str());
+  if (!tlsListen.empty())
+    qvs::Log(0, "listening for TLS links on %s:%u, certificate %s", tlsListen.substr(0, tlsListen.rfind(':')).c_str(),
+             tlsBound, certFile.c_str());
   qvs::Log(0,
            "caps: %ld connections, %ld per address, %ld exchanges (%ld per address, %ld per account), %lld MB for "
            "images",
@@ -231,7 +296,9 @@ int main(int argc, char** argv) {
   for (const auto& [first, last] : allowPorts) ctx.sites.AllowPorts(first, last);
   for (const qvs::Net& n : limits.proxyFrom) ctx.sites.RefuseNet(n);
   ctx.sites.RefuseListener(ip, bound);
+  if (!tlsListen.empty()) ctx.sites.RefuseListener(tlsIp, tlsBound);
   ctx.memory.SetLimit(static_cast<std::size_t>(maxMemoryMb) << 20);
-  qvs::RunServer(ls, ctx, limits);
+  ctx.siteTls = siteTls;
+  qvs::RunServer(listeners, ctx, limits);
   return 1;
 }

@@ -104,6 +104,14 @@ bool RequestSizesAcceptable(const qvheader& h) {
   return h.size != 0 && h.size <= kMaxRequestBody && h.realSize != 0 && h.realSize <= kMaxRequest;
 }
 
+Opening ReadOpening(const unsigned char raw[QV_HEADER_SIZE], bool bTlsLink, qvheader* h) {
+  if (IsWatchdogPing(raw)) return Opening::kWatchdog;
+  *h = ParseQvHeader(raw);
+  if (!RequestSizesAcceptable(*h)) return Opening::kBadSizes;
+  if (!(h->reserved & QV_HEADER_FULL_CODE)) return Opening::kRequest;
+  return bTlsLink ? Opening::kRequestWithCode : Opening::kCodeOnPlainLink;
+}
+
 bool ReadSiteRequest(std::string_view request, SiteRequest* out) {
   if (request.size() > kMaxRequest) return false;
   const RequestFrame f = FrameRequest(request.data(), static_cast<int>(request.size()));
@@ -143,6 +151,11 @@ bool ReadSiteRequest(std::string_view request, SiteRequest* out) {
   out->sLine = std::string(requestLine.substr(0, 200));
   out->sHost = std::string(host.substr(0, 200));
   return true;
+}
+
+std::string_view HostWithoutPort(std::string_view host) {
+  const std::size_t end = host.substr(0, 1) == "[" ? host.find(']') : host.find(':');
+  return end == std::string_view::npos ? host : host.substr(0, end + (host[0] == '[' ? 1 : 0));
 }
 
 }  // namespace qvs

@@ -35,6 +35,13 @@ bool ParseProxyLine(std::string_view line, std::uint32_t* peer);
 // Whether the sizes a request header announces are ones the service reads and unpacks.
 bool RequestSizesAcceptable(const qvheader& h);
 
+// What a connection's first 28 bytes open on their link (protocol/packets.h): the watchdog's ping; a
+// request, on a TLS link followed by its full-length code when the header announces one (a TLS
+// header without one is a failed login, which the check stage counts); or a header refused at
+// once: sizes the service does not take, or a full-length code on the plain link.
+enum class Opening { kWatchdog, kRequest, kRequestWithCode, kBadSizes, kCodeOnPlainLink };
+Opening ReadOpening(const unsigned char raw[QV_HEADER_SIZE], bool bTlsLink, qvheader* h);
+
 // The browser's request as its body unpacked: a request line of a method the client forwards (not
 // CONNECT), a target and an HTTP/1 version; header fields with token names and values free of
 // control characters; the empty line; and then exactly the body its header announces. Anything
@@ -44,5 +51,9 @@ struct SiteRequest {
   std::string sHost;  // the Host field, or the absolute target's host; may be empty
 };
 bool ReadSiteRequest(std::string_view request, SiteRequest* out);
+
+// The name of a Host field's value without its port ("a.example:8443" is "a.example"); an
+// address in brackets keeps its brackets.
+std::string_view HostWithoutPort(std::string_view host);
 
 }  // namespace qvs

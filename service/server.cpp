@@ -21,6 +21,10 @@ namespace qvs {
 namespace {
 
 constexpr std::uint64_t kListenKey = 0;
+constexpr std::uint64_t kTlsListenKey = 1;
+constexpr std::uint64_t kFirstConnKey = 2;
+// What a non-blocking read returns when nothing more has come yet.
+constexpr int kNothingYet = -3;
 // A client that died without closing (its machine gone, a link cut) is found out within two minutes.
 constexpr std::uint32_t kKeepAliveIdleSec = 60;
 constexpr std::uint32_t kKeepAliveIntervalSec = 10;
@@ -110,8 +114,8 @@ class WaitQueue {
 
 class Server {
  public:
-  Server(plat::Socket ls, ServiceContext& ctx, const ServerLimits& limits)
-      : ls_(ls), ctx_(ctx), limits_(limits), poller_(plat::PollerCreate()) {}
+  Server(const Listeners& listeners, ServiceContext& ctx, const ServerLimits& limits)
+      : listeners_(listeners), ctx_(ctx), limits_(limits), poller_(plat::PollerCreate()) {}
   ~Server() { plat::PollerDestroy(poller_); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -119,18 +123,27 @@ class Server {
   void Run();
 
  private:
-  // A connection's course: the PROXY line when it comes through the balancer, the header; then a
-  // watchdog is held, a request is checked (a thread of the small check stage, or its queue first),
-  // gets an exchange slot (a thread, or its queue first), or, refused, has the rest of its body read
-  // and dropped before it is closed, so that the refusal is not lost to a reset.
-  enum class Phase { kProxyLine, kHeader, kWatchdog, kCheckQueue, kChecking, kSlotQueue, kServing, kDrain };
+  // A connection's course: the PROXY line when it comes through the balancer, the TLS handshake on
+  // the TLS link, the header (and the full-length code after it on the TLS link); then a watchdog is
+  // held, a request is checked (a thread of the small check stage, or its queue first), gets an
+  // exchange slot (a thread, or its queue first), or, refused, has the rest of its body read and
+  // dropped before it is closed, so that the refusal is not lost to a reset.
+  enum class Phase { kProxyLine, kHandshake, kHeader, kWatchdog, kCheckQueue, kChecking, kSlotQueue, kServing, kDrain };
   struct Conn {
     plat::Socket s;
     std::uint32_t peer;
     bool peerCounted = false;
+    bool handshakeCounted = false;
+    bool helloSeen = false;    // the peer has sent a byte of its handshake
+    bool wantOutput = false;   // the poller watches for room to send too
     Phase phase;
-    unsigned char head[QV_HEADER_SIZE] = {};
+    // The connection's bytes, which threads read and write: the socket itself, or its TLS session
+    // (then `tls` too).
+    std::unique_ptr<plat::Link> link;
+    tls::Stream* tls = nullptr;
+    unsigned char head[QV_HEADER_SIZE + QV_FULL_CODE_SIZE] = {};
     int got = 0;
+    int need = QV_HEADER_SIZE;  // bytes of the opening: the header, and on the TLS link its code
     ProxyLineReader proxyLine;
     qvheader h;
     plat::Deadline deadline = plat::Deadline::Never();  // when the phase ends it; none while a thread has it
@@ -145,10 +158,14 @@ class Server {
     Account account;
   };
 
-  void AcceptAll();
+  void AcceptAll(plat::Socket listener, bool bTls);
   bool MakeRoom(std::uint32_t newcomer);
   void Readable(std::uint64_t key);
   void ReadProxyLine(std::uint64_t key, Conn& c);
+  bool Open(std::uint64_t key, Conn& c);
+  void Handshake(std::uint64_t key, Conn& c);
+  int ReadSome(std::uint64_t key, Conn& c, void* data, int len);
+  void WatchOutput(std::uint64_t key, Conn& c, bool bOutput);
   void ReadHeader(std::uint64_t key, Conn& c);
   void ReadDrain(std::uint64_t key, Conn& c);
   void SetDeadline(std::uint64_t key, Conn& c, plat::Deadline at);
@@ -163,11 +180,11 @@ class Server {
   void TakeOutcomes();
   void Drain(std::uint64_t key, Conn& c);
 
-  plat::Socket ls_;
+  const Listeners listeners_;
   ServiceContext& ctx_;
   const ServerLimits& limits_;
   plat::Poller* poller_;
-  std::uint64_t nextKey_ = 1;
+  std::uint64_t nextKey_ = kFirstConnKey;
   std::unordered_map<std::uint64_t, Conn> conns_;
   // Phase deadlines, soonest first; an entry whose connection has moved on since is skipped.
   std::priority_queue<std::pair<plat::Deadline, std::uint64_t>, std::vector<std::pair<plat::Deadline, std::uint64_t>>,
@@ -175,6 +192,7 @@ class Server {
       deadlines_;
   long total_ = 0;
   std::unordered_map<std::uint32_t, long> perPeer_;
+  std::unordered_map<std::uint32_t, long> handshakesPerPeer_;
   // The check stage and the exchange slots, in all, per address and per account. Only the loop's
   // thread touches these; the threads tell it what they are done with through the inbox.
   long checking_ = 0;
@@ -185,7 +203,7 @@ class Server {
   WaitQueue checkQueue_, slotQueue_;
   std::mutex inboxMutex_;
   std::vector<Outcome> inbox_;
-  Throttled overTotal_, overPeer_, overCheck_, overSlots_;
+  Throttled overTotal_, overPeer_, overCheck_, overSlots_, overHandshakes_;
 };
 
 // Counts of a map that go when they reach 0.
@@ -216,6 +234,7 @@ void Server::Drop(std::uint64_t key, const char* why) {
   plat::ShutdownBoth(c.s);
   plat::Close(c.s);
   if (c.peerCounted) GivePeer(c.peer);
+  if (c.handshakeCounted) Less(handshakesPerPeer_, c.peer);
   conns_.erase(it);
   --total_;
 }
@@ -236,18 +255,19 @@ bool Server::MakeRoom(std::uint32_t newcomer) {
     if (n > mostCount) most = peer, mostCount = n;
   if (mostCount <= CountOf(perPeer_, newcomer) + 1) return false;
   for (auto& [key, c] : conns_)
-    if (c.peer == most && c.peerCounted && (c.phase == Phase::kWatchdog || c.phase == Phase::kHeader)) {
+    if (c.peer == most && c.peerCounted &&
+        (c.phase == Phase::kWatchdog || c.phase == Phase::kHandshake || c.phase == Phase::kHeader)) {
       Drop(key, "the connection limit is reached and this address holds the most; closed for another address");
       return true;
     }
   return false;
 }
 
-void Server::AcceptAll() {
+void Server::AcceptAll(plat::Socket listener, bool bTls) {
   for (;;) {
     std::uint32_t peer = 0;
     int addrLen = 16;
-    const plat::Socket s = plat::Accept(ls_, &peer, &addrLen);
+    const plat::Socket s = plat::Accept(listener, &peer, &addrLen);
     if (s == plat::kInvalidSocket) {
       // Out of descriptors, for instance: the loop comes back when the listener is readable again.
       if (!plat::LastCallWouldBlock()) plat::SleepMs(10);
@@ -269,7 +289,18 @@ void Server::AcceptAll() {
     }
     const std::uint64_t key = nextKey_++;
     plat::SetKeepAlive(s, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
-    if (!plat::SetBlocking(s, false) || !plat::PollerAdd(poller_, s, key)) {
+    std::unique_ptr<plat::Link> link;
+    tls::Stream* stream = nullptr;
+    std::string error;
+    if (bTls) {
+      std::unique_ptr<tls::Stream> session = tls::Stream::Server(*listeners_.tlsContext, s, &error);
+      stream = session.get();
+      link = std::move(session);
+    } else {
+      link = std::make_unique<plat::SocketLink>(s);
+    }
+    if (!link || !plat::SetBlocking(s, false) || !plat::PollerAdd(poller_, s, key)) {
+      if (!link) Log(key, "%s: no TLS session: %s; closed", AddressText(peer).c_str(), error.c_str());
       if (!fromProxy) GivePeer(peer);
       plat::Close(s);
       continue;
@@ -279,9 +310,75 @@ void Server::AcceptAll() {
     c.s = s;
     c.peer = peer;
     c.peerCounted = !fromProxy;
-    c.phase = fromProxy ? Phase::kProxyLine : Phase::kHeader;
+    c.link = std::move(link);
+    c.tls = stream;
+    c.phase = Phase::kProxyLine;
+    // One deadline for the whole opening: the PROXY line, the handshake, the header and its code.
     SetDeadline(key, c, plat::Deadline::In(ctx_.cfg.iClientTimeoutMs));
+    if (!fromProxy) Open(key, c);
   }
+}
+
+// Once the peer is known: the handshake on the TLS link, within the address's share of them, or
+// straight to the header.
+// False when that closed it.
+bool Server::Open(std::uint64_t key, Conn& c) {
+  if (!c.tls) {
+    c.phase = Phase::kHeader;
+    return true;
+  }
+  if (CountOf(handshakesPerPeer_, c.peer) >= limits_.iMaxHandshakesPerPeer) {
+    overHandshakes_.Log(AddressText(c.peer) + ": limit of " + std::to_string(limits_.iMaxHandshakesPerPeer) +
+                        " TLS handshakes at once from one address reached; closed");
+    Drop(key, nullptr);
+    return false;
+  }
+  ++handshakesPerPeer_[c.peer];
+  c.handshakeCounted = true;
+  c.phase = Phase::kHandshake;
+  return true;
+}
+
+// The handshake runs in the loop a step at a time, as its bytes come. A peer that goes before it
+// sent a byte is not worth a line (a port probe, the balancer's health check); one that goes or
+// fails later is.
+void Server::Handshake(std::uint64_t key, Conn& c) {
+  if (!c.helloSeen) {
+    char first;
+    const int n = plat::Peek(c.s, &first, 1);
+    if (n < 0 && plat::LastCallWouldBlock()) return;
+    if (n <= 0) return Drop(key, nullptr);
+    c.helloSeen = true;
+  }
+  const tls::Step step = c.tls->HandshakeStep();
+  if (step == tls::Step::kWantRead || step == tls::Step::kWantWrite)
+    return WatchOutput(key, c, step == tls::Step::kWantWrite);
+  if (step == tls::Step::kFailed) return Drop(key, ("TLS handshake failed: " + c.tls->Error() + "; closed").c_str());
+  WatchOutput(key, c, false);
+  c.handshakeCounted = false;
+  Less(handshakesPerPeer_, c.peer);
+  c.phase = Phase::kHeader;
+  ReadHeader(key, c);
+}
+
+void Server::WatchOutput(std::uint64_t key, Conn& c, bool bOutput) {
+  if (c.wantOutput == bOutput) return;
+  if (plat::PollerWatchOutput(poller_, c.s, key, bOutput)) c.wantOutput = bOutput;
+}
+
+// One non-blocking read of the connection's bytes, through its TLS session on the TLS link: the
+// count, 0 at the peer's end, kNothingYet, or -1 when the connection failed.
+int Server::ReadSome(std::uint64_t key, Conn& c, void* data, int len) {
+  if (!c.tls) {
+    const int n = plat::Recv(c.s, data, len);
+    return n >= 0 ? n : plat::LastCallWouldBlock() ? kNothingYet : -1;
+  }
+  int n = 0;
+  const tls::Step step = c.tls->RecvStep(data, len, &n);
+  if (step == tls::Step::kFailed) return -1;
+  // A session may have to send before it reads on (an answer to the peer's key update).
+  WatchOutput(key, c, step == tls::Step::kWantWrite);
+  return step == tls::Step::kDone ? n : kNothingYet;
 }
 
 // Byte by byte, so that nothing past the line is taken from what the exchange reads.
@@ -301,34 +398,43 @@ void Server::ReadProxyLine(std::uint64_t key, Conn& c) {
     return Drop(key, nullptr);
   }
   c.peerCounted = true;
-  c.phase = Phase::kHeader;
+  if (!Open(key, c)) return;
+  if (c.phase == Phase::kHandshake) return Handshake(key, c);
   ReadHeader(key, c);
 }
 
 void Server::ReadHeader(std::uint64_t key, Conn& c) {
-  while (c.got < QV_HEADER_SIZE) {
-    const int n = plat::Recv(c.s, c.head + c.got, QV_HEADER_SIZE - c.got);
+  while (c.got < c.need) {
+    const int n = ReadSome(key, c, c.head + c.got, c.need - c.got);
+    if (n == kNothingYet) return;
     if (n == 0) return Drop(key, c.got ? "closed before a whole header" : nullptr);
-    if (n < 0) {
-      if (!plat::LastCallWouldBlock()) Drop(key, nullptr);
-      return;
-    }
+    if (n < 0) return Drop(key, c.tls ? ("TLS failed: " + c.tls->Error() + "; closed").c_str() : nullptr);
     c.got += n;
-  }
-  if (IsWatchdogPing(c.head)) {
-    c.phase = Phase::kWatchdog;
-    SetDeadline(key, c, plat::Deadline::Never());
-    Log(key, "watchdog from %s held", AddressText(c.peer).c_str());
-    return;
-  }
-  c.h = ParseQvHeader(c.head);
-  if (!RequestSizesAcceptable(c.h)) {
-    Log(key, "%s: login %d: header refused (size %u, realSize %u)", AddressText(c.peer).c_str(), c.h.login, c.h.size,
-        c.h.realSize);
-    return Drop(key, nullptr);
+    if (c.got != QV_HEADER_SIZE || c.need != QV_HEADER_SIZE) continue;
+    switch (ReadOpening(c.head, c.tls != nullptr, &c.h)) {
+      case Opening::kWatchdog:
+        c.phase = Phase::kWatchdog;
+        SetDeadline(key, c, plat::Deadline::Never());
+        Log(key, "watchdog from %s held", AddressText(c.peer).c_str());
+        return;
+      case Opening::kBadSizes:
+        Log(key, "%s: login %d: header refused (size %u, realSize %u)", AddressText(c.peer).c_str(), c.h.login,
+            c.h.size, c.h.realSize);
+        return Drop(key, nullptr);
+      case Opening::kCodeOnPlainLink:
+        Log(key, "%s: login %d: header refused (a full-length authentication code is for TLS links)",
+            AddressText(c.peer).c_str(), c.h.login);
+        return Drop(key, nullptr);
+      case Opening::kRequestWithCode:
+        c.need += QV_FULL_CODE_SIZE;
+        break;
+      case Opening::kRequest:
+        break;
+    }
   }
   // The body is left where it is, unwatched, until the request is checked and has its slot.
   plat::PollerRemove(poller_, c.s);
+  c.wantOutput = false;
   c.bodyBy = plat::Deadline::In(ctx_.cfg.iClientTimeoutMs);
   c.phase = Phase::kCheckQueue;
   SetDeadline(key, c, plat::Deadline::In(std::min(kCheckWaitMs, ctx_.cfg.iClientTimeoutMs)));
@@ -366,12 +472,16 @@ void Server::StartCheck(std::uint64_t key, Conn& c) {
   SetDeadline(key, c, plat::Deadline::Never());
   ++checking_;
   ++checkingPerPeer_[c.peer];
-  plat::SetBlocking(c.s, true);
-  const plat::Socket s = c.s;
+  // A TLS session sets its socket's mode itself at each call.
+  if (!c.tls) plat::SetBlocking(c.s, true);
+  plat::Link* link = c.link.get();
   const std::uint32_t peer = c.peer;
   const qvheader h = c.h;
-  const bool started = plat::StartThread([this, s, peer, h, key] {
-    const std::optional<Account> account = AuthenticateHeader(s, peer, h, ctx_, key);
+  LinkAuth auth;
+  auth.bTls = c.tls != nullptr;
+  if (c.need > QV_HEADER_SIZE) std::memcpy(auth.code.emplace().data(), c.head + QV_HEADER_SIZE, QV_FULL_CODE_SIZE);
+  const bool started = plat::StartThread([this, link, peer, h, auth, key] {
+    const std::optional<Account> account = AuthenticateHeader(*link, peer, h, auth, ctx_, key);
     Post(account ? Outcome{key, Outcome::kAuthenticated, *account} : Outcome{key, Outcome::kRefused, {}});
   });
   if (!started) {
@@ -388,13 +498,16 @@ void Server::StartExchange(std::uint64_t key, Conn& c) {
   ++exchanges_;
   ++exchangesPerPeer_[c.peer];
   ++exchangesPerAccount_[c.h.login];
-  const plat::Socket s = c.s;
+  plat::Link* link = c.link.get();
+  const bool tlsLink = c.tls != nullptr;
   const std::uint32_t peer = c.peer;
   const qvheader h = c.h;
   const plat::Deadline bodyBy = c.bodyBy;
   auto account = std::make_shared<Account>(std::move(c.account));
-  const bool started = plat::StartThread([this, s, peer, h, account, bodyBy, key] {
-    ServeExchange(s, peer, h, *account, bodyBy, ctx_, key);
+  const bool started = plat::StartThread([this, link, tlsLink, peer, h, account, bodyBy, key] {
+    ServeExchange(*link, peer, h, tlsLink, *account, bodyBy, ctx_, key);
+    // The TLS session ends with its close_notify, so that the client reads a whole end.
+    if (tlsLink) link->ShutdownSend();
     Post(Outcome{key, Outcome::kServed, {}});
   });
   if (!started) {
@@ -452,15 +565,15 @@ void Server::Drain(std::uint64_t key, Conn& c) {
   c.phase = Phase::kDrain;
   c.drainLeft = c.h.size;
   SetDeadline(key, c, c.bodyBy);
-  if (!plat::SetBlocking(c.s, false) || !plat::PollerAdd(poller_, c.s, key)) return Drop(key, nullptr);
+  if ((!c.tls && !plat::SetBlocking(c.s, false)) || !plat::PollerAdd(poller_, c.s, key)) return Drop(key, nullptr);
   ReadDrain(key, c);
 }
 
 void Server::ReadDrain(std::uint64_t key, Conn& c) {
   char sink[16384];
   while (c.drainLeft > 0) {
-    const int n = plat::Recv(c.s, sink, static_cast<int>(std::min(sizeof sink, c.drainLeft)));
-    if (n < 0 && plat::LastCallWouldBlock()) return;
+    const int n = ReadSome(key, c, sink, static_cast<int>(std::min(sizeof sink, c.drainLeft)));
+    if (n == kNothingYet) return;
     if (n <= 0) break;
     c.drainLeft -= static_cast<std::size_t>(n);
   }
@@ -474,6 +587,8 @@ void Server::Readable(std::uint64_t key) {
   switch (c.phase) {
     case Phase::kProxyLine:
       return ReadProxyLine(key, c);
+    case Phase::kHandshake:
+      return Handshake(key, c);
     case Phase::kHeader:
       return ReadHeader(key, c);
     case Phase::kDrain:
@@ -482,9 +597,9 @@ void Server::Readable(std::uint64_t key) {
       // Held silently until the client goes; anything it sends is read and dropped.
       char sink[512];
       for (;;) {
-        const int n = plat::Recv(c.s, sink, sizeof sink);
+        const int n = ReadSome(key, c, sink, sizeof sink);
         if (n > 0) continue;
-        if (n < 0 && plat::LastCallWouldBlock()) return;
+        if (n == kNothingYet) return;
         Log(key, "watchdog from %s gone", AddressText(c.peer).c_str());
         return Drop(key, nullptr);
       }
@@ -505,6 +620,9 @@ void Server::Expire() {
     if (it == conns_.end() || !(it->second.deadline == at)) continue;
     Conn& c = it->second;
     switch (c.phase) {
+      case Phase::kHandshake:
+        Drop(key, ("no TLS handshake within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
+        break;
       case Phase::kProxyLine:
       case Phase::kHeader:
         Drop(key, ("no whole header within " + std::to_string(ctx_.cfg.iClientTimeoutMs) + " ms; closed").c_str());
@@ -535,7 +653,11 @@ void Server::Expire() {
 }
 
 void Server::Run() {
-  if (!poller_ || !plat::SetBlocking(ls_, false) || !plat::PollerAdd(poller_, ls_, kListenKey)) {
+  const bool tls = listeners_.tls != plat::kInvalidSocket;
+  if (!poller_ || !plat::SetBlocking(listeners_.plain, false) ||
+      !plat::PollerAdd(poller_, listeners_.plain, kListenKey) ||
+      (tls && (!listeners_.tlsContext || !plat::SetBlocking(listeners_.tls, false) ||
+               !plat::PollerAdd(poller_, listeners_.tls, kTlsListenKey)))) {
     Log(0, "cannot start the event loop");
     return;
   }
@@ -546,7 +668,9 @@ void Server::Run() {
     const int n = plat::PollerWait(poller_, keys.get(), 256, wake);
     for (int i = 0; i < n; ++i) {
       if (keys[i] == kListenKey)
-        AcceptAll();
+        AcceptAll(listeners_.plain, false);
+      else if (keys[i] == kTlsListenKey)
+        AcceptAll(listeners_.tls, true);
       else if (keys[i] == plat::kPollerWakeKey)
         TakeOutcomes();
       else
@@ -558,8 +682,8 @@ void Server::Run() {
 
 }  // namespace
 
-void RunServer(plat::Socket listening, ServiceContext& ctx, const ServerLimits& limits) {
-  Server(listening, ctx, limits).Run();
+void RunServer(const Listeners& listeners, ServiceContext& ctx, const ServerLimits& limits) {
+  Server(listeners, ctx, limits).Run();
 }
 
 }  // namespace qvs

@@ -15,9 +15,12 @@
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer. The answer is
 // charged by its bytes as it goes (kChargeStepBytes), and one whose balance runs out on the way
-// ends with the no-money packet. Every read and write has a time-out; the request must arrive
-// whole within the client time-out of its header, and the whole exchange, answer included, takes
-// no longer than the exchange time-out.
+// ends with the no-money packet. The client's link is a plain connection or a TLS session
+// (protocol/packets.h tells how each authenticates); a site is reached over TLS when the request
+// asks so, its certificate verified for the request's Host, and one whose certificate fails gets
+// the service's page. Every read and write has a time-out; the request must arrive whole within
+// the client time-out of its header, and the whole exchange, answer included, takes no longer than
+// the exchange time-out.
 #include "service/session.h"
 
 #include <bzlib.h>
@@ -252,18 +255,24 @@ class PacketWriter {
 
 class Session {
  public:
-  Session(plat::Link& client, std::uint32_t peer, const qvheader& h, ServiceContext& ctx, std::uint64_t conn)
-      : client_(client), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg), conn_(conn), h_(h) {}
+  Session(plat::Link& client, bool tlsLink, std::uint32_t peer, const qvheader& h, ServiceContext& ctx,
+          std::uint64_t conn)
+      : client_(client), tlsLink_(tlsLink), peer_(peer), ctx_(ctx), accounts_(ctx.accounts), cfg_(ctx.cfg),
+        conn_(conn), h_(h) {}
 
-  std::optional<Account> Authenticate();
+  std::optional<Account> Authenticate(const std::optional<tls::Mac>& fullCode);
   void Serve(const Account& account, plat::Deadline bodyBy);
 
  private:
   bool CheckTime(const Account& account);
+  bool CodeIsRight(const Account& account, const qvheader& h, const std::optional<tls::Mac>& fullCode) const;
   bool SlowedDown();
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
+  // The TLS session with the site over the connected socket, its certificate verified for sHost;
+  // nullptr with *sError (OpenSSL's words) when the handshake failed.
+  std::unique_ptr<tls::Stream> SiteTls(plat::Socket s, const std::string& sHost, std::string* sError);
   // Relays the site's answer; the bytes the site sent.
   std::uint64_t Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
@@ -276,6 +285,7 @@ class Session {
   }
 
   plat::Link& client_;
+  bool tlsLink_;
   std::uint32_t peer_;
   ServiceContext& ctx_;
   AccountStore& accounts_;
@@ -343,27 +353,46 @@ bool Session::CheckTime(const Account& account) {
   PacketWriter w = Writer(account, 0);
   if (!w.Packet(QV_PACKET_TIMESHIFT, now, 0, nullptr, 0)) return false;
   unsigned char raw[QV_HEADER_SIZE];
-  if (!client_.RecvAll(raw, sizeof raw, plat::Deadline::Sooner(until_, plat::Deadline::In(cfg_.iClientTimeoutMs)))) {
+  const plat::Deadline replyBy = plat::Deadline::Sooner(until_, plat::Deadline::In(cfg_.iClientTimeoutMs));
+  std::optional<tls::Mac> fullCode;
+  bool got = client_.RecvAll(raw, sizeof raw, replyBy);
+  const qvheader r = ParseQvHeader(raw);
+  // On a TLS link the reply carries its full-length code as a request header does.
+  if (got && tlsLink_ && (r.reserved & QV_HEADER_FULL_CODE)) {
+    fullCode.emplace();
+    got = client_.RecvAll(fullCode->data(), fullCode->size(), replyBy);
+  }
+  if (!got) {
     Log(conn_, "login %d: no time-shift reply", h_.login);
     return false;
   }
-  const qvheader r = ParseQvHeader(raw);
   const std::int32_t replyOff = static_cast<std::int32_t>(r.time - ServiceClock());
   const bool inWindow = replyOff >= -static_cast<std::int64_t>(cfg_.iTimeWindowSec) &&
                         replyOff <= static_cast<std::int64_t>(cfg_.iTimeWindowSec);
-  if (r.login != h_.login || !inWindow ||
-      r.authCode != getAuthCode(account.sDigest, static_cast<std::int32_t>(r.time))) {
+  if (r.login != h_.login || !inWindow || !CodeIsRight(account, r, fullCode)) {
     LoginFailed("wrong time-shift reply");
     return false;
   }
   return true;
 }
 
+// The plain link's 16-bit code, or on a TLS link the full-length one (the 16-bit code is not looked
+// at there); a plain header that announces a full-length code never gets here, nor does its reply.
+bool Session::CodeIsRight(const Account& account, const qvheader& h, const std::optional<tls::Mac>& fullCode) const {
+  if (!tlsLink_) return (h.reserved & QV_HEADER_FULL_CODE) == 0 && h.authCode == getAuthCode(account.sDigest, static_cast<std::int32_t>(h.time));
+  return fullCode && tls::SameMac(*fullCode, tls::LinkAuthCode(account.sDigest, static_cast<std::uint32_t>(h.login),
+                                                               static_cast<std::int32_t>(h.time)));
+}
+
 // Before any slot is given, from the header alone: the client has sent its body after it, which
 // waits in the connection meanwhile.
-std::optional<Account> Session::Authenticate() {
+std::optional<Account> Session::Authenticate(const std::optional<tls::Mac>& fullCode) {
   until_ = plat::Deadline::In(kCheckMs);
   if (SlowedDown()) return std::nullopt;
+  if (tlsLink_ && !fullCode) {
+    LoginFailed("no full-length authentication code on the TLS link");
+    return std::nullopt;
+  }
   bool storeFailed = false;
   std::optional<Account> account = accounts_.Find(h_.login, &storeFailed);
   if (storeFailed) {
@@ -377,7 +406,7 @@ std::optional<Account> Session::Authenticate() {
     LoginFailed("unknown account");
     return std::nullopt;
   }
-  if (h_.authCode != getAuthCode(account->sDigest, static_cast<std::int32_t>(h_.time))) {
+  if (!CodeIsRight(*account, h_, fullCode)) {
     LoginFailed("wrong authentication code");
     return std::nullopt;
   }
@@ -427,8 +456,13 @@ void Session::Answer(const Account& account, std::string request) {
   const std::string site = parsed.sHost.empty() ? address : parsed.sHost + " (" + address + ")";
   const std::string& line = parsed.sLine;
   const SiteNets::Refusal refusal = ctx_.sites.Check(h_.ip, h_.port);
-  if (refusal != SiteNets::Refusal::kNone) {
-    const Refused r = RefusedFor(refusal);
+  const bool overTls = (h_.reserved & QV_HEADER_SITE_OVER_TLS) != 0;
+  // What a site sends over TLS never crosses the plain link in clear.
+  static constexpr auto tlsOnly = ": защищённые сайты открываются только по защищённому соединению с сервисом."_w1251;
+  if (refusal != SiteNets::Refusal::kNone || (overTls && !tlsLink_)) {
+    const Refused r = refusal != SiteNets::Refusal::kNone
+                          ? RefusedFor(refusal)
+                          : Refused{"a site over TLS is not fetched for the plain link", tlsOnly};
     Log(conn_, "login %d: %s refused for \"%s\": %s", h_.login, address.c_str(), line.c_str(), r.why);
     const std::string page =
         SitePage("403 Forbidden", "Доступ запрещён"_w1251, "Сервис сжатия не загружает страницы с "_w1251, site, r.after);
@@ -439,28 +473,43 @@ void Session::Answer(const Account& account, std::string request) {
   request = RequestForSite(request);
   const plat::Socket conn = plat::TcpSocket();
   if (conn == plat::kInvalidSocket) return;
-  plat::SocketLink siteLink(conn);
+  plat::SocketLink plainSite(conn);
+  std::unique_ptr<tls::Stream> tlsSite;
+  std::string tlsError;
   const plat::Deadline connectBy = plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_);
   const bool connected =
       !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
   // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  if (!connected || !siteLink.SendAll(request.data(), request.size(), SiteWait())) {
+  if (connected && overTls) tlsSite = SiteTls(conn, std::string(HostWithoutPort(parsed.sHost)), &tlsError);
+  plat::Link& siteLink = tlsSite ? static_cast<plat::Link&>(*tlsSite) : plainSite;
+  // A site that cannot be reached, or whose certificate fails, gets the service's page instead of
+  // anything it sent; the page is charged as an answer is.
+  const bool opened = connected && (!overTls || tlsSite) && siteLink.SendAll(request.data(), request.size(), SiteWait());
+  std::uint64_t siteBytes = 0;
+  if (!opened && !tlsError.empty()) {
+    Log(conn_, "login %d: %s refused for \"%s\": the site's TLS failed: %s", h_.login, address.c_str(), line.c_str(),
+        tlsError.c_str());
+    const std::string page = SitePage("502 Bad Gateway", "Сайт не прошёл проверку"_w1251,
+                                      "Сервис сжатия не смог установить защищённое соединение с сайтом "_w1251, site,
+                                      ": " + HtmlEscape(tlsError, HtmlRefs::kEscaped) + ".");
+    w.Content(page.data(), page.size());
+  } else if (!opened) {
     Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, address.c_str(), line.c_str());
     const std::string page = SitePage("502 Bad Gateway", "Сайт недоступен"_w1251,
                                       "Сервису сжатия не удалось соединиться с сайтом "_w1251, site, "."_w1251);
     w.Content(page.data(), page.size());
-    plat::Close(conn);
-    return;
+  } else {
+    siteBytes = Relay(siteLink, w, h_.jpegLevel, pictures);
+    plat::ShutdownBoth(conn);
   }
-  const std::uint64_t siteBytes = Relay(siteLink, w, h_.jpegLevel, pictures);
-  plat::ShutdownBoth(conn);
+  tlsSite.reset();
   plat::Close(conn);
   if (until_.Expired())
     Log(conn_, "login %d: %s \"%s\": the exchange took its whole %u s and was ended", h_.login, address.c_str(),
         line.c_str(), cfg_.iExchangeTimeoutMs / 1000);
   // What the browser would have received directly, for the client's statistics.
-  if (h_.reserved & QV_HEADER_TAKES_SITE_SIZE)
+  if (opened && (h_.reserved & QV_HEADER_TAKES_SITE_SIZE))
     w.Packet(QV_PACKET_SITESIZE, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(siteBytes, UINT32_MAX)),
              nullptr, 0);
   w.Charge(false);
@@ -475,6 +524,18 @@ void Session::Answer(const Account& account, std::string request) {
   else
     Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, address.c_str(),
         line.c_str(), static_cast<unsigned long long>(w.sent()), charged, FormatBalance(w.Money()).c_str());
+}
+
+std::unique_ptr<tls::Stream> Session::SiteTls(plat::Socket s, const std::string& sHost, std::string* sError) {
+  if (!ctx_.siteTls) {
+    *sError = "no TLS for sites";
+    return nullptr;
+  }
+  std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*ctx_.siteTls, s, sHost, sError);
+  if (stream && stream->Handshake(plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_)))
+    return stream;
+  if (stream) *sError = stream->Error();
+  return nullptr;
 }
 
 std::uint64_t Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
@@ -525,22 +586,20 @@ std::int64_t SteadyMs() {
       .count();
 }
 
-std::optional<Account> AuthenticateHeader(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h,
-                                          ServiceContext& ctx, std::uint64_t conn) {
+std::optional<Account> AuthenticateHeader(plat::Link& client, std::uint32_t peerIpNet, const qvheader& h,
+                                          const LinkAuth& auth, ServiceContext& ctx, std::uint64_t conn) {
   try {
-    plat::SocketLink client(s);
-    return Session(client, peerIpNet, h, ctx, conn).Authenticate();
+    return Session(client, auth.bTls, peerIpNet, h, ctx, conn).Authenticate(auth.code);
   } catch (const std::bad_alloc&) {
     Log(conn, "out of memory; this request refused");
   }
   return std::nullopt;
 }
 
-void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h, const Account& account,
-                   plat::Deadline bodyBy, ServiceContext& ctx, std::uint64_t conn) {
+void ServeExchange(plat::Link& client, std::uint32_t peerIpNet, const qvheader& h, bool bTlsLink,
+                   const Account& account, plat::Deadline bodyBy, ServiceContext& ctx, std::uint64_t conn) {
   try {
-    plat::SocketLink client(s);
-    Session(client, peerIpNet, h, ctx, conn).Serve(account, bodyBy);
+    Session(client, bTlsLink, peerIpNet, h, ctx, conn).Serve(account, bodyBy);
   } catch (const std::bad_alloc&) {
     Log(conn, "out of memory; this exchange ended");
   }

@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "foundation/hmac.h"
+#include "foundation/tls.h"
+#include "platform/link.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 #include "service/accounts.h"
@@ -33,19 +37,29 @@ struct ServiceContext {
   SiteNets sites;
   LoginGuard logins;
   MemoryBudget memory;
+  // What sites reached over TLS are verified against: OpenSSL's default verification paths.
+  std::shared_ptr<tls::Context> siteTls;
+};
+
+// The link a request came on and, on a TLS link, the full-length code that followed its header
+// when the header announced one (QV_HEADER_FULL_CODE).
+struct LinkAuth {
+  bool bTls = false;
+  std::optional<tls::Mac> code;
 };
 
 // The first stage, from the header alone (its sizes already found acceptable): whether the login
-// may try now from this address, the account exists and the code is right. A refusal is sent from
-// here (a page, the auth-failed packet); nothing of the body is read. The account when the header
-// authenticated. Blocking socket; sends bounded to a few seconds.
-std::optional<Account> AuthenticateHeader(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h,
-                                          ServiceContext& ctx, std::uint64_t conn);
+// may try now from this address, the account exists and the code is right (the 16-bit one on the
+// plain link, the full-length one on a TLS link). A refusal is sent from here (a page, the
+// auth-failed packet); nothing of the body is read. The account when the header authenticated.
+// Sends bounded to a few seconds.
+std::optional<Account> AuthenticateHeader(plat::Link& client, std::uint32_t peerIpNet, const qvheader& h,
+                                          const LinkAuth& auth, ServiceContext& ctx, std::uint64_t conn);
 // The second stage, in an exchange slot: the body (all of it by bodyBy), the clock round, the
-// money, the site and the answer, all within the exchange time-out. Leaves the socket open.
+// money, the site and the answer, all within the exchange time-out. Leaves the connection open.
 // Nothing that happens in it (not even running out of memory) ends more than this exchange.
-void ServeExchange(plat::Socket s, std::uint32_t peerIpNet, const qvheader& h, const Account& account,
-                   plat::Deadline bodyBy, ServiceContext& ctx, std::uint64_t conn);
+void ServeExchange(plat::Link& client, std::uint32_t peerIpNet, const qvheader& h, bool bTlsLink,
+                   const Account& account, plat::Deadline bodyBy, ServiceContext& ctx, std::uint64_t conn);
 
 // The service clock: seconds since 1970 in 32 bits, the reference of every header's time.
 std::uint32_t ServiceClock();

@@ -240,6 +240,13 @@ bool PollerAdd(Poller* p, Socket s, std::uint64_t key) {
   return ::epoll_ctl(p->fd, EPOLL_CTL_ADD, Fd(s), &ev) == 0;
 }
 
+bool PollerWatchOutput(Poller* p, Socket s, std::uint64_t key, bool bOutput) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | (bOutput ? EPOLLOUT : 0u);
+  ev.data.u64 = key;
+  return ::epoll_ctl(p->fd, EPOLL_CTL_MOD, Fd(s), &ev) == 0;
+}
+
 void PollerRemove(Poller* p, Socket s) { ::epoll_ctl(p->fd, EPOLL_CTL_DEL, Fd(s), nullptr); }
 
 int PollerWait(Poller* p, std::uint64_t* keys, int maxKeys, Deadline by) {

@@ -1,8 +1,9 @@
 // What a client sends the service before it is trusted: the PROXY line a load balancer opens with,
-// the 28-byte request header, and the browser's request that the body unpacks to (and, when the
-// input is bzip2, what it unpacks to within the service's bound). Each reader takes every input
-// without a crash or a read past it, and a yes of the byte-by-byte PROXY reader is a yes of the
-// whole-line one.
+// the 28-byte request header as each link reads it, and the browser's request that the body
+// unpacks to (and, when the input is bzip2, what it unpacks to within the service's bound), with
+// the host name a site over TLS is checked for. Each reader takes every input without a crash or a
+// read past it, a yes of the byte-by-byte PROXY reader is a yes of the whole-line one, and only a
+// TLS link takes a header with a full-length code.
 #include <bzlib.h>
 
 #include <cstdint>
@@ -21,6 +22,9 @@ void ReadAsRequest(std::string_view in) {
   qvs::SiteRequest r;
   if (!qvs::ReadSiteRequest(in, &r)) return;
   if (r.sLine.size() > 200 || r.sHost.size() > 200) std::abort();
+  const std::string_view name = qvs::HostWithoutPort(r.sHost);
+  if (r.sHost.compare(0, name.size(), name) != 0) std::abort();
+  if (name.substr(0, 1) != "[" && name.find(':') != std::string_view::npos) std::abort();
   const std::string forSite = qvs::RequestForSite(std::string(in));
   if (forSite.find("\r\n\r\n") == std::string::npos) std::abort();
   qvs::AcceptedPictures(in);
@@ -45,6 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(raw, data, size < sizeof raw ? size : sizeof raw);
   const qvheader h = ParseQvHeader(raw);
   if (qvs::RequestSizesAcceptable(h) && IsWatchdogPing(raw)) std::abort();
+  for (const bool tls : {false, true}) {
+    qvheader read;
+    const qvs::Opening o = qvs::ReadOpening(raw, tls, &read);
+    if ((o == qvs::Opening::kWatchdog) != IsWatchdogPing(raw)) std::abort();
+    const bool request = o == qvs::Opening::kRequest || o == qvs::Opening::kRequestWithCode;
+    if (request && !qvs::RequestSizesAcceptable(read)) std::abort();
+    if ((o == qvs::Opening::kRequestWithCode && !tls) || (o == qvs::Opening::kCodeOnPlainLink && tls)) std::abort();
+    if (request && ((read.reserved & QV_HEADER_FULL_CODE) != 0) != (o == qvs::Opening::kRequestWithCode)) std::abort();
+  }
 
   ReadAsRequest(in);
   if (in.substr(0, 3) == "BZh" && size <= qvs::kMaxRequestBody) {

@@ -285,7 +285,11 @@ TEST(ServiceMemory, HostileAnswersAllAtOnceStayWithinTheBudgetAndAMargin) {
   std::uint16_t port = 0;
   ASSERT_TRUE(plat::Bind(ls, qvtest::Ip("127.0.0.1"), 0) && plat::Listen(ls, 64) && plat::LocalPort(ls, &port));
   // It serves until the process ends.
-  plat::StartThread([ls, &ctx] { qvs::RunServer(ls, ctx, qvs::ServerLimits{}); });
+  plat::StartThread([ls, &ctx] {
+    qvs::Listeners listeners;
+    listeners.plain = ls;
+    qvs::RunServer(listeners, ctx, qvs::ServerLimits{});
+  });
 
   const std::string accept = "Accept: image/avif,image/webp,image/apng,image/*,*/*;q=0.8\r\n";
   const auto fetch = [&](std::size_t i) {

@@ -45,7 +45,8 @@ namespace {
 // One exchange on a thread of its own, as a request thread runs it; `browse` is the browser's side,
 // on the calling thread. The time the exchange ended.
 std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
-                                                  SocketPair& pair, const std::function<void()>& browse) {
+                                                  SocketPair& pair, const std::function<void()>& browse,
+                                                  bool siteTls = false) {
   std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
   std::memcpy(buff.get(), request.data(), request.size());
   ThreadArgs args;
@@ -58,6 +59,7 @@ std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std:
   args.buff = buff.get();
   args.iSize = static_cast<int>(request.size());
   args.iRequestSize = args.iSize;
+  args.bSiteTls = siteTls;
   std::chrono::steady_clock::time_point ended;
   std::thread t([&] {
     processRequestWithService(&args);
@@ -75,10 +77,11 @@ std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std:
 
 }  // namespace
 
-std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort) {
+std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
+                                   bool siteTls) {
   SocketPair pair;
   std::string got;
-  RunExchange(ctx, request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); });
+  RunExchange(ctx, request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); }, siteTls);
   return got;
 }
 

@@ -26,9 +26,9 @@ struct SocketPair {
 
 // Runs one exchange of ctx with the service (ctx.serviceHostName, ctx.servicePort) as a request
 // thread would, for `request` to siteIp:sitePort, with the browser reading all the while; what the
-// browser received.
+// browser received. siteTls: the request is one the browser sent over TLS (decrypted).
 std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp,
-                                   int sitePort);
+                                   int sitePort, bool siteTls = false);
 
 // The same with a browser that goes away (closes its end, unread bytes and all) once it has received
 // `leaveAfter` bytes: how long the exchange went on after that.

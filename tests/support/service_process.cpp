@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "foundation/hmac.h"
 #include "foundation/md5.h"
 #include "protocol/hash.h"
 #include "tests/support/static_site.h"
@@ -56,6 +57,23 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
     plat::Close(probe);
     if (!free) return;
   }
+  Start(std::move(extraArgs), nullptr);
+}
+
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls) {
+  plat::NetStartup();
+  plat::ProcessSetup();
+  accounts_ = dir_.str() + "/accounts.sqlite";
+  port_ = FreeLoopbackPort();
+  tlsPort_ = FreeLoopbackPort();
+  extraArgs.insert(extraArgs.begin(), {"--tls-listen", "127.0.0.1:" + std::to_string(tlsPort_), "--cert",
+                                       tls.certFile, "--key", tls.keyFile});
+  Start(std::move(extraArgs), &tls);
+}
+
+std::string ServiceProcess::Log() const { return ReadFile(dir_.path() / "service.log"); }
+
+void ServiceProcess::Start(std::vector<std::string> extraArgs, const ServiceTls* tls) {
   std::vector<std::string> args = {"--listen", "127.0.0.1:" + std::to_string(port_), "--accounts", accounts_,
                                    "--until-stdin-closes"};
   // The tests' sites live on loopback, on ports of their own, which the service refuses unless it
@@ -65,10 +83,18 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
   if (std::find(extraArgs.begin(), extraArgs.end(), "--allow-site-port") == extraArgs.end())
     args.insert(args.end(), {"--allow-site-port", "1-65535"});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
+  if (tls) {
+    // Through a shell only for what a program cannot set itself: the authority its site checks
+    // trust, and its log in a file; the shell then becomes the service.
+    args.insert(args.begin(), {"-c", "[ -n \"$1\" ] && export SSL_CERT_FILE=\"$1\"; log=$2; shift 2; exec \"$@\" 2>\"$log\"",
+                               "sh", tls->trustFile, (dir_.path() / "service.log").string(), ServiceBinary()});
+    pipe_ = plat::SpawnWithInputPipe("/bin/sh", args);
+  } else {
+    pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
+  }
   if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());
   for (int i = 0; i < 500; ++i) {
-    const plat::Socket s = ConnectTo(Ip("127.0.0.1"), port_);
+    const plat::Socket s = ConnectTo(Ip("127.0.0.1"), tlsPort_ ? tlsPort_ : port_);
     if (s != plat::kInvalidSocket) {
       plat::Close(s);
       listening_ = true;
@@ -140,20 +166,20 @@ std::string RequestBytes(std::int32_t login, const std::string& password, std::u
          body;
 }
 
-ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
-                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
-                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
-                        std::uint16_t announce, std::uint32_t pauseMs) {
+namespace {
+
+// The client's side of one request once its bytes have been sent: time-shift replies (on a TLS link
+// with their code as `code` says), packets until the service closes.
+ServiceAnswer Converse(plat::Link& link, std::int32_t login, const std::string& password, bool tlsLink, LinkCode code,
+                       std::uint32_t pauseMs) {
+  const plat::Deadline each = plat::Deadline::EachWait(60000);
   char digest[33];
   md5str(digest, password.c_str());
   unsigned char raw[QV_HEADER_SIZE];
   ServiceAnswer ex;
-  const plat::Socket s = ConnectToService(servicePort, sourceIp);
-  if (s == plat::kInvalidSocket) return ex;
-  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift, announce));
   for (;;) {
     unsigned char sh[QV_SERVICE_HEADER_SIZE];
-    if (!RecvExactly(s, sh, sizeof sh)) break;
+    if (!link.RecvAll(sh, sizeof sh, each)) break;
     Packet p;
     p.h = ParseServiceHeader(sh);
     if (p.h.type == QV_PACKET_TIMESHIFT) {
@@ -161,8 +187,14 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
       r.login = login;
       r.time = p.h.size;
       r.authCode = static_cast<std::uint16_t>(getAuthCode(digest, static_cast<std::int32_t>(r.time)));
+      std::string code32;
+      if (tlsLink && code != LinkCode::kNone) {
+        r.reserved = QV_HEADER_FULL_CODE;
+        code32 = FullCode(login, code == LinkCode::kWrong ? password + "?" : password, r.time);
+      }
       PackQvHeader(r, raw);
-      SendAll(s, std::string(reinterpret_cast<char*>(raw), sizeof raw));
+      const std::string reply = std::string(reinterpret_cast<char*>(raw), sizeof raw) + code32;
+      link.SendAll(reply.data(), reply.size(), each);
       ex.packets.push_back(p);
       continue;
     }
@@ -171,7 +203,7 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
       break;
     }
     p.body.resize(p.h.size);
-    if (p.h.size > 0 && !RecvExactly(s, p.body.data(), p.h.size)) break;
+    if (p.h.size > 0 && !link.RecvAll(p.body.data(), p.h.size, each)) break;
     if (p.h.type == QV_PACKET_BZ2) {
       std::string out(p.h.realSize + 2000, '\0');
       unsigned int outLen = static_cast<unsigned int>(out.size());
@@ -194,6 +226,60 @@ ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, cons
     ex.packets.push_back(std::move(p));
     if (pauseMs != 0) plat::SleepMs(std::exchange(pauseMs, 0));
   }
+  return ex;
+}
+
+}  // namespace
+
+ServiceAnswer ServiceRequest(std::uint16_t servicePort, std::int32_t login, const std::string& password,
+                        std::uint32_t siteIp, std::uint16_t sitePort, const std::string& request,
+                        std::uint16_t jpegLevel, std::int64_t timeShift, std::uint32_t sourceIp,
+                        std::uint16_t announce, std::uint32_t pauseMs) {
+  const plat::Socket s = ConnectToService(servicePort, sourceIp);
+  if (s == plat::kInvalidSocket) return {};
+  SendAll(s, RequestBytes(login, password, siteIp, sitePort, request, jpegLevel, timeShift, announce));
+  plat::SocketLink link(s);
+  ServiceAnswer ex = Converse(link, login, password, false, LinkCode::kNone, pauseMs);
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+  return ex;
+}
+
+std::string FullCode(std::int32_t login, const std::string& password, std::uint32_t time) {
+  char digest[33];
+  md5str(digest, password.c_str());
+  const tls::Mac mac = tls::LinkAuthCode(digest, static_cast<std::uint32_t>(login), static_cast<std::int32_t>(time));
+  return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+}
+
+std::unique_ptr<tls::Stream> TlsLinkToService(const tls::Context& trust, std::uint16_t tlsPort, plat::Socket* socket,
+                                              std::uint32_t sourceIp) {
+  *socket = ConnectToService(tlsPort, sourceIp);
+  if (*socket == plat::kInvalidSocket) return nullptr;
+  std::string error;
+  std::unique_ptr<tls::Stream> stream = tls::Stream::Client(trust, *socket, "127.0.0.1", &error);
+  if (stream && stream->Handshake(plat::Deadline::In(5000))) return stream;
+  plat::Close(*socket);
+  *socket = plat::kInvalidSocket;
+  return nullptr;
+}
+
+ServiceAnswer TlsServiceRequest(const tls::Context& trust, std::uint16_t tlsPort, std::int32_t login,
+                                const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                                const std::string& request, std::uint16_t announce, std::int64_t timeShift,
+                                LinkCode code, std::uint32_t sourceIp, LinkCode replyCode) {
+  plat::Socket s = plat::kInvalidSocket;
+  const std::unique_ptr<tls::Stream> link = TlsLinkToService(trust, tlsPort, &s, sourceIp);
+  if (!link) return {};
+  if (code != LinkCode::kNone) announce |= QV_HEADER_FULL_CODE;
+  std::string bytes = RequestBytes(login, password, siteIp, sitePort, request, 2, timeShift, announce);
+  if (code != LinkCode::kNone) {
+    qvheader h = ParseQvHeader(reinterpret_cast<const unsigned char*>(bytes.data()));
+    bytes.insert(QV_HEADER_SIZE, FullCode(login, code == LinkCode::kWrong ? password + "?" : password, h.time));
+  }
+  ServiceAnswer ex;
+  if (link->SendAll(bytes.data(), bytes.size(), plat::Deadline::EachWait(10000)))
+    ex = Converse(*link, login, password, true, replyCode, 0);
   plat::ShutdownBoth(s);
   plat::Close(s);
   return ex;

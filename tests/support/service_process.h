@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tls.h"
 #include "platform/platform.h"
 #include "protocol/packets.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {
+
+// What a service with a TLS listener is started with.
+struct ServiceTls {
+  std::string certFile, keyFile;  // what its TLS links present
+  std::string trustFile;          // SSL_CERT_FILE for its checks of sites (empty: the system's)
+};
 
 class ServiceProcess {
  public:
@@ -20,6 +27,8 @@ class ServiceProcess {
   // free one.
   explicit ServiceProcess(std::vector<std::string> extraArgs = {}, std::uint16_t port = 0,
                           const std::string& accounts = "");
+  // With a TLS listener as well, on a free port, and its log in a file (Log()).
+  ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -30,6 +39,9 @@ class ServiceProcess {
   int Run(const std::vector<std::string>& args) const;
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t tlsPort() const { return tlsPort_; }
+  // What the service has logged so far, when it logs to a file.
+  std::string Log() const;
   // The SQLite file, or the database URI given.
   const std::string& accountsFile() const { return accounts_; }
   std::string dir() const { return dir_.str(); }
@@ -40,7 +52,10 @@ class ServiceProcess {
  private:
   TempDir dir_;
   std::string accounts_;
+  void Start(std::vector<std::string> args, const ServiceTls* tls);
+
   std::uint16_t port_ = 0;
+  std::uint16_t tlsPort_ = 0;
   std::FILE* pipe_ = nullptr;
   bool listening_ = false;
 };
@@ -84,5 +99,25 @@ std::string RequestHeader(std::int32_t login, const std::string& password, std::
 
 // A connection to the service on 127.0.0.1 from `sourceIp` (0: wherever the system chooses).
 plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp = 0);
+
+// How a request on a TLS link authenticates: with its full-length code, without one (a plain
+// header), or with a code of the wrong password.
+enum class LinkCode { kFull, kNone, kWrong };
+
+// The 32 bytes of the full-length code of a header for `login` with `password` at `time`.
+std::string FullCode(std::int32_t login, const std::string& password, std::uint32_t time);
+
+// A TLS link to the service's TLS port on 127.0.0.1 (from `sourceIp` when given), its certificate
+// verified for 127.0.0.1 against `trust`, handshaken within 5 s; nullptr when that failed.
+std::unique_ptr<tls::Stream> TlsLinkToService(const tls::Context& trust, std::uint16_t tlsPort,
+                                              plat::Socket* socket, std::uint32_t sourceIp = 0);
+
+// ServiceRequest over a TLS link: the header with QV_HEADER_FULL_CODE and its code (as `code`
+// says), its time the service clock plus `timeShift`, and time-shift replies (as `replyCode` says).
+ServiceAnswer TlsServiceRequest(const tls::Context& trust, std::uint16_t tlsPort, std::int32_t login,
+                                const std::string& password, std::uint32_t siteIp, std::uint16_t sitePort,
+                                const std::string& request, std::uint16_t announce = 0, std::int64_t timeShift = 0,
+                                LinkCode code = LinkCode::kFull, std::uint32_t sourceIp = 0,
+                                LinkCode replyCode = LinkCode::kFull);
 
 }  // namespace qvtest

@@ -10,8 +10,8 @@ std::uint32_t Ip(const std::string& dotted) {
   return ip;
 }
 
-StaticSite::StaticSite(const std::string& ip)
-    : server_(ip, 64, [this](plat::Socket s) { Serve(s); }) {}
+StaticSite::StaticSite(const std::string& ip, std::shared_ptr<tls::Context> tls)
+    : tls_(std::move(tls)), server_(ip, 64, [this](plat::Socket s) { Serve(s); }) {}
 
 StaticSite::~StaticSite() {
   server_.StopAccepting();
@@ -33,11 +33,35 @@ std::vector<std::string> StaticSite::Requests() const {
   return requests_;
 }
 
+std::vector<std::string> StaticSite::HandshakeErrors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handshakeErrors_;
+}
+
 void StaticSite::Serve(plat::Socket s) {
+  if (!tls_) {
+    plat::SocketLink link(s);
+    Answer(link);
+  } else {
+    std::string error;
+    const std::unique_ptr<tls::Stream> stream = tls::Stream::Server(*tls_, s, &error);
+    if (stream && stream->Handshake(plat::Deadline::In(10000))) {
+      Answer(*stream);
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handshakeErrors_.push_back(stream ? stream->Error() : error);
+    }
+  }
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+}
+
+void StaticSite::Answer(plat::Link& link) {
+  const plat::Deadline each = plat::Deadline::EachWait(30000);
   std::string req;
   char buf[4096];
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < (1u << 20)) {
-    const int n = plat::Recv(s, buf, sizeof buf);
+    const int n = link.Recv(buf, sizeof buf, each);
     if (n <= 0) break;
     req.append(buf, static_cast<std::size_t>(n));
   }
@@ -51,9 +75,8 @@ void StaticSite::Serve(plat::Socket s) {
     const auto it = answers_.find(path);
     if (it != answers_.end()) answer = it->second;
   }
-  SendAll(s, answer);
-  plat::ShutdownBoth(s);
-  plat::Close(s);
+  link.SendAll(answer.data(), answer.size(), each);
+  link.ShutdownSend();
 }
 
 std::string RecvUntilClosed(plat::Socket s, std::size_t limit) {

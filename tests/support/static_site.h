@@ -1,15 +1,17 @@
 // A small web site for tests: answers each request with the raw bytes registered for its path
 // (status line and header included, exactly as given), then closes. Listens on a loopback address
-// of the test's choice at a free port.
+// of the test's choice at a free port, over TLS when it is given what to present.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/tls.h"
 #include "platform/platform.h"
 #include "tests/support/loopback_server.h"
 
@@ -18,7 +20,7 @@ namespace qvtest {
 class StaticSite {
  public:
   // `ip` such as "127.0.0.2": 127.0.0.1 itself is always fetched direct by the client.
-  explicit StaticSite(const std::string& ip = "127.0.0.2");
+  explicit StaticSite(const std::string& ip = "127.0.0.2", std::shared_ptr<tls::Context> tls = nullptr);
   ~StaticSite();
 
   // The whole answer for GET/POST of `path` (the request-URI as the site receives it).
@@ -31,13 +33,18 @@ class StaticSite {
   std::string ip() const { return server_.ip(); }
   // The requests received so far, each as the bytes of its header.
   std::vector<std::string> Requests() const;
+  // TLS handshakes that failed, as the site's side words them.
+  std::vector<std::string> HandshakeErrors() const;
 
  private:
   void Serve(plat::Socket s);
+  void Answer(plat::Link& link);
 
+  std::shared_ptr<tls::Context> tls_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> requests_;
+  std::vector<std::string> handshakeErrors_;
   LoopbackServer server_;  // last: it serves with the members above
 };
 

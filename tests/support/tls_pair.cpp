@@ -1,6 +1,8 @@
 #include "tests/support/tls_pair.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <thread>
 
@@ -52,6 +54,24 @@ std::shared_ptr<tls::Context> TestAuthority::Client(const std::vector<std::strin
   auto ctx = tls::Context::Client(trustFile, alpn, &error);
   EXPECT_TRUE(ctx) << error;
   return ctx;
+}
+
+std::pair<std::string, std::string> TestAuthority::LeafFiles(const std::string& host, const std::string& name) const {
+  const tls::Identity leaf = Leaf(host);
+  const std::string cert = (dir.path() / (name + ".crt")).string();
+  const std::string key = (dir.path() / (name + ".key")).string();
+  WriteFile(cert, leaf.cert.Pem());
+  std::string pem;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio && PEM_write_bio_PrivateKey(bio, leaf.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+  }
+  BIO_free(bio);
+  EXPECT_FALSE(pem.empty()) << "no PEM of the key";
+  WriteFile(key, pem);
+  return {cert, key};
 }
 
 HandshakeResult Handshake(const tls::Context& client, const std::string& host, const tls::Context& server,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/pki.h"
@@ -35,6 +36,9 @@ struct TestAuthority {
   std::shared_ptr<tls::Context> ServerFor(const tls::Identity& leaf, bool alpn = false) const;
   // A client context that trusts this authority only (besides the default paths).
   std::shared_ptr<tls::Context> Client(const std::vector<std::string>& alpn = {}) const;
+  // A leaf for host written as PEM files in this authority's folder (`name`.crt, `name`.key), for
+  // a program that reads what it presents from files (the service's --cert and --key).
+  std::pair<std::string, std::string> LeafFiles(const std::string& host, const std::string& name) const;
 };
 
 struct HandshakeResult {
