@@ -132,6 +132,8 @@ void ServeDecrypted(ThreadArgs* thArgs, const tls::Context& leaf, const std::str
   thArgs->buff = nullptr;
   const plat::Deadline idle = plat::Deadline::EachWait(ctx.qvTimeouts.iTunnelIdleMs);
   for (bool again = true; again;) {
+    // What the browser sent while the last answer was awaited is the next request.
+    browser.HoldIncoming(false);
     plat::Link* const links[] = {&browser};
     const int ready = plat::WaitReadable(links, 1, idle);
     if (ready == 0) dbgmsg("time-out: idle decrypted connection");

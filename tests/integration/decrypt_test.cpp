@@ -15,11 +15,14 @@
 #include "core/authority.h"
 #include "core/options.h"
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
 #include "foundation/authority_files.h"
+#include "foundation/md5.h"
 #include "foundation/tls.h"
 #include "http/message.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/proxy_harness.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_pair.h"
 #include "tests/support/tls_test_site.h"
@@ -61,7 +64,10 @@ Answer ReadAnswer(plat::Link& link, bool head = false, std::uint32_t ms = 10000)
   std::size_t size = 0;
   while ((size = HttpHeaderSize(in)) == 0) {
     const int n = link.Recv(buf, sizeof buf, by);
-    if (n <= 0) return a;
+    if (n <= 0) {
+      a.body = in;  // what came, for the failure's message
+      return a;
+    }
     in.append(buf, static_cast<std::size_t>(n));
   }
   a.header = in.substr(0, size);
@@ -497,6 +503,172 @@ TEST_F(Decrypting, FaultsEndOnlyTheirOwnConnection) {
   // The stalled site's own connection ends when its handler does.
   for (int i = 0; i < 100 && OpenDescriptors() != descriptors; ++i) plat::SleepMs(50);
   EXPECT_EQ(OpenDescriptors(), descriptors);
+}
+
+// The same proxy with the real service over its TLS link, which reaches the sites over TLS too.
+class DecryptingThroughTheService : public Decrypting {
+ protected:
+  static constexpr std::int32_t kLogin = 7070;
+  std::pair<std::string, std::string> files_{SiteAuthority().LeafFiles("127.0.0.1", "service")};
+  std::unique_ptr<qvtest::ServiceProcess> service_;
+  std::thread watchdog_;
+
+  void SetUp() override {
+    Decrypting::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service_ = std::make_unique<qvtest::ServiceProcess>(
+        std::vector<std::string>{}, qvtest::ServiceTls{files_.first, files_.second, SiteAuthority().trustFile});
+    ASSERT_EQ(service_->AddAccount(kLogin, "decrypted", "100"), 0);
+    ctx().bOnLine = false;
+    ctx().bServiceTlsUp = false;
+    ctx().serviceHostName = "127.0.0.1";
+    ctx().servicePort = service_->port();
+    ctx().serviceTlsPort = service_->tlsPort();
+    {
+      qvLock lock(ctx().mtxProgramOptions);
+      char digest[33];
+      md5str(digest, "decrypted");
+      ctx().ProgramOptions.iLogin = kLogin;
+      ctx().ProgramOptions.sPassword = digest;
+      ctx().ProgramOptions.sServiceCertFile = SiteAuthority().trustFile;
+    }
+    ctx().bWatchDogEnabled = true;
+    watchdog_ = std::thread([this] { watchDogRoutine(ctx()); });
+    for (int i = 0; i < 500 && !ServiceTlsUp(ctx()); ++i) plat::SleepMs(10);
+    ASSERT_TRUE(ServiceTlsUp(ctx()));
+  }
+  void TearDown() override {
+    if (watchdog_.joinable()) {
+      ctx().bWatchDogEnabled = false;
+      WakeWatchDog(ctx());
+      watchdog_.join();
+    }
+    Decrypting::TearDown();
+    service_.reset();
+  }
+};
+
+std::string Html(std::size_t size) {
+  std::string s = "<!DOCTYPE html><html><body>";
+  for (int i = 0; s.size() < size; ++i) s += "<p>Paragraph " + std::to_string(i) + " of a page the browser sent over TLS.</p>\n";
+  s.resize(size);
+  return s;
+}
+
+TEST_F(DecryptingThroughTheService, PagesArriveExactAndCompressedOnOneConnectionAndBadCertificatesAreRefused) {
+  TlsTestSite site(SiteServer("127.0.0.3"), "127.0.0.3");
+  AllowPort(site.port());
+  const std::string page = Html(150000), small = Html(3000);
+  site.Page("/page", "text/html", page);
+  site.Page("/small", "text/html", small, "Connection: close\r\n");
+
+  Browser browser(proxy_->port(), "127.0.0.3", site.port());
+  ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+  const Program_Options before = GetProgramOptions(ctx());
+  for (const std::string* expected : {&page, &small, &page}) {
+    const Answer a = browser.Get(expected == &page ? "/page" : "/small");
+    ASSERT_TRUE(a.framed) << a.header;
+    EXPECT_TRUE(a.body == *expected) << a.header << a.body.substr(0, 200);
+  }
+  const Program_Options after = GetProgramOptions(ctx());
+  const double plain = after.dTotalTraffic - before.dTotalTraffic;
+  EXPECT_GE(plain, 2.0 * page.size() + small.size());
+  EXPECT_LT((after.dCompressTraffic - before.dCompressTraffic) * 5, plain) << "not compressed";
+  EXPECT_EQ(site.Requests().size(), 3u);
+  EXPECT_TRUE(log_.Contains("send to service qvheader and body OK"));
+  EXPECT_FALSE(log_.Contains("void processRequestDirect(ThreadArgs* thArgs)"));
+
+  const qvtest::TestAuthority stranger;
+  struct Case {
+    const char* what;
+    std::shared_ptr<tls::Context> server;
+    const char* reason;
+  } cases[] = {
+      {"expired", SiteServer("127.0.0.3", 40), "certificate has expired"},
+      {"self-signed", stranger.ServerFor(stranger.ca, true), "self-signed certificate"},
+      {"wrong name", SiteServer("127.0.0.4"), "IP address mismatch"},
+  };
+  for (const Case& c : cases) {
+    TlsTestSite bad(c.server, "127.0.0.3");
+    AllowPort(bad.port());
+    bad.Page("/", "text/html", "secret content");
+    Browser refused(proxy_->port(), "127.0.0.3", bad.port());
+    ASSERT_TRUE(refused.Handshake(authority_)) << c.what << ": " << refused.Error();
+    const Answer a = refused.Get("/");
+    EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << a.header;
+    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
+    EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.what;
+    EXPECT_TRUE(bad.Requests().empty()) << c.what;
+  }
+  EXPECT_FALSE(log_.Contains("void processRequestDirect(ThreadArgs* thArgs)"));
+}
+
+TEST_F(DecryptingThroughTheService, EventsArriveWithinASecondAndALinkThatDiesEndsOnlyItsConnection) {
+  TlsTestSite site(SiteServer("127.0.0.3"), "127.0.0.3");
+  AllowPort(site.port());
+  std::vector<Clock::time_point> sent;
+  std::mutex sentMutex;
+  site.On("/events", [&](const std::string&, plat::Link& l) {
+    const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
+    if (!l.SendAll(h.data(), h.size(), plat::Deadline::In(5000))) return false;
+    for (int i = 0; i < 6; ++i) {
+      plat::SleepMs(300);
+      const std::string e = "data: event " + std::to_string(i) + "\n\n";
+      {
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back(Clock::now());
+      }
+      if (!l.SendAll(e.data(), e.size(), plat::Deadline::In(5000))) return false;
+    }
+    return false;
+  });
+  // Half a page, then nothing until the service has gone.
+  site.On("/half", [](const std::string&, plat::Link& l) {
+    const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
+                          std::string(50000, 'h');
+    l.SendAll(h.data(), h.size(), plat::Deadline::In(5000));
+    plat::SleepMs(2500);
+    return false;
+  });
+  site.Page("/", "text/plain", "the site");
+  {
+    Browser browser(proxy_->port(), "127.0.0.3", site.port());
+    ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+    ASSERT_TRUE(browser.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.3\r\nAccept: text/event-stream\r\n\r\n"));
+    std::string in;
+    std::vector<Clock::time_point> arrived;
+    char buf[4096];
+    while (arrived.size() < 6) {
+      const int n = browser.link().Recv(buf, sizeof buf, plat::Deadline::In(5000));
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = in.find("data: event " + std::to_string(arrived.size()) + "\n\n")) != std::string::npos;) {
+        arrived.push_back(Clock::now());
+        in.erase(0, at + 1);
+      }
+    }
+    ASSERT_EQ(arrived.size(), 6u) << in;
+    std::lock_guard<std::mutex> lock(sentMutex);
+    for (std::size_t i = 0; i < arrived.size(); ++i)
+      EXPECT_LT(arrived[i] - sent[i], std::chrono::seconds(1)) << "event " << i;
+    // An answer that ends with the connection ends the browser's.
+    EXPECT_TRUE(browser.Ended());
+  }
+
+  Browser cut(proxy_->port(), "127.0.0.3", site.port());
+  ASSERT_TRUE(cut.Handshake(authority_)) << cut.Error();
+  ASSERT_TRUE(cut.Send("GET /half HTTP/1.1\r\nHost: 127.0.0.3\r\n\r\n"));
+  std::string got;
+  char buf[16384];
+  while (got.size() < 50000) {
+    const int n = cut.link().Recv(buf, sizeof buf, plat::Deadline::In(5000));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_GT(got.size(), 50000u);
+  service_.reset();  // the service and its TLS link die mid-answer
+  EXPECT_TRUE(cut.Ended(5000));
+  EXPECT_TRUE(log_.WaitFor("https: decrypted connection closed", std::chrono::seconds(5)));
 }
 
 }  // namespace
