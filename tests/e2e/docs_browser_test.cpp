@@ -9,21 +9,26 @@
 //     the link;
 //   HTTPS, tunnelled (CONNECT): the pages are the same, and nothing is counted, since the client
 //     sees only encrypted bytes.
-// HTTPS decrypted by the client becomes a third row: its options line turns the mode on, the
-// statistics grow, and the client's authority file joins the site's in the browser's trust (the
-// client runs with SSL_CERT_FILE naming the site's authority, for its own TLS to the site).
+//   HTTPS decrypted by the client: the mode turned on by the settings page's form, the service
+//     reached over its TLS link; the statistics grow, and the client's authority file joins the
+//     site's in the browser's trust (the client runs with SSL_CERT_FILE naming the site's
+//     authority, for its own TLS to the site, as does the service). The authority's key is
+//     owner-only, and the log holds no key and no page bytes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
+#include "foundation/authority_files.h"
 #include "foundation/md5.h"
 #include "foundation/qvString.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 #include "tests/support/docs_site.h"
 #include "tests/support/service_process.h"
+#include "tests/support/tls_pair.h"
 
 namespace {
 
@@ -38,38 +43,74 @@ struct Mode {
   const char* options;    // further lines of the client's options file
   bool bCounted;          // the client sees the pages, so its statistics grow
   const char* authority;  // the client's own authority file in its folder, which the browser trusts
+  bool bDecrypted;        // HTTPS saving on: the service over TLS, the browser's HTTPS decrypted
 };
 
 const Mode kModes[] = {
-    {"PlainHttpThroughTheService", "http://docs.test", "", true, ""},
-    {"HttpsThroughTheTunnel", "https://docs.test", "", false, ""},
+    {"PlainHttpThroughTheService", "http://docs.test", "", true, "", false},
+    {"HttpsThroughTheTunnel", "https://docs.test", "", false, "", false},
+    {"HttpsDecrypted", "https://docs.test", "", true, tls::kAuthorityCertFile, true},
 };
 
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
 class DocsInBrowser : public testing::TestWithParam<Mode> {};
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// As the user does it: the settings page's form with its token turns the mode on; the watchdog
+// then holds the TLS link to the service.
+void TurnHttpsSavingOn(const qvtest::ClientProcess& client) {
+  const std::string settings = "127.0.0.1:" + std::to_string(client.settingsPort());
+  const std::string page = qvtest::Exchange(client.settingsPort(), "GET / HTTP/1.1\r\nHost: " + settings + "\r\n\r\n");
+  const std::size_t at = page.find("name=\"idFormToken\" value=\"");
+  ASSERT_NE(at, std::string::npos) << page.substr(0, 300);
+  const std::string body = "idHttpsSaving=1&idFormToken=" + page.substr(at + 26, 32);
+  qvtest::Exchange(client.settingsPort(), "POST / HTTP/1.1\r\nHost: " + settings + "\r\nOrigin: http://" + settings +
+                                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  ASSERT_TRUE(fs::exists(client.dir() / tls::kAuthorityCertFile)) << client.Log().substr(0, 2000);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Count(client.Log(), " : we is on line\n") < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GE(Count(client.Log(), " : we is on line\n"), 2u) << "no TLS link to the service";
+}
+
 TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
   const Mode& mode = GetParam();
   for (const std::string& why : {qvtest::BrowserScriptUnavailable(), qvtest::DocsSite::Unavailable()})
     if (!why.empty()) GTEST_SKIP() << why;
-  qvtest::ServiceProcess service({}, QV_E2E_SERVICE_PORT);
+  qvtest::DocsSite site(qvtest::DocsSite::AddressFor(QV_E2E_SERVICE_PORT));
+  // First: it makes the authority the service trusts.
+  ASSERT_TRUE(site.Start()) << site.ErrorLog();
+  // The service's TLS certificate, from an authority the client is told to trust; the service
+  // checks the site against the site's authority.
+  const qvtest::TestAuthority serviceAuthority;
+  const auto serviceFiles = serviceAuthority.LeafFiles("127.0.0.1", "service");
+  qvtest::ServiceProcess service =
+      mode.bDecrypted ? qvtest::ServiceProcess({}, qvtest::ServiceTls{serviceFiles.first, serviceFiles.second,
+                                                                      site.AuthorityFile().string()},
+                                               QV_E2E_SERVICE_PORT, QV_E2E_SERVICE_TLS_PORT)
+                      : qvtest::ServiceProcess({}, QV_E2E_SERVICE_PORT);
   if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
   ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
-  qvtest::DocsSite site(qvtest::DocsSite::AddressFor(QV_E2E_SERVICE_PORT));
-  ASSERT_TRUE(site.Start()) << site.ErrorLog();
 
   char digest[33];
   md5str(digest, "demo-password");
   // The default level (JpgLvl:0): the documentation's pictures are diagrams, screenshots and
   // drawings, which the service makes smaller losslessly, so the pages come as they are; the
   // browser script compares such pictures by their decoded pixels, everything else byte for byte.
+  const std::string serviceTrust = mode.bDecrypted ? "ServiceCertificate:" + serviceAuthority.trustFile + "\r\n" : "";
   qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0\r\n" +
-                                   mode.options,
+                                   serviceTrust + mode.options,
                                "QuorvelClient-loopback");
   client.SetLauncher(site.Launcher());
   ASSERT_TRUE(client.Start());
   ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
+  if (mode.bDecrypted) TurnHttpsSavingOn(client);
 
   const fs::path out = fs::path(QV_TEST_BUILD_DIR) / "e2e" / mode.name;
   fs::remove_all(out);
@@ -88,7 +129,19 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
   // The pages went through the client: each request through the service, or each connection
   // through a tunnel to the site's port 443.
   const std::string log = client.Log();
-  if (std::string(mode.origin).rfind("https:", 0) == 0) {
+  if (mode.bDecrypted) {
+    EXPECT_NE(log.find(" : https: decrypting docs.test\n"), std::string::npos);
+    EXPECT_EQ(log.find(" : tunnel open\n"), std::string::npos);
+    EXPECT_NE(log.find("send to service qvheader and body OK"), std::string::npos);
+    // The key is owner-only; no log line holds it, nor a byte of the pages' text.
+    EXPECT_EQ(fs::status(client.dir() / tls::kAuthorityKeyFile).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(log.find(qvtest::ReadFile(client.dir() / tls::kAuthorityKeyFile).substr(0, 24)), std::string::npos);
+    // (The settings server logs its own page; the documentation's pages and scripts are not ours.)
+    for (const char* text : {"headerlink", "Sphinx", "function(", "<html lang=\"en\""})
+      EXPECT_EQ(log.find(text), std::string::npos) << text << ": " << log.substr(log.rfind('\n', log.find(text)) + 1, 300);
+  } else if (std::string(mode.origin).rfind("https:", 0) == 0) {
     EXPECT_NE(log.find(" : CONNECT docs.test:443 HTTP/1.1"), std::string::npos);
     EXPECT_NE(log.find(" : tunnel open\n"), std::string::npos);
   } else {

@@ -46,26 +46,35 @@ plat::Socket ConnectToService(std::uint16_t servicePort, std::uint32_t sourceIp)
   return s;
 }
 
+namespace {
+
+// Nothing listens on 127.0.0.1:port, so that a service started there is ours.
+bool PortFree(std::uint16_t port) {
+  const plat::Socket probe = plat::TcpSocket();
+  const bool free = plat::Bind(probe, Ip("127.0.0.1"), port);
+  plat::Close(probe);
+  return free;
+}
+
+}  // namespace
+
 ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t port, const std::string& accounts) {
   plat::NetStartup();
   plat::ProcessSetup();
   accounts_ = accounts.empty() ? dir_.str() + "/accounts.sqlite" : accounts;
   port_ = port ? port : FreeLoopbackPort();
-  if (port) {
-    const plat::Socket probe = plat::TcpSocket();
-    const bool free = plat::Bind(probe, Ip("127.0.0.1"), port);
-    plat::Close(probe);
-    if (!free) return;
-  }
+  if (port && !PortFree(port)) return;
   Start(std::move(extraArgs), nullptr);
 }
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls, std::uint16_t port,
+                               std::uint16_t tlsPort) {
   plat::NetStartup();
   plat::ProcessSetup();
   accounts_ = dir_.str() + "/accounts.sqlite";
-  port_ = FreeLoopbackPort();
-  tlsPort_ = FreeLoopbackPort();
+  port_ = port ? port : FreeLoopbackPort();
+  tlsPort_ = tlsPort ? tlsPort : FreeLoopbackPort();
+  if ((port && !PortFree(port)) || (tlsPort && !PortFree(tlsPort))) return;
   extraArgs.insert(extraArgs.begin(), {"--tls-listen", "127.0.0.1:" + std::to_string(tlsPort_), "--cert",
                                        tls.certFile, "--key", tls.keyFile});
   Start(std::move(extraArgs), &tls);

@@ -27,8 +27,10 @@ class ServiceProcess {
   // free one.
   explicit ServiceProcess(std::vector<std::string> extraArgs = {}, std::uint16_t port = 0,
                           const std::string& accounts = "");
-  // With a TLS listener as well, on a free port, and its log in a file (Log()).
-  ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls);
+  // With a TLS listener as well, on a free port (or tlsPort, and the plain one on port), and its log
+  // in a file (Log()). Check listening() when the ports are given.
+  ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls, std::uint16_t port = 0,
+                 std::uint16_t tlsPort = 0);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
