@@ -8,8 +8,10 @@ the bytes of the links it carries. Everything listens on loopback and ends with 
     python3 bench/harness.py build      builds the client and the service (build/bench), prints its bin/
 
 The client's decrypting mode (HTTPS saving) is the one switch below: its options line, and the
-authority file the client then makes in its folder, which the browser must trust. Until the client
-has the mode they are empty and the benchmarks skip its variant, saying so.
+authority file the client then makes in its folder, which the browser must trust. A client started
+with that line turns the mode on as its user does, with the settings page's form, and is ready once
+a page through it comes with a certificate of its authority. The service always has its TLS link
+too, with a throwaway certificate for its name that the clients are told to trust.
 """
 import os
 import signal
@@ -25,13 +27,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'support'))
 import docs_site  # noqa: E402
 
-DECRYPT_OPTION = ''      # the options line that turns HTTPS saving on, such as 'Name:1'
-DECRYPT_AUTHORITY = ''   # the authority's certificate (PEM) in the client's folder, once it is on
+DECRYPT_OPTION = 'HttpsSaving:1'               # the options line that turns HTTPS saving on
+DECRYPT_AUTHORITY = 'QuorvelClientCA.crt'      # the authority's certificate (PEM) in the client's folder
 
 # The client of the benchmarks reaches its service by this name, which only a hosts file names:
 # a client whose hosts file leaves it out finds no service and fetches everything directly.
 SERVICE_NAME = 'qv-service.test'
 SERVICE_PORT = int(os.environ.get('BENCH_SERVICE_PORT', '48491'))
+SERVICE_TLS_PORT = int(os.environ.get('BENCH_SERVICE_TLS_PORT', str(SERVICE_PORT + 1)))
 LOGIN, PASSWORD = 1001, 'bench-password'
 # Run as sh -c SCRIPT HOSTS AUTHORITY PROGRAM ARGS... in a mount namespace of its own (as the tests'
 # DocsSite::Launcher): the program keeps the launcher's pid.
@@ -42,8 +45,7 @@ WITH_HOSTS = ['unshare', '-m', '--propagation', 'private', '/bin/sh', '-c',
 def decrypt_unavailable():
     """Why the decrypted variant cannot run ('' when it can)."""
     if not DECRYPT_OPTION:
-        return ('the client has no decrypting mode yet: set DECRYPT_OPTION (its options line) and '
-                'DECRYPT_AUTHORITY (its authority file) in bench/harness.py once it has')
+        return 'DECRYPT_OPTION is empty in bench/harness.py'
     return ''
 
 
@@ -52,7 +54,7 @@ def build():
     out = os.path.join(ROOT, 'build', 'bench')
     quiet = dict(check=True, stdout=subprocess.DEVNULL, cwd=ROOT)
     subprocess.run(['cmake', '--preset', 'release', '-B', out, '-DQV_SERVICE_HOST=' + SERVICE_NAME,
-                    '-DQV_SERVICE_PORT=%d' % SERVICE_PORT], **quiet)
+                    '-DQV_SERVICE_PORT=%d' % SERVICE_PORT, '-DQV_SERVICE_TLS_PORT=%d' % SERVICE_TLS_PORT], **quiet)
     subprocess.run(['cmake', '--build', out, '-j6', '--target', 'QuorvelClient', 'qvlogger', 'quorvel-service'],
                    **quiet)
     return os.path.join(out, 'bin')
@@ -113,19 +115,41 @@ class Site:
         self.proc.wait()
 
 
-class Service:
-    """quorvel-service on 127.0.0.1:port with one account; it trusts the site's authority."""
+def service_certificate(folder):
+    """A throwaway authority and, signed by it, an ECDSA P-256 certificate for SERVICE_NAME:
+    (authority, certificate, key) files in folder."""
+    ca, ca_key = os.path.join(folder, 'service-ca.pem'), os.path.join(folder, 'service-ca.key')
+    cert, key, csr = (os.path.join(folder, 'service.' + e) for e in ('pem', 'key', 'csr'))
+    quiet = dict(check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes']
+    subprocess.run(['openssl', 'req', '-x509'] + ec + ['-keyout', ca_key, '-out', ca, '-days', '2',
+                    '-subj', '/CN=bench service authority'], **quiet)
+    subprocess.run(['openssl', 'req'] + ec + ['-keyout', key, '-out', csr, '-subj', '/CN=' + SERVICE_NAME], **quiet)
+    ext = os.path.join(folder, 'service.ext')
+    with open(ext, 'w') as f:
+        f.write('subjectAltName=DNS:%s\n' % SERVICE_NAME)
+    subprocess.run(['openssl', 'x509', '-req', '-in', csr, '-CA', ca, '-CAkey', ca_key, '-CAcreateserial',
+                    '-out', cert, '-days', '2', '-extfile', ext], **quiet)
+    return ca, cert, key
 
-    def __init__(self, bin_dir, work, port, authority, balance='10000000'):
+
+class Service:
+    """quorvel-service on 127.0.0.1:port, and its TLS link on tls_port, with one account; it trusts
+    the site's authority."""
+
+    def __init__(self, bin_dir, work, port, authority, balance='10000000', tls_port=SERVICE_TLS_PORT):
         exe = os.path.join(bin_dir, 'quorvel-service')
         accounts = os.path.join(work, 'accounts-%d.sqlite' % port)
         subprocess.run([exe, '--accounts', accounts, 'accounts', 'add', str(LOGIN), PASSWORD, balance], check=True,
                        stdout=subprocess.DEVNULL)
+        self.authority, cert, key = service_certificate(work)
         self.proc = subprocess.Popen([exe, '--listen', '127.0.0.1:%d' % port, '--accounts', accounts,
+                                      '--tls-listen', '127.0.0.1:%d' % tls_port, '--cert', cert, '--key', key,
                                       '--until-stdin-closes', '--allow-site-net', '127.0.0.0/8'],
                                      stdin=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      env=dict(os.environ, SSL_CERT_FILE=authority))
         wait_port('127.0.0.1', port, self.proc)
+        wait_port('127.0.0.1', tls_port, self.proc)
 
     def stop(self):
         self.proc.stdin.close()  # it ends when its standard input closes
@@ -142,11 +166,25 @@ def with_hosts(cmd, hosts, authority, cwd):
                             stderr=subprocess.DEVNULL)
 
 
+def settings_form(port, fields):
+    """Posts fields ({name: value}) with the settings page's own form token, as its form does."""
+    import re
+    import urllib.parse
+    import urllib.request
+    base = 'http://127.0.0.1:%d/' % port
+    page = urllib.request.urlopen(base, timeout=10).read().decode('cp1251')
+    token = re.search(r'name="idFormToken" value="([0-9a-f]+)"', page).group(1)
+    body = urllib.parse.urlencode(dict(fields, idFormToken=token)).encode()
+    urllib.request.urlopen(urllib.request.Request(base, body, {'Origin': base[:-1]}), timeout=30).read()
+
+
 class Client:
     """The client in work/name, resolving the names in `hosts` ({name: ip}) and nothing else but
-    localhost; with the service's name among them it logs in with the benchmark's account."""
+    localhost; with the service's name among them it logs in with the benchmark's account and trusts
+    the service's certificate (service_authority). With DECRYPT_OPTION among its options it turns
+    HTTPS saving on and waits until it decrypts the first name of `hosts`."""
 
-    def __init__(self, bin_dir, work, name, hosts, authority, options='', logger=False):
+    def __init__(self, bin_dir, work, name, hosts, authority, options='', logger=False, service_authority=''):
         import hashlib
         self.dir = os.path.join(work, name)
         os.makedirs(self.dir)
@@ -157,12 +195,33 @@ class Client:
         lines = ['Port:%d' % self.port, 'SettingsPort:%d' % self.settings_port]
         if SERVICE_NAME in hosts:
             lines += ['Login:%d' % LOGIN, 'Password:' + hashlib.md5(PASSWORD.encode()).hexdigest()]
-        lines += [line for line in options.split('\n') if line]
+            if service_authority:
+                lines.append('ServiceCertificate:' + service_authority)
+        decrypt = DECRYPT_OPTION in options.split('\n')
+        # The mode is turned on by the form, which makes the authority; an options file that says on
+        # without one leaves decryption off.
+        lines += [line for line in options.split('\n') if line and line != DECRYPT_OPTION]
         with open(os.path.join(self.dir, 'QuorvelClient.ini'), 'w', newline='') as f:
             f.write('\r\n'.join(lines) + '\r\n')
         self.proc = with_hosts(['./QuorvelClient'], hosts, authority, self.dir)
         wait_port('127.0.0.1', self.port, self.proc)
         self.pid = self.proc.pid
+        if decrypt:
+            settings_form(self.settings_port, {'idHttpsSaving': '1'})
+            self._wait_decrypting(next(n for n in hosts if n != SERVICE_NAME))
+
+    def _wait_decrypting(self, host):
+        """Until a page of host through the client passes a check against the client's authority
+        (the watchdog has its TLS link to the service)."""
+        ours = os.path.join(self.dir, DECRYPT_AUTHORITY)
+        for _ in range(300):
+            run = subprocess.run(['curl', '-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '5', '-x',
+                                  'http://127.0.0.1:%d' % self.port, '--cacert', ours, 'https://%s/' % host],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            if run.stdout.strip() not in ('', '000'):
+                return
+            time.sleep(0.1)
+        raise SystemExit('the client in %s does not decrypt %s' % (self.dir, host))
 
     def options(self):
         with open(os.path.join(self.dir, 'QuorvelClient.ini'), newline='') as f:
@@ -183,7 +242,8 @@ class Rig:
     with client(). close() (or the end of a with block) stops them all, last first, and removes the
     folder it made."""
 
-    def __init__(self, site_ip, workers=0, root=docs_site.DOCS, service_port=SERVICE_PORT, work=None):
+    def __init__(self, site_ip, workers=0, root=docs_site.DOCS, service_port=SERVICE_PORT, work=None,
+                 service_tls_port=SERVICE_TLS_PORT):
         self.bin = build()
         self.made = work is None
         self.work = work or tempfile.mkdtemp(prefix='qv-bench-')
@@ -192,14 +252,15 @@ class Rig:
         try:
             self.site = Site(self.work, site_ip, root, workers)
             self.stops.append(self.site.stop)
-            self.service = Service(self.bin, self.work, service_port, self.site.authority)
+            self.service = Service(self.bin, self.work, service_port, self.site.authority, tls_port=service_tls_port)
             self.stops.append(self.service.stop)
         except BaseException:
             self.close()
             raise
 
     def client(self, name, hosts, options=''):
-        c = Client(self.bin, self.work, name, hosts, self.site.authority, options)
+        c = Client(self.bin, self.work, name, hosts, self.site.authority, options,
+                   service_authority=self.service.authority)
         self.stops.append(c.stop)
         return c
 
@@ -237,6 +298,16 @@ def _held_by(pid, inode):
         except OSError:
             pass
     return False
+
+
+class Relays:
+    """Relays counted together."""
+
+    def __init__(self, *relays):
+        self.relays = relays
+
+    def bytes(self):
+        return sum(r.bytes() for r in self.relays)
 
 
 class Relay:

@@ -282,11 +282,16 @@ def through_client(files, site_root, work):
     Chromium asks for it (level 2, AVIF and WebP taken): per file its plain size and the link bytes of each.
     Returns (rows, the HTTPS variant's name)."""
     decrypt = not harness.decrypt_unavailable()
-    service_port = harness.free_port()
-    rig = harness.Rig(SITE_IP, root=site_root, service_port=service_port, work=work)
+    service_port, service_tls_port = harness.free_ports(2)
+    rig = harness.Rig(SITE_IP, root=site_root, service_port=service_port, work=work,
+                      service_tls_port=service_tls_port)
     try:
-        link = harness.Relay('127.0.0.1', harness.SERVICE_PORT, '127.0.0.1', service_port)
-        rig.stops.append(link.stop)
+        # The link counts on both of the service's ports: the plain one, and the TLS one that the
+        # decrypted requests take (TLS's own bytes, handshakes included, count as link bytes).
+        plain_link = harness.Relay('127.0.0.1', harness.SERVICE_PORT, '127.0.0.1', service_port)
+        tls_link = harness.Relay('127.0.0.1', harness.SERVICE_TLS_PORT, '127.0.0.1', service_tls_port)
+        rig.stops += [plain_link.stop, tls_link.stop]
+        link = harness.Relays(plain_link, tls_link)
         client = rig.client('client', {HOST: NAME_IP, harness.SERVICE_NAME: '127.0.0.1'},
                             harness.DECRYPT_OPTION if decrypt else '')
         relays = [link] + [harness.Relay(NAME_IP, p, SITE_IP, p, owner=client.pid) for p in (80, 443)]
@@ -336,6 +341,21 @@ def start_service(binary, work, name):
     return proc, port
 
 
+def print_client_table(client_rows, https_variant):
+    print('\nThrough the real client and service (level 2, a browser that takes WebP), from nginx with TLS and gzip: '
+          'link bytes (all the client exchanged with the service and the site) as a share of the plain bytes; '
+          'HTTPS %s' % https_variant)
+    if https_variant == 'tunnelled':
+        print('(HTTPS decrypted: skipped, %s)' % harness.decrypt_unavailable())
+    print('%-6s %5s %11s %7s %7s %7s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff pp'))
+    for kind in KINDS + ('all',):
+        sel = [r for r in client_rows if kind == 'all' or r['kind'] == kind]
+        plain = sum(r['plain'] for r in sel)
+        http_share, https_share = sum(r['http'] for r in sel) / plain, sum(r['https'] for r in sel) / plain
+        print('%-6s %5d %11d %7.3f %7.3f %+7.1f' % (kind.upper(), len(sel), plain, http_share, https_share,
+                                                 100 * (https_share - http_share)))
+
+
 def main():
     service, baseline = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix='qv-bench-')
@@ -344,6 +364,12 @@ def main():
     if '--sweep' in sys.argv:
         try:
             sweep(files, site_root)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
+    if '--client' in sys.argv:
+        try:
+            print_client_table(*through_client(files, site_root, work))
         finally:
             shutil.rmtree(work, ignore_errors=True)
         return
@@ -505,18 +531,7 @@ def report(rows, cpu, today):
                     ' '.join('%s:%d' % kv for kv in sorted(types.items())) if kind in PICTURES else ''))
 
 
-    print('\nThrough the real client and service (level 2, a browser that takes WebP), from nginx with TLS and gzip: '
-          'link bytes (all the client exchanged with the service and the site) as a share of the plain bytes; '
-          'HTTPS %s' % https_variant)
-    if https_variant == 'tunnelled':
-        print('(HTTPS decrypted: skipped, %s)' % harness.decrypt_unavailable())
-    print('%-6s %5s %11s %7s %7s %7s' % ('kind', 'files', 'plain', 'HTTP', 'HTTPS', 'diff pp'))
-    for kind in KINDS + ('all',):
-        sel = [r for r in client_rows if kind == 'all' or r['kind'] == kind]
-        plain = sum(r['plain'] for r in sel)
-        http_share, https_share = sum(r['http'] for r in sel) / plain, sum(r['https'] for r in sel) / plain
-        print('%-6s %5d %11d %7.3f %7.3f %+7.1f' % (kind.upper(), len(sel), plain, http_share, https_share,
-                                                 100 * (https_share - http_share)))
+    print_client_table(client_rows, https_variant)
 
 
 if __name__ == '__main__':

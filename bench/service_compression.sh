@@ -12,9 +12,11 @@
 # Then the same corpus through the real client and service (built by bench/harness.py), over plain
 # HTTP and over HTTPS (nginx with TLS and gzip), side by side: all the bytes the client exchanged
 # with the service and the site, as a share of the plain bytes. HTTPS is tunnelled until the client
-# decrypts it (one switch in bench/harness.py), so for now its link bytes are all the site's bytes.
+# decrypts it (HTTPS saving, turned on by the switch in bench/harness.py), the service then reached
+# over its TLS link, whose own bytes (handshakes, records) count as link bytes.
 #
 #   bash bench/service_compression.sh [--baseline REF]  # builds the release preset and REF as needed
+#   bash bench/service_compression.sh --client   # only the table through the real client and service
 #   bash bench/service_compression.sh --sweep [--formats=avif,webp,jpeg]
 #                                    # bytes, SSIM and CPU of the photos at each quality, the
 #                                    # measurements each level's quality comes from
@@ -45,7 +47,7 @@ pkgs=(nginx-light ziproxy libavif-bin python3-skimage python3-pil python3-brotli
       plasma-workspace-wallpapers libxslt1-dev libtk8.6)
 source bench/packages.sh
 install_packages "${pkgs[@]}"
-if [[ " ${args[*]-} " == *" --sweep "* ]]; then
+if [[ " ${args[*]-} " == *" --sweep "* || " ${args[*]-} " == *" --client "* ]]; then
   exec /usr/bin/python3 bench/service_compression.py none none none "${args[@]}"
 fi
 if [[ ! -x build/release/bin/quorvel-service ]] || [[ -n "$(find service -newer build/release/bin/quorvel-service)" ]]; then
