@@ -21,7 +21,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
-SITE_IP = '127.0.46.1'
+SITE_IP = '127.0.%s.1' % os.environ.get('BENCH_NET', '46')  # BENCH_NET: another run may hold it
 HOST = harness.docs_site.HOST
 ROUNDS = int(os.environ.get('ROUNDS', '3'))
 CONNECTIONS = int(os.environ.get('CONNECTIONS', '20'))

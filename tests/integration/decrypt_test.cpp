@@ -25,12 +25,17 @@
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_pair.h"
+#include "tests/support/tls_browser.h"
 #include "tests/support/tls_test_site.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qvtest::Answer;
+using qvtest::Browser;
+using qvtest::HasField;
+using qvtest::ReadAnswer;
 using qvtest::TlsTestSite;
 
 // The sites' authority, which the proxy's direct route trusts through SSL_CERT_FILE (read when the
@@ -48,117 +53,6 @@ const qvtest::TestAuthority& SiteAuthority() {
 std::shared_ptr<tls::Context> SiteServer(const std::string& host, int ageDays = 0) {
   return SiteAuthority().ServerFor(SiteAuthority().Leaf(host, ageDays), true);
 }
-
-// One answer read from a link as a browser frames it: by its length, its chunks, or its end.
-struct Answer {
-  std::string header;
-  std::string body;
-  bool framed = false;  // it ended where its framing said, not by the connection's end
-};
-
-Answer ReadAnswer(plat::Link& link, bool head = false, std::uint32_t ms = 10000) {
-  Answer a;
-  std::string in;
-  char buf[16384];
-  const plat::Deadline by = plat::Deadline::In(ms);
-  std::size_t size = 0;
-  while ((size = HttpHeaderSize(in)) == 0) {
-    const int n = link.Recv(buf, sizeof buf, by);
-    if (n <= 0) {
-      a.body = in;  // what came, for the failure's message
-      return a;
-    }
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-  a.header = in.substr(0, size);
-  in.erase(0, size);
-  const HttpContentLength length = ContentLengthOf(a.header);
-  const bool chunked = TransferCodingOf(a.header).bChunked;
-  const bool none = head || a.header.find(" 304 ") != std::string::npos || a.header.find(" 204 ") != std::string::npos;
-  ChunkedCoding chunks;
-  for (;;) {
-    if (none) {
-      a.framed = true;
-      return a;
-    }
-    if (chunked) {
-      std::string plain;
-      // The body as it came, its end found by the coding.
-      const long long used = chunks.FindEnd(in.data(), in.size());
-      a.body += in.substr(0, used < 0 ? in.size() : static_cast<std::size_t>(used));
-      in.clear();
-      if (chunks.Done()) {
-        a.framed = true;
-        return a;
-      }
-    } else if (length.bPresent) {
-      a.body += in;
-      in.clear();
-      if (a.body.size() >= static_cast<std::size_t>(length.iLength)) {
-        a.framed = a.body.size() == static_cast<std::size_t>(length.iLength);
-        return a;
-      }
-    } else {
-      a.body += in;
-      in.clear();
-    }
-    const int n = link.Recv(buf, sizeof buf, by);
-    if (n <= 0) return a;
-    in.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool HasField(const std::string& header, const std::string& name, const std::string& value) {
-  std::string_view v;
-  return FindHttpField(header, name, &v) && EqualsNoCase(v, value);
-}
-
-// A browser on the proxy: a CONNECT, then TLS over the tunnel it opened.
-class Browser {
- public:
-  Browser(std::uint16_t proxyPort, const std::string& host, std::uint16_t port, const std::string& from = "127.0.0.1")
-      : host_(host), sock_(qvtest::ConnectFrom(from, proxyPort)) {
-    const std::string connect = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: " + host + ":" +
-                                std::to_string(port) + "\r\n\r\n";
-    plat::SocketLink plain(sock_.get());
-    if (!plain.SendAll(connect.data(), connect.size(), plat::Deadline::In(5000))) return;
-    // Read exactly the proxy's answer header, nothing of the TLS after it.
-    char c;
-    while (HttpHeaderSize(established_) == 0 && plain.Recv(&c, 1, plat::Deadline::In(10000)) == 1) established_ += c;
-  }
-  const std::string& established() const { return established_; }
-  bool Tunnel() const { return established_.rfind("HTTP/1.1 200 Connection established\r\n", 0) == 0; }
-
-  // The handshake trusting `trust` (the local authority's file or the sites' one).
-  bool Handshake(const std::string& trust, const std::vector<std::string>& alpn = {"http/1.1"}) {
-    std::string error;
-    ctx_ = tls::Context::Client(trust, alpn, &error);
-    if (!ctx_) return false;
-    tls_ = tls::Stream::Client(*ctx_, sock_.get(), host_, &error);
-    return tls_ && tls_->Handshake(plat::Deadline::In(10000));
-  }
-  tls::Stream& link() { return *tls_; }
-  std::string Error() const { return tls_ ? tls_->Error() : "no stream"; }
-
-  bool Send(const std::string& request) { return tls_->SendAll(request.data(), request.size(), plat::Deadline::In(5000)); }
-  Answer Get(const std::string& path, const std::string& extra = "", const std::string& method = "GET") {
-    if (!Send(method + " " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\nAccept: */*\r\n" + extra + "\r\n")) return {};
-    return ReadAnswer(*tls_, method == "HEAD");
-  }
-  // True when the proxy has ended the connection (read within ms).
-  bool Ended(std::uint32_t ms = 5000) {
-    char c;
-    const int n = tls_->Recv(&c, 1, plat::Deadline::In(ms));
-    return n == 0 || (n < 0 && n != plat::kTimedOut);
-  }
-
- private:
-  std::string host_;
-  qvtest::SocketHandle sock_;
-  std::string established_;
-  std::shared_ptr<tls::Context> ctx_;
-  std::unique_ptr<tls::Stream> tls_;
-};
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
