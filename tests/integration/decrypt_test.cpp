@@ -60,6 +60,62 @@ std::size_t OpenDescriptors() {
   return n;
 }
 
+// A site's event stream: events 300 ms apart, chunked or lasting until the connection ends, and
+// when each was sent, so that a browser's reading can be held against it.
+class EventSource {
+ public:
+  EventSource(int events, bool chunked) : events_(events), chunked_(chunked) {}
+
+  TlsTestSite::Handler Handler() {
+    return [this](const std::string&, plat::Link& l) {
+      const std::string h = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n") +
+                            (chunked_ ? "Transfer-Encoding: chunked\r\n" : "") + "\r\n";
+      if (!l.SendAll(h.data(), h.size(), plat::Deadline::In(5000))) return false;
+      for (int i = 0; i < events_; ++i) {
+        plat::SleepMs(300);
+        std::string e = "data: event " + std::to_string(i) + "\n\n";
+        if (chunked_) {
+          char size[16];
+          std::snprintf(size, sizeof size, "%zx\r\n", e.size());
+          e = size + e + "\r\n";
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          sent_.push_back(Clock::now());
+        }
+        if (!l.SendAll(e.data(), e.size(), plat::Deadline::In(5000))) return false;
+      }
+      return chunked_ && l.SendAll("0\r\n\r\n", 5, plat::Deadline::In(5000));
+    };
+  }
+
+  // Reads the events off the browser's link: each within a second of the site's sending it.
+  void ExpectEachWithinASecond(plat::Link& link) {
+    std::string in;
+    std::vector<Clock::time_point> arrived;
+    char buf[4096];
+    while (arrived.size() < static_cast<std::size_t>(events_)) {
+      const int n = link.Recv(buf, sizeof buf, plat::Deadline::In(5000));
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t at; (at = in.find("data: event " + std::to_string(arrived.size()) + "\n\n")) != std::string::npos;) {
+        arrived.push_back(Clock::now());
+        in.erase(0, at + 1);
+      }
+    }
+    ASSERT_EQ(arrived.size(), static_cast<std::size_t>(events_)) << in;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < arrived.size(); ++i)
+      EXPECT_LT(arrived[i] - sent_[i], std::chrono::seconds(1)) << "event " << i;
+  }
+
+ private:
+  int events_;
+  bool chunked_;
+  std::mutex mutex_;
+  std::vector<Clock::time_point> sent_;
+};
+
 // The proxy with HTTPS saving on (its authority in a folder of its own), the service's TLS link
 // counted as up, and CONNECT allowed to the sites' ports.
 class Decrypting : public testing::Test {
@@ -276,26 +332,9 @@ TEST_F(Decrypting, WebSocketIsRelayedBothWaysAndEventsArriveWithinASecond) {
       if (!l.SendAll(buf, static_cast<std::size_t>(n), plat::Deadline::In(5000))) break;
     return false;
   });
-  // Ten events 300 ms apart, chunked, as a server that streams sends them.
-  std::vector<Clock::time_point> sent;
-  std::mutex sentMutex;
-  site.On("/events", [&](const std::string&, plat::Link& l) {
-    const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    if (!l.SendAll(h.data(), h.size(), plat::Deadline::In(5000))) return false;
-    for (int i = 0; i < 10; ++i) {
-      plat::SleepMs(300);
-      const std::string e = "data: event " + std::to_string(i) + "\n\n";
-      char size[16];
-      std::snprintf(size, sizeof size, "%zx\r\n", e.size());
-      const std::string chunk = size + e + "\r\n";
-      {
-        std::lock_guard<std::mutex> lock(sentMutex);
-        sent.push_back(Clock::now());
-      }
-      if (!l.SendAll(chunk.data(), chunk.size(), plat::Deadline::In(5000))) return false;
-    }
-    return l.SendAll("0\r\n\r\n", 5, plat::Deadline::In(5000));
-  });
+  // Ten events, chunked, as a server that streams sends them.
+  EventSource events(10, true);
+  site.On("/events", events.Handler());
 
   {
     Browser browser(proxy_->port(), "localhost", site.port());
@@ -320,22 +359,7 @@ TEST_F(Decrypting, WebSocketIsRelayedBothWaysAndEventsArriveWithinASecond) {
   Browser browser(proxy_->port(), "localhost", site.port());
   ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
   ASSERT_TRUE(browser.Send("GET /events HTTP/1.1\r\nHost: localhost\r\nAccept: text/event-stream\r\n\r\n"));
-  std::string in;
-  std::vector<Clock::time_point> arrived;
-  char buf[4096];
-  while (arrived.size() < 10) {
-    const int n = browser.link().Recv(buf, sizeof buf, plat::Deadline::In(5000));
-    if (n <= 0) break;
-    in.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t at; (at = in.find("data: event " + std::to_string(arrived.size()) + "\n\n")) != std::string::npos;) {
-      arrived.push_back(Clock::now());
-      in.erase(0, at + 1);
-    }
-  }
-  ASSERT_EQ(arrived.size(), 10u) << in;
-  std::lock_guard<std::mutex> lock(sentMutex);
-  for (std::size_t i = 0; i < arrived.size(); ++i)
-    EXPECT_LT(arrived[i] - sent[i], std::chrono::seconds(1)) << "event " << i;
+  events.ExpectEachWithinASecond(browser.link());
 }
 
 TEST_F(Decrypting, FaultsEndOnlyTheirOwnConnection) {
@@ -500,22 +524,9 @@ TEST_F(DecryptingThroughTheService, PagesArriveExactAndCompressedOnOneConnection
 TEST_F(DecryptingThroughTheService, EventsArriveWithinASecondAndALinkThatDiesEndsOnlyItsConnection) {
   TlsTestSite site(SiteServer("127.0.0.3"), "127.0.0.3");
   AllowPort(site.port());
-  std::vector<Clock::time_point> sent;
-  std::mutex sentMutex;
-  site.On("/events", [&](const std::string&, plat::Link& l) {
-    const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n";
-    if (!l.SendAll(h.data(), h.size(), plat::Deadline::In(5000))) return false;
-    for (int i = 0; i < 6; ++i) {
-      plat::SleepMs(300);
-      const std::string e = "data: event " + std::to_string(i) + "\n\n";
-      {
-        std::lock_guard<std::mutex> lock(sentMutex);
-        sent.push_back(Clock::now());
-      }
-      if (!l.SendAll(e.data(), e.size(), plat::Deadline::In(5000))) return false;
-    }
-    return false;
-  });
+  // Six events, lasting until the site closes.
+  EventSource events(6, false);
+  site.On("/events", events.Handler());
   // Half a page, then nothing until the service has gone.
   site.On("/half", [](const std::string&, plat::Link& l) {
     const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n" +
@@ -529,22 +540,7 @@ TEST_F(DecryptingThroughTheService, EventsArriveWithinASecondAndALinkThatDiesEnd
     Browser browser(proxy_->port(), "127.0.0.3", site.port());
     ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
     ASSERT_TRUE(browser.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.3\r\nAccept: text/event-stream\r\n\r\n"));
-    std::string in;
-    std::vector<Clock::time_point> arrived;
-    char buf[4096];
-    while (arrived.size() < 6) {
-      const int n = browser.link().Recv(buf, sizeof buf, plat::Deadline::In(5000));
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t at; (at = in.find("data: event " + std::to_string(arrived.size()) + "\n\n")) != std::string::npos;) {
-        arrived.push_back(Clock::now());
-        in.erase(0, at + 1);
-      }
-    }
-    ASSERT_EQ(arrived.size(), 6u) << in;
-    std::lock_guard<std::mutex> lock(sentMutex);
-    for (std::size_t i = 0; i < arrived.size(); ++i)
-      EXPECT_LT(arrived[i] - sent[i], std::chrono::seconds(1)) << "event " << i;
+    events.ExpectEachWithinASecond(browser.link());
     // An answer that ends with the connection ends the browser's.
     EXPECT_TRUE(browser.Ended());
   }
