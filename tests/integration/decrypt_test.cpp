@@ -205,6 +205,20 @@ TEST_F(Decrypting, RequestsOfOneConnectionEachGetTheirWholeAnswerAndTheConnectio
   EXPECT_EQ(again.Get("/page").body, page);
   EXPECT_EQ(log_.Count("https: certificate made for localhost"), 1u);
   EXPECT_EQ(log_.Count("https: certificate for localhost from the cache"), 1u);
+
+  // HTTP/2 is never agreed on: a client that offers only h2 gets no protocol and speaks HTTP/1.1,
+  // as curl does when asked for HTTP/2.
+  Browser h2(proxy_->port(), "localhost", site.port());
+  ASSERT_TRUE(h2.Handshake(authority_, {"h2"})) << h2.Error();
+  EXPECT_EQ(h2.link().Alpn(), "");
+  EXPECT_EQ(h2.Get("/page").body, page);
+  const fs::path out = dir_.path() / "curl-out";
+  const int rc = plat::RunAndWait("/usr/bin/curl", {"-s", "-S", "--max-time", "20", "--http2", "-o", out.string(), "-w",
+                                                    "%{http_version}", "-x",
+                                                    "http://127.0.0.1:" + std::to_string(proxy_->port()), "--cacert",
+                                                    authority_, "https://localhost:" + std::to_string(site.port()) + "/page"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(qvtest::ReadFile(out) == page);
 }
 
 TEST_F(Decrypting, SiteWhoseCertificateFailsGetsTheErrorPageNeverItsContent) {
