@@ -83,11 +83,17 @@ def main():
             clients[name] = (c, os.path.join(c.dir, authority) if authority else rig.site.authority)
         time.sleep(1)  # the watchdogs' links: the clients are on line
         urls = ['https://%s%s' % (HOST, p) for p in rig.site.pages()] * REPEAT
+        # The same pages over plain HTTP through the service, beside them: what the service's route
+        # itself costs the client, with no TLS of the browser's to undo.
+        plain = ['http://%s%s' % (HOST, p) for p in rig.site.pages()] * REPEAT
         results = {}
         for _ in range(ROUNDS):
             results.setdefault('direct', []).append(pages_per_second(urls, None, rig.site.authority, None, rig.work))
             for name, (c, authority) in clients.items():
                 results.setdefault(name, []).append(pages_per_second(urls, c.port, authority, c.pid, rig.work))
+            c = clients['tunnelled'][0]
+            results.setdefault('HTTP via service', []).append(
+                pages_per_second(plain, c.port, rig.site.authority, c.pid, rig.work))
         hosts = {name: first_and_later(c.port, authority, extra) for name, (c, authority) in clients.items()}
 
     print('HTTPS pages through the client (%d pages of the documentation site, %d requests a round, %d at once, '
@@ -95,7 +101,7 @@ def main():
     for name, runs in results.items():
         rate = statistics.median(r[0] for r in runs)
         cpu = [r[1] for r in runs if r[1] is not None]
-        print('  %-10s %8.0f pages/s%s' % (name, rate, '   %8.0f us CPU/request' % statistics.median(cpu) if cpu else ''))
+        print('  %-16s %8.0f pages/s%s' % (name, rate, '   %8.0f us CPU/request' % statistics.median(cpu) if cpu else ''))
     if why:
         print('  decrypted: skipped, ' + why)
     print('First request to a host against a later one (a new connection each; medians over %d hosts)' % HOSTS)
