@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/exchange.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
@@ -248,7 +249,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   char sTmp[QV_HTTP_EXT_SIZE];
   if (!getFileExtensionFromRequest(sTmp, buff)) sTmp[0] = '\0';
   bool direct = false;
-  if (iNoMoneyLogin != 0) {
+  if (NoMoneySendsDirect()) {
     dbgmsg("if: iNoMoneyLogin != 0");
     direct = true;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/authority.h"
 #include "core/history.h"
 #include "core/qvcKernel.h"
 #include "core/watchdog.h"
@@ -65,6 +66,7 @@ int ProgramInit() {
 
   LoadProgramOptions();
   LoadTrafficHistory(plat::UtcNow());
+  LoadHttpsSaving();
 
   const plat::Socket s = plat::TcpSocket();
   lsocket = s;

@@ -15,6 +15,7 @@
 #include "foundation/qvString.h"
 #include "http/message.h"
 #include "platform/platform.h"
+#include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 
@@ -173,6 +174,7 @@ int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
   // that follow, and no value of the user's can name a placeholder of the days.
   std::vector<PagePlaceholder> values = HistoryPageValues(po, days);
   for (auto& v : SettingsPageValues(po, qvIsOnLine(), qvAuthFailed(), qvNoMoney())) values.push_back(std::move(v));
+  for (auto& v : HttpsSavingPageValues(po, GetHttpsSavingState())) values.push_back(std::move(v));
   // The answer to a form says what became of it; a page asked for plainly says nothing.
   std::string message, kind;
   if (m_formOutcome.bAnswered && !m_formOutcome.bTaken) {

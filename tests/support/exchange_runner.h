@@ -3,6 +3,7 @@
 // the scriptable fake service or the real one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,5 +25,10 @@ struct SocketPair {
 // Runs one exchange with the service (serviceHostName, servicePort) as a request thread would, for
 // `request` to siteIp:sitePort, with the browser reading all the while; what the browser received.
 std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort);
+
+// The same with a browser that goes away (closes its end, unread bytes and all) once it has received
+// `leaveAfter` bytes: how long the exchange went on after that.
+std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(const std::string& request, std::uint32_t siteIp, int sitePort,
+                                                        std::size_t leaveAfter);
 
 }  // namespace qvtest
