@@ -132,6 +132,8 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
     EXPECT_NE(requests.back().find("\r\nHost: " + host + "\r\n"), std::string::npos) << c.what;
   }
   EXPECT_TRUE(tlsSite.HandshakeErrors().empty());
+  // The server name is the Host's, without its port.
+  EXPECT_EQ(tlsSite.ServerNames(), (std::vector<std::string>{"site.example", "site.example"}));
   // A site over TLS is never fetched for the plain link, whose answer would cross it in clear.
   const ServiceAnswer plainLink = qvtest::ServiceRequest(rig.service.port(), kLogin, kPassword, tlsSite.ipNet(),
                                                          tlsSite.port(), Get("site.example"), 2, 0, 0,
@@ -141,7 +143,7 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
                                      ": защищённые сайты открываются только по защищённому соединению с сервисом."_w1251.str()),
             std::string::npos);
   EXPECT_EQ(tlsSite.Requests().size(), 2u) << "the site was reached for the plain link";
-  EXPECT_TRUE(tlsSite.HandshakeErrors().empty()) << "the site was reached for the plain link";
+  EXPECT_EQ(tlsSite.ServerNames().size(), 2u) << "the site was reached for the plain link";
 }
 
 // A site over TLS is verified for the request's Host against the service's roots: a good

@@ -35,6 +35,8 @@ class StaticSite {
   std::vector<std::string> Requests() const;
   // TLS handshakes that failed, as the site's side words them.
   std::vector<std::string> HandshakeErrors() const;
+  // The server name each TLS client asked for, in the order they came ("" for none).
+  std::vector<std::string> ServerNames() const;
 
  private:
   void Serve(plat::Socket s);
@@ -45,6 +47,7 @@ class StaticSite {
   std::map<std::string, std::string> answers_;
   std::vector<std::string> requests_;
   std::vector<std::string> handshakeErrors_;
+  std::vector<std::string> serverNames_;
   LoopbackServer server_;  // last: it serves with the members above
 };
 
