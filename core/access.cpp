@@ -2,6 +2,8 @@
 // machine only when its dotted address matches an entry of the option "AllowHosts", either whole or,
 // for an entry with "*", by the text before the first "*". Text is compared byte for byte: host
 // names and blanks never match.
+#include "core/access.h"
+
 #include <cstring>
 #include <string>
 
@@ -10,7 +12,7 @@
 #include "foundation/qvString.h"
 #include "http/qvHttp.h"
 
-bool checkAccessRules(std::uint32_t peerIpNet) {
+bool checkAccessRules(ClientContext& ctx, std::uint32_t peerIpNet) {
   static const char kRet[] = "RET bool CheckAccessRules(sockaddr_in addr)";
   dbgmsg("bool CheckAccessRules(sockaddr_in addr)");
   unsigned char b[4];
@@ -24,8 +26,8 @@ bool checkAccessRules(std::uint32_t peerIpNet) {
   }
   const std::string sIp = IpIntToStr(peerIpNet);
   dbgmsg("sIp=" + sIp);
-  qvLock lock(mtxProgramOptions);
-  for (const std::string& entry : ProgramOptions.vsAllowHosts) {
+  qvLock lock(ctx.mtxProgramOptions);
+  for (const std::string& entry : ctx.ProgramOptions.vsAllowHosts) {
     const std::size_t iEndPos = entry.find('*');
     if (iEndPos == std::string::npos) {
       dbgmsg("*ivsIter=" + entry);

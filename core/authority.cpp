@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/authority_files.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
@@ -71,12 +72,12 @@ std::string FileText(const char* name) {
 // The certificate of the files, whatever became of the key: what the store may hold.
 tls::Certificate CertificateOnDisk() { return tls::Certificate::FromPem(FileText(tls::kAuthorityCertFile)); }
 
-void SetOption(bool bOn) {
+void SetOption(ClientContext& ctx, bool bOn) {
   {
-    qvLock lock(mtxProgramOptions);
-    ProgramOptions.bHttpsSaving = bOn;
+    qvLock lock(ctx.mtxProgramOptions);
+    ctx.ProgramOptions.bHttpsSaving = bOn;
   }
-  SaveProgramOptions();
+  SaveProgramOptions(ctx);
 }
 
 void Worker();
@@ -214,11 +215,11 @@ bool UsableNow(Life& l) {
 
 }  // namespace
 
-void LoadHttpsSaving() {
+void LoadHttpsSaving(ClientContext& ctx) {
   bool bOn;
   {
-    qvLock lock(mtxProgramOptions);
-    bOn = ProgramOptions.bHttpsSaving;
+    qvLock lock(ctx.mtxProgramOptions);
+    bOn = ctx.ProgramOptions.bHttpsSaving;
   }
   Life& l = life();
   std::lock_guard<std::mutex> lock(l.mtx);
@@ -254,7 +255,7 @@ void LoadHttpsSaving() {
   RenewIfDue(l, plat::UtcNow());
 }
 
-bool EnableHttpsSaving(std::string* sError) {
+bool EnableHttpsSaving(ClientContext& ctx, std::string* sError) {
   Life& l = life();
   {
     std::lock_guard<std::mutex> lock(l.mtx);
@@ -281,13 +282,13 @@ bool EnableHttpsSaving(std::string* sError) {
     l.sLeftDer.clear();
     AskToTrust(l);
   }
-  SetOption(true);
+  SetOption(ctx, true);
   dbgmsg("HTTPS saving: turned on");
   return true;
 }
 
-void DisableHttpsSaving() {
-  SetOption(false);
+void DisableHttpsSaving(ClientContext& ctx) {
+  SetOption(ctx, false);
   Life& l = life();
   std::lock_guard<std::mutex> lock(l.mtx);
   l.bOn = false;

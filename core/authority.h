@@ -13,6 +13,8 @@
 #include "foundation/leaf_cache.h"
 #include "foundation/pki.h"
 
+struct ClientContext;
+
 // What the user's Root store says of the authority in force.
 enum class AuthorityTrust {
   kNoStore,     // the system has no such store (POSIX): the user adds the certificate to the browser
@@ -41,16 +43,16 @@ inline constexpr std::int64_t kAuthorityRenewSeconds = 30 * 86400;
 // files that are missing, damaged or sealed for another user leave the mode on and decryption off,
 // with one log line, until the user turns the mode off and on again. Mode off: deletes what a
 // crashed shutdown of the mode left, except a certificate the store still holds.
-void LoadHttpsSaving();
+void LoadHttpsSaving(ClientContext& ctx);
 // The settings page's switch turned on: takes the authority whose files are there, or makes one
 // (for plat::ComputerNameUtf8(), valid two years) and writes its files, then sets the option and
 // saves the options. Where the system has a user Root store, asks it to take the certificate on a
 // thread of its own. False with *sError, the option left off, when the authority could not be made
 // or written.
-bool EnableHttpsSaving(std::string* sError);
+bool EnableHttpsSaving(ClientContext& ctx, std::string* sError);
 // The switch turned off: clears the option, saves, deletes the key at once and forgets the
 // authority; the certificate leaves the store (on a thread of its own) and then its files go.
-void DisableHttpsSaving();
+void DisableHttpsSaving(ClientContext& ctx);
 // Asks the store again: to take the authority (mode on, not trusted) or to let go of the certificate
 // left in it (mode off). Does nothing when nothing is to be asked.
 void RetryAuthorityStore();

@@ -3,6 +3,8 @@
 // each tested for forbidden keywords before it is passed on; a site that pauses has what came so
 // far passed on meanwhile. Answers are not changed. The sockets
 // are closed by the request thread, not here.
+#include "core/direct.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -58,7 +60,7 @@ constexpr std::uint32_t kMaxHoldMs = 500;
 void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
   using Clock = plat::Deadline::Clock;
   char* buff = thArgs->buff;
-  const plat::Deadline each = AnswerWait();
+  const plat::Deadline each = AnswerWait(*thArgs->ctx);
   plat::Link* const siteLinks[] = {a.site};
   int passed = 0;  // of the block, the bytes passed on already
   Clock::time_point lastByte = Clock::now(), heldSince = lastByte;
@@ -108,7 +110,7 @@ void LogContLen(long long iContLen) {
 
 void SendError(ThreadArgs* thArgs, ProxyError error) {
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(*thArgs->ctx));
 }
 
 // The rest of the request body, as the browser sends it: up to the announced length, or to the end
@@ -117,7 +119,8 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
   char* buff = thArgs->buff;
   plat::Link& browser = *thArgs->browser;
   // The body only has to keep coming.
-  const plat::Deadline each = plat::Deadline::EachWait(qvTimeouts.iRequestMs);
+  const plat::Deadline each = plat::Deadline::EachWait(thArgs->ctx->qvTimeouts.iRequestMs);
+  const plat::Deadline answerWait = AnswerWait(*thArgs->ctx);
   int last = 1;
   if (thArgs->bChunked) {
     ChunkedCoding chunks;
@@ -127,7 +130,7 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
       last = browser.Recv(buff, kBlock, each);
       if (last <= 0) break;
       const long long used = chunks.FindEnd(buff, static_cast<std::size_t>(last));
-      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), AnswerWait())) return false;
+      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), answerWait)) return false;
     }
   } else {
     long long sent = thArgs->iSize;
@@ -135,7 +138,7 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
       last = browser.Recv(buff, static_cast<int>(std::min<long long>(kBlock, thArgs->iRequestSize - sent)), each);
       if (last <= 0) break;
       sent += last;
-      if (!site.SendAll(buff, static_cast<std::size_t>(last), AnswerWait())) return false;
+      if (!site.SendAll(buff, static_cast<std::size_t>(last), answerWait)) return false;
     }
   }
   if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
@@ -159,12 +162,13 @@ void processRequestDirect(ThreadArgs* thArgs) {
   dbgmsg("void processRequestDirect(ThreadArgs* thArgs)");
   dbgmsg("ip, port = " + IpIntToStr(thArgs->ip) + ":" + IntToStr(thArgs->port));
   char* buff = thArgs->buff;
+  ClientContext& ctx = *thArgs->ctx;
 
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   const auto port = static_cast<std::uint16_t>(thArgs->port);
   plat::SocketLink site(NewServerSocket(thArgs));
   std::string answer;
-  const OutsideResult reached = ReachOutside(site, {IpIntToStr(thArgs->ip), thArgs->ip, port}, proxy, &answer);
+  const OutsideResult reached = ReachOutside(ctx, site, {IpIntToStr(thArgs->ip), thArgs->ip, port}, proxy, &answer);
   const ProxyError failure = reached == OutsideResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable;
   if (!proxy.sProxyName.empty()) {
     if (!ProxyWasAsked(reached)) {
@@ -194,7 +198,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     return;
   }
 
-  if (site.Send(buff, thArgs->iSize, AnswerWait()) != thArgs->iSize) {
+  if (site.Send(buff, thArgs->iSize, AnswerWait(ctx)) != thArgs->iSize) {
     dbgmsg("send to server error. close socket");
     dbgmsg(kRet);
     return;
@@ -213,7 +217,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     while (last > 0) {
       if (isHttpHeaderExists(buff, received)) break;
       if (received > kBlock - 1) break;
-      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), AnswerWait());
+      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), AnswerWait(ctx));
       if (last > 0) received += last;
       dbgmsg("part of http-header is accepted. iRecvDataSize=");
       dbgmsg(IntToStr(last));
@@ -221,7 +225,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     if (!isHttpHeaderExists(buff, received)) break;
     frame = FrameAnswer(buff, received, thArgs->bHead);
     if (!IsInterimStatus(frame.iStatus)) break;
-    if (thArgs->browser->Send(buff, frame.iHeaderLen, AnswerWait()) != frame.iHeaderLen) {
+    if (thArgs->browser->Send(buff, frame.iHeaderLen, AnswerWait(ctx)) != frame.iHeaderLen) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
@@ -256,7 +260,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
 
   // An answer without a body ends at its header, a length counts from the header on, and a length
   // that is no number, or two that differ, count as none: the answer lasts until the site closes.
-  AnswerKeywordTest keywords(buff, received);
+  AnswerKeywordTest keywords(ctx, buff, received);
   Answer a{&site, received, last, framed,
            frame.iHeaderLen + (frame.body == AnswerFrame::kLength ? frame.iBodyLen : 0), &keywords};
   if (!bContentType) {
@@ -268,7 +272,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, first, AnswerWait()) != first) {
+    if (thArgs->browser->Send(buff, first, AnswerWait(ctx)) != first) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
       return;
@@ -289,7 +293,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, whole, AnswerWait()) == whole) {
+    if (thArgs->browser->Send(buff, whole, AnswerWait(ctx)) == whole) {
       dbgmsg("send from site to browser OK");
     } else {
       dbgmsg("send error.");

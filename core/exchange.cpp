@@ -19,15 +19,16 @@
 #include <string_view>
 
 #include "core/accounting.h"
+#include "core/direct.h"
 #include "core/filters.h"
-#include "core/hash.h"
-#include "core/packets.h"
+#include "core/intake.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "http/errorpage.h"
 #include "http/http.h"
-#include "tray/qvcWinSysTray.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 
 namespace {
 
@@ -39,13 +40,10 @@ struct Credentials {
   std::string sPassword;
 };
 
-Credentials AccountCredentials() {
-  qvLock lock(mtxProgramOptions);
-  return {ProgramOptions.iLogin, ProgramOptions.sPassword};
+Credentials AccountCredentials(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  return {ctx.ProgramOptions.iLogin, ctx.ProgramOptions.sPassword};
 }
-
-// When the last no-money packet came (the tick count).
-std::atomic<std::uint32_t> iNoMoneySinceMs{0};
 
 // What a wait for the service's next bytes ended with.
 enum class Awaited { kService, kBrowserLeft, kTimedOut };
@@ -54,15 +52,15 @@ enum class Awaited { kService, kBrowserLeft, kTimedOut };
 // watching the browser's link meanwhile. Browsers never half-close: an end of file or a reset from
 // the browser means it has left. Bytes it sends meanwhile belong to no request of this connection
 // (it carries one) and are dropped.
-Awaited AwaitService(plat::Link& service, plat::Link& browser) {
-  const plat::Deadline by = plat::Deadline::In(qvTimeouts.iAnswerMs);
+Awaited AwaitService(const ClientContext& ctx, plat::Link& service, plat::Link& browser) {
+  const plat::Deadline by = plat::Deadline::In(ctx.qvTimeouts.iAnswerMs);
   plat::Link* const links[] = {&service, &browser};
   for (;;) {
     const int ready = plat::WaitReadable(links, 2, by);
     if (ready == 0) return Awaited::kTimedOut;
     if (ready > 0 && (ready & 2)) {
       char dropped[4096];
-      const int n = browser.Recv(dropped, sizeof dropped, AnswerWait());
+      const int n = browser.Recv(dropped, sizeof dropped, AnswerWait(ctx));
       if (n == 0 || (n < 0 && n != plat::kTimedOut)) return Awaited::kBrowserLeft;
     }
     if (ready < 0 || (ready & 1)) return Awaited::kService;
@@ -71,8 +69,8 @@ Awaited AwaitService(plat::Link& service, plat::Link& browser) {
 
 // One receive from the service once it has sent something: the count, 0 at its end, below 0 on a
 // failure or when the browser left or the wait timed out (*bBrowserLeft tells which).
-int RecvFromService(plat::Link& service, plat::Link& browser, void* data, int len, bool* bBrowserLeft) {
-  switch (AwaitService(service, browser)) {
+int RecvFromService(const ClientContext& ctx, plat::Link& service, plat::Link& browser, void* data, int len, bool* bBrowserLeft) {
+  switch (AwaitService(ctx, service, browser)) {
     case Awaited::kBrowserLeft:
       *bBrowserLeft = true;
       return -1;
@@ -81,16 +79,16 @@ int RecvFromService(plat::Link& service, plat::Link& browser, void* data, int le
     case Awaited::kService:
       break;
   }
-  return service.Recv(data, len, AnswerWait());
+  return service.Recv(data, len, AnswerWait(ctx));
 }
 
 // Reads one packet header. A header can reach us in more than one piece (the network splits the
 // stream where it likes), so the read goes on until 16 bytes are in or the service has closed.
-bool RecvServiceHeader(plat::Link& service, plat::Link& browser, unsigned char raw[QV_SERVICE_HEADER_SIZE],
+bool RecvServiceHeader(const ClientContext& ctx, plat::Link& service, plat::Link& browser, unsigned char raw[QV_SERVICE_HEADER_SIZE],
                        bool* bBrowserLeft) {
   int got = 0;
   while (got < QV_SERVICE_HEADER_SIZE) {
-    const int n = RecvFromService(service, browser, raw + got, QV_SERVICE_HEADER_SIZE - got, bBrowserLeft);
+    const int n = RecvFromService(ctx, service, browser, raw + got, QV_SERVICE_HEADER_SIZE - got, bBrowserLeft);
     if (n == plat::kTimedOut) dbgmsg("time-out: the service sent nothing while its answer was awaited");
     if (n <= 0) return false;
     got += n;
@@ -100,8 +98,8 @@ bool RecvServiceHeader(plat::Link& service, plat::Link& browser, unsigned char r
 
 // Content for the browser; false once it can take no more (it left, or stopped reading for the
 // answer time-out), which ends the exchange.
-bool SendToBrowser(plat::Link& browser, const char* data, int len) {
-  if (len <= 0 || browser.Send(data, len, AnswerWait()) == len) return true;
+bool SendToBrowser(const ClientContext& ctx, plat::Link& browser, const char* data, int len) {
+  if (len <= 0 || browser.Send(data, len, AnswerWait(ctx)) == len) return true;
   dbgmsg("send to browser failed: the exchange is ended");
   return false;
 }
@@ -115,7 +113,7 @@ void ServeWithoutService(ThreadArgs* thArgs, bool bRequestSent) {
   if (bRequestSent && !bGet) {
     dbgmsg("the service failed after it took the request: not sent again");
     const std::string answer = ErrorAnswer(ProxyError::kServiceFailed, thArgs->sHost);
-    thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
+    thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(*thArgs->ctx));
     return;
   }
   dbgmsg("the service failed before its answer began: the request goes direct");
@@ -136,7 +134,7 @@ using Unpacker = std::unique_ptr<char[]> (*)(const char* body, std::uint32_t siz
 
 // Unpacks a bz2 or br packet's body and delivers it unless it holds a forbidden keyword; false when
 // the browser took it not.
-bool DeliverPacked(plat::Link& browser, Unpacker unpack, const char* body, const serviceHeader& h,
+bool DeliverPacked(ClientContext& ctx, plat::Link& browser, Unpacker unpack, const char* body, const serviceHeader& h,
                    bool* bFirstContent, const char* failedLine, const char* deliveredLine) {
   unsigned int outLen = 0;
   const std::unique_ptr<char[]> area = unpack(body, h.size, h.realSize, &outLen);
@@ -145,8 +143,8 @@ bool DeliverPacked(plat::Link& browser, Unpacker unpack, const char* body, const
     return true;
   }
   LogContent(area.get(), bFirstContent);
-  if (!BadKeywordsInContent(area.get()) &&
-      !SendToBrowser(browser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen))))
+  if (!BadKeywordsInContent(ctx, area.get()) &&
+      !SendToBrowser(ctx, browser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen))))
     return false;
   dbgmsg(deliveredLine);
   return true;
@@ -154,11 +152,11 @@ bool DeliverPacked(plat::Link& browser, Unpacker unpack, const char* body, const
 
 // Opens the connection to the service, through the user's upstream proxy when there is one. False
 // after logging why not.
-bool ConnectToService(plat::Link& service) {
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+bool ConnectToService(ClientContext& ctx, plat::Link& service) {
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   std::string answer;
-  const OutsideResult reached =
-      ReachOutside(service, {serviceHostName, 0, static_cast<std::uint16_t>(servicePort)}, proxy, &answer);
+  const OutsideResult reached = ReachOutside(
+      ctx, service, {ctx.serviceHostName, 0, static_cast<std::uint16_t>(ctx.servicePort)}, proxy, &answer);
   if (proxy.sProxyName.empty()) {
     if (reached == OutsideResult::kUnresolved) dbgmsg("Service hostent error");
     if (reached != OutsideResult::kOpen && reached != OutsideResult::kUnresolved) dbgmsg("Service socket failed");
@@ -180,18 +178,16 @@ bool ConnectToService(plat::Link& service) {
 
 }  // namespace
 
-std::atomic<std::uint32_t> iNoMoneyRetryMs{60000};
-
-bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
+bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
   dbgmsg("void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)");
-  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), iServTimeShift);
-  const Credentials account = AccountCredentials();
+  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), ctx.iServTimeShift);
+  const Credentials account = AccountCredentials(ctx);
   qvheader h;
   h.login = account.iLogin;
   h.ip = ip;
   h.port = static_cast<std::uint16_t>(port);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(time)));
-  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel());
+  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel(ctx));
   h.reserved = QV_HEADER_UNPACKS_BROTLI | QV_HEADER_TAKES_SITE_SIZE;
   h.time = time;
   h.realSize = static_cast<std::uint32_t>(iSize);
@@ -214,7 +210,7 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
   h.size = compLen;
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
-  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait());
+  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait(ctx));
   if (iLen != QV_HEADER_SIZE) {
     dbgmsg("can't send qvheader");
     dbgmsg("iLen=");
@@ -223,7 +219,7 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
     dbgmsg(kRetSend);
     return false;
   }
-  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait());
+  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait(ctx));
   if (iLen != static_cast<int>(compLen)) {
     dbgmsg("can't send qvbody");
     dbgmsg("iLen=");
@@ -239,16 +235,17 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
 
 void processRequestWithService(ThreadArgs* thArgs) {
   dbgmsg("void processRequestWithService(ThreadArgs* thArgs)");
+  ClientContext& ctx = *thArgs->ctx;
   const plat::Socket s = plat::TcpSocket();
   // Stored at once, so that the request thread disposes of it on every path.
   thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
   plat::SocketLink service(s);
-  if (!ConnectToService(service)) {
+  if (!ConnectToService(ctx, service)) {
     ServeWithoutService(thArgs, false);
     dbgmsg(kRetProcess);
     return;
   }
-  if (!sendDataToServer(service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
+  if (!sendDataToServer(ctx, service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
     dbgmsg("send to service qvheader and body FAILED. exit");
     ServeWithoutService(thArgs, false);
     dbgmsg(kRetProcess);
@@ -266,7 +263,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
   std::uint64_t iPlainCounted = 0;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
-    if (!RecvServiceHeader(service, browser, raw, &bBrowserLeft)) {
+    if (!RecvServiceHeader(ctx, service, browser, raw, &bBrowserLeft)) {
       // The service has ended the answer, or failed before it began.
       if (bBrowserLeft) {
         dbgmsg("the browser left: the exchange is ended");
@@ -282,8 +279,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
     dbgmsg(static_cast<double>(h.size));
 
     if (h.type == QV_PACKET_NOMONEY) {
-      iNoMoneyLogin = static_cast<int>(h.size);
-      iNoMoneySinceMs = plat::TickCountMs();
+      ctx.iNoMoneyLogin = static_cast<int>(h.size);
+      ctx.iNoMoneySinceMs = plat::TickCountMs();
       dbgmsg("no money at account");
       // Late in an answer the buffer holds answer bytes, which must never go to the site as a
       // request; the browser keeps what it got, and the next request goes direct.
@@ -296,18 +293,18 @@ void processRequestWithService(ThreadArgs* thArgs) {
       dbgmsg(kRetProcess);
       return;
     }
-    WinSysTray::NetworkActivity(true);
+    ctx.events->ServiceActivity();
     if (h.type == QV_PACKET_TIMESHIFT) {
-      const Credentials account = AccountCredentials();
+      const Credentials account = AccountCredentials(ctx);
       qvheader reply;
       reply.login = account.iLogin;
       reply.time = h.size;
       reply.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(h.size)));
       const std::int32_t shift = TimeShiftFor(h.size, plat::TickCountMs());
-      iServTimeShift = shift;
+      ctx.iServTimeShift = shift;
       unsigned char out[QV_HEADER_SIZE];
       PackQvHeader(reply, out);
-      service.Send(out, QV_HEADER_SIZE, AnswerWait());
+      service.Send(out, QV_HEADER_SIZE, AnswerWait(ctx));
       dbgmsg("iServTimeShift=");
       dbgmsg(static_cast<double>(shift));
       continue;
@@ -320,8 +317,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
     int last = 1;
     const int size = static_cast<int>(h.size);
     while (count < size && last > 0) {
-      WinSysTray::NetworkActivity(true);
-      last = RecvFromService(service, browser, buff + count, size - count, &bBrowserLeft);
+      ctx.events->ServiceActivity();
+      last = RecvFromService(ctx, service, browser, buff + count, size - count, &bBrowserLeft);
       if (last > 0) count += last;
       if (last > 0) requestOverwritten = true;
       dbgmsg("receive packet body part");
@@ -334,25 +331,25 @@ void processRequestWithService(ThreadArgs* thArgs) {
     dbgmsg(static_cast<double>(count));
     dbgmsg(static_cast<double>(h.size));
     dbgmsg("qvbody accepted from service");
-    saveMoneyInfo(h.money);
+    saveMoneyInfo(ctx, h.money);
     if (count != size) {
       dbgmsg("Warning accept not all data. skip");
       dbgmsg(kRetProcess);
       return;
     }
     // The service serves the account again: it has money.
-    iNoMoneyLogin = 0;
-    bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
+    ctx.iNoMoneyLogin = 0;
+    ctx.bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
     bool delivered = true;
     switch (h.type) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        delivered = DeliverPacked(browser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
+        delivered = DeliverPacked(ctx, browser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
                                   "qvpacket is bz2. decompress and send to browser OK");
         break;
       case QV_PACKET_BROTLI:
-        delivered = DeliverPacked(browser, UnpackBrotliPacket, buff, h, &bFirstContent,
+        delivered = DeliverPacked(ctx, browser, UnpackBrotliPacket, buff, h, &bFirstContent,
                                   "br packet does not unpack. skip packet",
                                   "qvpacket is br. decompress and send to browser OK");
         break;
@@ -360,19 +357,19 @@ void processRequestWithService(ThreadArgs* thArgs) {
         // The answer counts as what the site sent, not as the plain bytes its packets carried.
         dbgmsg("qvpacket is site size");
         dbgmsg(static_cast<double>(h.realSize));
-        CountSiteSize(h.realSize, iPlainCounted);
+        CountSiteSize(ctx, h.realSize, iPlainCounted);
         iPlainCounted = 0;
         continue;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
         LogContent(buff, &bFirstContent);
-        delivered = BadKeywordsInContent(buff) || SendToBrowser(browser, buff, size);
+        delivered = BadKeywordsInContent(ctx, buff) || SendToBrowser(ctx, browser, buff, size);
         if (delivered) dbgmsg("qvpacket is nocompress. send to browser OK");
         break;
       case QV_PACKET_JPG:
         if (size != 0) {
-          delivered = SendToBrowser(browser, buff, size);
+          delivered = SendToBrowser(ctx, browser, buff, size);
           if (delivered) dbgmsg("qvpacket is jpg. send to browser OK");
         }
         break;
@@ -380,13 +377,13 @@ void processRequestWithService(ThreadArgs* thArgs) {
         dbgmsg("Unknow packet.");
         break;
     }
-    CountServiceTraffic(h.size, h.realSize);
+    CountServiceTraffic(ctx, h.size, h.realSize);
     iPlainCounted += h.realSize;
     // The rest of the answer would be fetched, and paid for, for nobody.
     if (!delivered) return;
   }
 }
 
-bool NoMoneySendsDirect() {
-  return iNoMoneyLogin != 0 && plat::TickCountMs() - iNoMoneySinceMs < iNoMoneyRetryMs;
+bool NoMoneySendsDirect(const ClientContext& ctx) {
+  return ctx.iNoMoneyLogin != 0 && plat::TickCountMs() - ctx.iNoMoneySinceMs < ctx.iNoMoneyRetryMs;
 }

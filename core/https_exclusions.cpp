@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/qvMutex.h"
 
 const std::vector<std::string> kDefaultHttpsExclusions = {
@@ -79,11 +80,11 @@ bool IsHttpsExcludedBy(const std::vector<std::string>& vsExclusions, const std::
   return false;
 }
 
-bool IsHttpsExcluded(const std::string& sHost) {
+bool IsHttpsExcluded(ClientContext& ctx, const std::string& sHost) {
   std::vector<std::string> exclusions;
   {
-    qvLock lock(mtxProgramOptions);
-    exclusions = ProgramOptions.vsHttpsExclusions;
+    qvLock lock(ctx.mtxProgramOptions);
+    exclusions = ctx.ProgramOptions.vsHttpsExclusions;
   }
   return IsHttpsExcludedBy(exclusions, sHost);
 }

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "core/content_coding.h"
 #include "http/message.h"
+#include "protocol/content_coding.h"
 #include "service/image.h"
 
 namespace qvs {

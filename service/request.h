@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 
 namespace qvs {
 
@@ -35,7 +35,7 @@ bool ParseProxyLine(std::string_view line, std::uint32_t* peer);
 // Whether the sizes a request header announces are ones the service reads and unpacks.
 bool RequestSizesAcceptable(const qvheader& h);
 
-// What a connection's first 28 bytes open on their link (core/packets.h): the watchdog's ping; a
+// What a connection's first 28 bytes open on their link (protocol/packets.h): the watchdog's ping; a
 // request, on a TLS link followed by its full-length code when the header announces one (a TLS
 // header without one is a failed login, which the check stage counts); or a header refused at
 // once: sizes the service does not take, or a full-length code on the plain link.

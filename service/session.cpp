@@ -18,8 +18,8 @@
 // ends with the no-money packet. Every read and write has a time-out; the request must arrive
 // whole within the client time-out of its header, and the whole exchange, answer included, takes
 // no longer than the exchange time-out. The client's link is a plain connection or a TLS session
-// (core/packets.h tells how each authenticates); a site is reached over TLS when the request asks
-// so, and only on a TLS link, its certificate verified for the request's Host; one whose
+// (protocol/packets.h tells how each authenticates); a site is reached over TLS when the request
+// asks so, and only on a TLS link, its certificate verified for the request's Host; one whose
 // certificate fails gets the service's page, which costs nothing, as its other pages do.
 #include "service/session.h"
 
@@ -33,12 +33,12 @@
 #include <new>
 #include <string>
 
-#include "core/hash.h"
-#include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "http/errorpage.h"
 #include "http/message.h"
 #include "platform/link.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 #include "service/answer.h"
 #include "service/coding.h"
 #include "service/decode.h"

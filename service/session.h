@@ -9,11 +9,11 @@
 #include <memory>
 #include <optional>
 
-#include "core/packets.h"
 #include "foundation/hmac.h"
 #include "foundation/tls.h"
 #include "platform/link.h"
 #include "platform/platform.h"
+#include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/limits.h"
 

@@ -244,23 +244,23 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
   int iJpegLvl;
   bool bHttpsWasOn;
   {
-    qvLock lock(mtxProgramOptions);
-    Program_Options& po = ProgramOptions;
+    qvLock lock(m_ctx.mtxProgramOptions);
+    Program_Options& po = m_ctx.ProgramOptions;
     const int iLogin = po.iLogin;
     const std::string sPassword = po.sPassword;
     for (const auto& [f, v] : fields) f->apply(po, v, refused);
     // The service's last refusal was of the old account; the new one has not been tried yet.
-    if (po.iLogin != iLogin || po.sPassword != sPassword) bAuthFailed = false;
+    if (po.iLogin != iLogin || po.sPassword != sPassword) m_ctx.bAuthFailed = false;
     iJpegLvl = po.iJpegLvl;
     bHttpsWasOn = po.bHttpsSaving;
   }
   dbgmsg("po.iJpegLvl=" + IntToStr(iJpegLvl));
-  SaveProgramOptions();
+  SaveProgramOptions(m_ctx);
   std::string sError;
-  if (bHttpsWanted && *bHttpsWanted && !bHttpsWasOn && !EnableHttpsSaving(&sError))
+  if (bHttpsWanted && *bHttpsWanted && !bHttpsWasOn && !EnableHttpsSaving(m_ctx, &sError))
     refused.push_back("Режим «Экономить трафик и на HTTPS-сайтах» не включён: не удалось создать центр "
                       "сертификации в папке программы."_w1251.str());
-  if (bHttpsWanted && !*bHttpsWanted && bHttpsWasOn) DisableHttpsSaving();
+  if (bHttpsWanted && !*bHttpsWanted && bHttpsWasOn) DisableHttpsSaving(m_ctx);
   if (bAskStoreAgain) RetryAuthorityStore();
   m_formOutcome.bAnswered = true;
   m_formOutcome.bTaken = true;

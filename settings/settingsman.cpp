@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/events.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
@@ -18,7 +19,6 @@
 #include "platform/platform.h"
 #include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
-#include "tray/qvcWinSysTray.h"
 
 namespace {
 
@@ -81,7 +81,8 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-SettingsMan::SettingsMan() {
+SettingsMan::SettingsMan(ClientContext& ctx, std::function<void()> requestShutdown)
+    : m_ctx(ctx), m_requestShutdown(std::move(requestShutdown)) {
   dbgmsg("SettingsMan::SettingsMan()");
   dbgmsg("RET SettingsMan::SettingsMan()");
 }
@@ -174,7 +175,7 @@ int SettingsMan::Start(int iPort) {
     if (!m_bEnabled) break;
     bool bPause = true;
     if (accepted) ServeConnection(*connection, bPause);
-    if (bPause && m_bEnabled) WinSysTray::UpdateMenu();
+    if (bPause && m_bEnabled) m_ctx.events->OptionsChanged();
     connection.reset();
     if (bPause && m_bEnabled) plat::SleepMs(kPauseAfterConnectionMs);
   }
@@ -305,8 +306,7 @@ void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvS
   plat::SleepMs(kStopAnswerWaitMs);
   connection.Close();
   Stop();
-  ProgramDeinit();
-  EndProcess(0);
+  if (m_requestShutdown) m_requestShutdown();
 }
 
 bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {

@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "core/packets.h"
-#include "tests/support/codings.h"
+#include "protocol/packets.h"
 #include "service/decode.h"
+#include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/picture_util.h"
 #include "tests/support/service_process.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/image.h"
 #include "service/server.h"

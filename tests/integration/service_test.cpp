@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
-#include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
 #include "service/accounts.h"
+#include "protocol/packets.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"

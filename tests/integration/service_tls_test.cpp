@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/packets.h"
 #include "foundation/cp1251.h"
+#include "protocol/packets.h"
 #include "service/accounts.h"
 #include "tests/support/codings.h"
 #include "tests/support/service_process.h"

@@ -14,14 +14,16 @@
 #include <memory>
 #include <thread>
 
+#include "app/startup.h"
 #include "core/authority.h"
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/authority_files.h"
 #include "foundation/base64.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
-#include "foundation/qvString.h"
 #include "foundation/qvSocket.h"
+#include "foundation/qvString.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 #include "tests/support/client_process.h"
@@ -112,9 +114,10 @@ class SettingsServer : public testing::Test {
  protected:
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
+  ClientContext ctx;
   qvtest::LogCapture log_;
   int port_ = qvtest::FreePort();
-  std::unique_ptr<SettingsMan> man_ = std::make_unique<SettingsMan>();
+  std::unique_ptr<SettingsMan> man_ = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
   std::thread serve_;
   std::atomic<int> rc_{-1};
 
@@ -128,8 +131,10 @@ class SettingsServer : public testing::Test {
     po.dTrafficCost = 3;
     po.sProxyName = "gate";
     po.vsBlockingContent = {"old"};
-    SetProgramOptions(po);
-    SaveProgramOptions();
+    SetProgramOptions(ctx, po);
+    SaveProgramOptions(ctx);
+    // As the program is wired: the tray is told of the served connections.
+    AttachTray(ctx);
   }
 
   void TearDown() override {
@@ -265,8 +270,8 @@ TEST_F(SettingsServer, AFormThatCameWithItsHeaderNeedsNoFurtherReceive) {
   ASSERT_TRUE(qvtest::SendText(s, Post("idJpgLvl=1&idFormToken=" + FormToken() + "&idProxyName=")));
   EXPECT_EQ(qvtest::ReadUntilClosed(s, 5s).substr(0, sizeof kPageHeader - 1), kPageHeader);
   plat::Close(s);
-  EXPECT_EQ(GetProgramOptions().iJpegLvl, 1);
-  EXPECT_EQ(GetProgramOptions().sProxyName, "");
+  EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 1);
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "");
 }
 
 TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsLogged) {
@@ -302,7 +307,7 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
     UntilListeningAgain(before);
     char digest[33];
     md5str(digest, c.password.c_str());
-    const Program_Options po = GetProgramOptions();
+    const Program_Options po = GetProgramOptions(ctx);
     EXPECT_EQ(po.sPassword, digest);
     EXPECT_EQ(po.sProxyPassword, c.password);
     EXPECT_EQ(po.sProxyLogin, c.login);
@@ -314,12 +319,12 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
     for (const auto& e : c.list) shown += e + "\n";
     EXPECT_EQ(HtmlText(Between(page, "<textarea>", "</textarea>")), shown);
     // And so does the options file, at the next start.
-    ProgramOptions = Program_Options{};
-    LoadProgramOptions();
-    EXPECT_EQ(ProgramOptions.sPassword, digest);
-    EXPECT_EQ(ProgramOptions.sProxyPassword, c.password);
-    EXPECT_EQ(ProgramOptions.sProxyLogin, c.login);
-    EXPECT_EQ(ProgramOptions.vsBlockingUrls, c.list);
+    ctx.ProgramOptions = Program_Options{};
+    LoadProgramOptions(ctx);
+    EXPECT_EQ(ctx.ProgramOptions.sPassword, digest);
+    EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, c.password);
+    EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, c.login);
+    EXPECT_EQ(ctx.ProgramOptions.vsBlockingUrls, c.list);
     for (const auto& line : log_.Lines()) {
       EXPECT_EQ(line.raw.find(c.password), std::string::npos) << line.raw;
       EXPECT_EQ(line.raw.find(BrowserEncode(c.password)), std::string::npos) << line.raw;
@@ -391,7 +396,7 @@ TEST_F(SettingsServer, ARequestIsReadWholeWhateverTheSizeOfItsHeaderAndThePieces
   ASSERT_TRUE(qvtest::SendText(big, "POST / HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 2000000\r\n\r\nidJpg"));
   EXPECT_EQ(qvtest::ReadUntilClosed(big, 5s).rfind(tooLarge, 0), 0u);
   plat::Close(big);
-  EXPECT_EQ(GetProgramOptions().iJpegLvl, 2);
+  EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 2);
 }
 
 TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
@@ -408,14 +413,14 @@ TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
   EXPECT_EQ(lines.size(), 23u) << file;
   EXPECT_EQ(file.find('\t'), std::string::npos) << file;
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 23) << file;
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.iSettingsPort, port_) << file;
-  EXPECT_EQ(ProgramOptions.iLogin, 0) << file;
-  EXPECT_EQ(ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
-  EXPECT_EQ(ProgramOptions.sProxyName, "gateSettingsPort:47346");
-  EXPECT_EQ(ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
-  EXPECT_EQ(ProgramOptions.vsHttpsExclusions, (std::vector<std::string>{"cSettingsPort:47348", "dLogin:7"}));
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.iSettingsPort, port_) << file;
+  EXPECT_EQ(ctx.ProgramOptions.iLogin, 0) << file;
+  EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
+  EXPECT_EQ(ctx.ProgramOptions.sProxyName, "gateSettingsPort:47346");
+  EXPECT_EQ(ctx.ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
+  EXPECT_EQ(ctx.ProgramOptions.vsHttpsExclusions, (std::vector<std::string>{"cSettingsPort:47348", "dLogin:7"}));
 }
 
 TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
@@ -441,7 +446,7 @@ TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
     const std::string page = Ask(Post("idJpgLvl=0&idFormToken=" + FormToken() + "&" + c.fields));
     EXPECT_NE(page.find(c.message), std::string::npos) << c.fields << "\n" << page;
   }
-  const Program_Options po = GetProgramOptions();
+  const Program_Options po = GetProgramOptions(ctx);
   EXPECT_EQ(po.iPort, 8080);
   EXPECT_EQ(po.iLogin, 0);
   EXPECT_EQ(po.dTrafficCost, 2.5);
@@ -536,11 +541,11 @@ TEST_F(SettingsServer, OtherSitesCanNeitherChangeTheSettingsNorStopTheProgram) {
         << c.attack;
     EXPECT_EQ(qvtest::ReadFile(kOptionsFileName), file) << c.attack;
   }
-  EXPECT_EQ(GetProgramOptions().sProxyName, "gate");
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "gate");
   EXPECT_TRUE(man_->Enabled()) << "still serving";
   // The page itself, asked for from its own origin, changes the settings.
   EXPECT_EQ(Ask(Post(change, "Origin: http://" + Host() + "\r\nSec-Fetch-Site: same-origin\r\n")).find(kPageHeader), 0u);
-  EXPECT_EQ(GetProgramOptions().sProxyName, "attacker.example");
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "attacker.example");
 }
 
 TEST_F(SettingsServer, StartsOnceAndStopsOnceAndStopWakesTheWaitingLoop) {
@@ -586,7 +591,7 @@ TEST_F(SettingsServer, StopAtAnyMomentOfTheServeLoopIsSafe) {
   // Under AddressSanitizer this shows a listening socket freed while the loop still uses it.
   const int delaysUs[] = {0, 0, 20, 50, 100, 200, 500, 1000, 2000, 5000, 20000};
   for (const int delay : delaysUs) {
-    auto man = std::make_unique<SettingsMan>();
+    auto man = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
     std::atomic<int> rc{-1};
     std::thread t([&] { rc = man->Start(port_); });
     while (!man->Enabled()) std::this_thread::yield();
@@ -640,9 +645,9 @@ TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCe
   ForgetHttpsSaving();
   qvtest::WriteFile("share/ClientHtmlGUI.htm", kHttpsTemplate);
   {
-    Program_Options po = GetProgramOptions();
+    Program_Options po = GetProgramOptions(ctx);
     po.vsHttpsExclusions = kDefaultHttpsExclusions;
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
   }
   StartServer();
   const auto Get = [&](const std::string& url) { return Ask(this->Get(url)); };
@@ -668,7 +673,7 @@ TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCe
                                      std::pair{std::string("idJpgLvl=0&idHttpsSaving=1"), Own}}) {
     Post(body, origin);
     EXPECT_FALSE(fs::exists(tls::kAuthorityKeyFile)) << body << " from " << origin;
-    EXPECT_FALSE(GetProgramOptions().bHttpsSaving);
+    EXPECT_FALSE(GetProgramOptions(ctx).bHttpsSaving);
   }
 
   // The page itself: the authority is made, the page tells it, and the lists come through.
@@ -676,8 +681,8 @@ TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCe
   ASSERT_TRUE(fs::exists(tls::kAuthorityKeyFile));
   EXPECT_EQ(fs::status(tls::kAuthorityKeyFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(GetProgramOptions().bHttpsSaving);
-  EXPECT_EQ(GetProgramOptions().vsHttpsExclusions, (std::vector<std::string>{"mybank.example", "*.pay.example"}));
+  EXPECT_TRUE(GetProgramOptions(ctx).bHttpsSaving);
+  EXPECT_EQ(GetProgramOptions(ctx).vsHttpsExclusions, (std::vector<std::string>{"mybank.example", "*.pay.example"}));
   EXPECT_NE(page.find("data-on=\"1\""), std::string::npos) << page;
   EXPECT_NE(page.find(qv::Utf8ToCp1251("Центр сертификации этой установки: «QuorvelClient local authority (" +
                                        plat::ComputerNameUtf8() + ")»")),
@@ -717,9 +722,9 @@ TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCe
   qvtest::WriteFile("service.crt", pem);
   qvtest::WriteFile("not.crt", "nothing");
   Post(Switch(true) + "&idServiceCert=service.crt", Own);
-  EXPECT_EQ(GetProgramOptions().sServiceCertFile, "service.crt");
+  EXPECT_EQ(GetProgramOptions(ctx).sServiceCertFile, "service.crt");
   page = Post(Switch(true) + "&idServiceCert=not.crt", Own);
-  EXPECT_EQ(GetProgramOptions().sServiceCertFile, "service.crt");
+  EXPECT_EQ(GetProgramOptions(ctx).sServiceCertFile, "service.crt");
   EXPECT_NE(page.find("Файл сертификата сервиса не изменён"_w1251.str()), std::string::npos) << page;
   const std::string thumbprint = qvtest::ReadFile(tls::kAuthorityThumbprintFile);
   EXPECT_EQ(LocalAuthority()->cert.Thumbprint(), thumbprint) << "saving the form again keeps the authority";
@@ -727,12 +732,12 @@ TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCe
   // Another site cannot turn it off either; the page can.
   Post(Switch(false), "http://attacker.example");
   EXPECT_TRUE(fs::exists(tls::kAuthorityKeyFile));
-  EXPECT_TRUE(GetProgramOptions().bHttpsSaving);
+  EXPECT_TRUE(GetProgramOptions(ctx).bHttpsSaving);
   const tls::PrivateKey key = LocalAuthority()->key;
   page = Post(Switch(false), Own);
   for (const char* f : {tls::kAuthorityKeyFile, tls::kAuthorityCertFile, tls::kAuthorityThumbprintFile})
     EXPECT_FALSE(fs::exists(f)) << f;
-  EXPECT_FALSE(GetProgramOptions().bHttpsSaving);
+  EXPECT_FALSE(GetProgramOptions(ctx).bHttpsSaving);
   EXPECT_NE(qvtest::ReadFile(kOptionsFileName).find("\r\nHttpsSaving:0\r\n"), std::string::npos);
   EXPECT_NE(page.find("data-on=\"0\""), std::string::npos);
   EXPECT_EQ(Get("/QuorvelClientCA.crt").find("HTTP/1.0 404 Not Found\r\n"), 0u);

@@ -96,20 +96,19 @@ TEST_P(Streaming, EachEventReachesTheBrowserWithinASecond) {
   EventSite site(c.type);
   std::unique_ptr<qvtest::ServiceProcess> service;
   qvtest::InProcessProxy proxy;
-  const std::string savedHost = serviceHostName;
-  const int savedPort = servicePort;
+  ClientContext& ctx = proxy.ctx;
   if (c.service) {
     service = std::make_unique<qvtest::ServiceProcess>();
     ASSERT_EQ(service->AddAccount(kLogin, "stream", "100"), 0);
-    Program_Options po = GetProgramOptions();
+    Program_Options po = GetProgramOptions(ctx);
     char digest[33];
     md5str(digest, "stream");
     po.iLogin = kLogin;
     po.sPassword = digest;
-    SetProgramOptions(po);
-    serviceHostName = "127.0.0.1";
-    servicePort = service->port();
-    bOnLine = true;
+    SetProgramOptions(ctx, po);
+    ctx.serviceHostName = "127.0.0.1";
+    ctx.servicePort = service->port();
+    ctx.bOnLine = true;
   }
   const plat::Socket browser = qvtest::ConnectFrom("127.0.0.1", proxy.port());
   ASSERT_NE(browser, plat::kInvalidSocket);
@@ -125,9 +124,7 @@ TEST_P(Streaming, EachEventReachesTheBrowserWithinASecond) {
       arrived.push_back(Clock::now());
   }
   plat::Close(browser);
-  bOnLine = false;
-  serviceHostName = savedHost;
-  servicePort = savedPort;
+  ctx.bOnLine = false;
   EXPECT_EQ(got, site.Answer());
   const std::vector<Clock::time_point> sent = site.Sent();
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(kEvents));

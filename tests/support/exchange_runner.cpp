@@ -44,11 +44,12 @@ namespace {
 
 // One exchange on a thread of its own, as a request thread runs it; `browse` is the browser's side,
 // on the calling thread. The time the exchange ended.
-std::chrono::steady_clock::time_point RunExchange(const std::string& request, std::uint32_t siteIp, int sitePort,
+std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
                                                   SocketPair& pair, const std::function<void()>& browse) {
   std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
   std::memcpy(buff.get(), request.data(), request.size());
   ThreadArgs args;
+  args.ctx = &ctx;
   args.sckBrowser = pair.client;
   plat::SocketLink browser(pair.client);
   args.browser = &browser;
@@ -74,18 +75,18 @@ std::chrono::steady_clock::time_point RunExchange(const std::string& request, st
 
 }  // namespace
 
-std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort) {
+std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort) {
   SocketPair pair;
   std::string got;
-  RunExchange(request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); });
+  RunExchange(ctx, request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); });
   return got;
 }
 
-std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(const std::string& request, std::uint32_t siteIp, int sitePort,
+std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
                                                         std::size_t leaveAfter) {
   SocketPair pair;
   std::chrono::steady_clock::time_point left;
-  const auto ended = RunExchange(request, siteIp, sitePort, pair, [&] {
+  const auto ended = RunExchange(ctx, request, siteIp, sitePort, pair, [&] {
     std::size_t got = 0;
     char buf[4096];
     while (got < leaveAfter) {

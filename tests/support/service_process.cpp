@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/hash.h"
 #include "foundation/hmac.h"
 #include "foundation/md5.h"
+#include "protocol/hash.h"
 #include "tests/support/static_site.h"
 
 #ifndef QV_TEST_BIN_DIR

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/packets.h"
 #include "foundation/tls.h"
 #include "platform/platform.h"
+#include "protocol/packets.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {

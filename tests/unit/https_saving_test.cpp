@@ -17,6 +17,7 @@
 
 #include "core/authority.h"
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/authority_files.h"
 #include "foundation/base64.h"
 #include "foundation/cp1251.h"
@@ -116,23 +117,24 @@ class AuthorityLife : public testing::Test {
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
   qvtest::LogCapture log_;
+  ClientContext ctx;
 
   void SetUp() override {
     if (plat::HasUserRootStore()) GTEST_SKIP() << "the store's questions are answered in platform/win32/tests";
     ForgetHttpsSaving();
-    ProgramOptions = Program_Options{};
-    LoadProgramOptions();
+    ctx.ProgramOptions = Program_Options{};
+    LoadProgramOptions(ctx);
   }
   void TearDown() override {
     ForgetHttpsSaving();
-    ProgramOptions = Program_Options{};
+    ctx.ProgramOptions = Program_Options{};
   }
   // As after a restart of the program: the options and the authority read from their files.
   void Restart() {
     ForgetHttpsSaving();
-    ProgramOptions = Program_Options{};
-    LoadProgramOptions();
-    LoadHttpsSaving();
+    ctx.ProgramOptions = Program_Options{};
+    LoadProgramOptions(ctx);
+    LoadHttpsSaving(ctx);
   }
   void ExpectNoKeyInTheLog(const tls::PrivateKey& key) {
     const std::string sealed = ReadFile(tls::kAuthorityKeyFile);
@@ -149,7 +151,7 @@ class AuthorityLife : public testing::Test {
 TEST_F(AuthorityLife, TurningOnMakesTheAuthorityOnceAndTurningOffDeletesIt) {
   EXPECT_FALSE(LocalAuthority());
   std::string error;
-  ASSERT_TRUE(EnableHttpsSaving(&error)) << error;
+  ASSERT_TRUE(EnableHttpsSaving(ctx, &error)) << error;
   const std::int64_t now = plat::UtcNow();
 
   // The files: the key sealed and owner-only, the certificate and its thumbprint beside it.
@@ -177,7 +179,7 @@ TEST_F(AuthorityLife, TurningOnMakesTheAuthorityOnceAndTurningOffDeletesIt) {
   EXPECT_TRUE(tls::KeyMatches(*ca));
 
   // The option is on and saved; the leaves it signs come from one cache.
-  EXPECT_TRUE(ProgramOptions.bHttpsSaving);
+  EXPECT_TRUE(ctx.ProgramOptions.bHttpsSaving);
   EXPECT_NE(ReadFile(kOptionsFileName).find("\r\nHttpsSaving:1\r\n"), std::string::npos);
   const auto leaves = LocalLeafCache();
   ASSERT_TRUE(leaves);
@@ -192,7 +194,7 @@ TEST_F(AuthorityLife, TurningOnMakesTheAuthorityOnceAndTurningOffDeletesIt) {
 
   // Once: turning on again, and a restart, keep the same authority.
   const std::string first = Thumbprint();
-  ASSERT_TRUE(EnableHttpsSaving(&error));
+  ASSERT_TRUE(EnableHttpsSaving(ctx, &error));
   EXPECT_EQ(LocalAuthority()->cert.Thumbprint(), first);
   Restart();
   ASSERT_TRUE(LocalAuthority());
@@ -202,19 +204,19 @@ TEST_F(AuthorityLife, TurningOnMakesTheAuthorityOnceAndTurningOffDeletesIt) {
   ExpectNoKeyInTheLog(ca->key);
 
   // Off: the files go, nothing is handed out, and a restart does not bring it back.
-  DisableHttpsSaving();
+  DisableHttpsSaving(ctx);
   for (const char* f : {tls::kAuthorityKeyFile, tls::kAuthorityCertFile, tls::kAuthorityThumbprintFile})
     EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_FALSE(LocalAuthority());
   EXPECT_FALSE(LocalLeafCache());
   EXPECT_EQ(LocalAuthorityPem(), "");
-  EXPECT_FALSE(ProgramOptions.bHttpsSaving);
+  EXPECT_FALSE(ctx.ProgramOptions.bHttpsSaving);
   Restart();
   EXPECT_FALSE(LocalAuthority());
   EXPECT_FALSE(GetHttpsSavingState().bOn);
 
   // On again: a new authority.
-  ASSERT_TRUE(EnableHttpsSaving(&error));
+  ASSERT_TRUE(EnableHttpsSaving(ctx, &error));
   EXPECT_NE(Thumbprint(), first);
   ExpectNoKeyInTheLog(ca->key);
   ExpectNoKeyInTheLog(LocalAuthority()->key);
@@ -246,7 +248,7 @@ TEST_F(AuthorityLife, FilesThatCannotBeUsedLeaveTheModeOnAndDecryptionOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string error;
-    ASSERT_TRUE(EnableHttpsSaving(&error)) << error;
+    ASSERT_TRUE(EnableHttpsSaving(ctx, &error)) << error;
     const std::string first = Thumbprint();
     c.spoil();
     log_.Clear();
@@ -257,17 +259,17 @@ TEST_F(AuthorityLife, FilesThatCannotBeUsedLeaveTheModeOnAndDecryptionOff) {
     EXPECT_FALSE(state.sProblem.empty());
     EXPECT_FALSE(LocalAuthority());
     EXPECT_EQ(LocalAuthorityPem(), "");
-    EXPECT_TRUE(ProgramOptions.bHttpsSaving) << "the user's choice stays";
+    EXPECT_TRUE(ctx.ProgramOptions.bHttpsSaving) << "the user's choice stays";
     EXPECT_TRUE(log_.Contains("HTTPS saving: the local authority cannot be used (" + state.sProblem +
                               "): the mode stays on, nothing is decrypted"));
     EXPECT_EQ(HttpsSavingStateText(state).second, "bad");
     // Off and on again makes a new one.
-    DisableHttpsSaving();
+    DisableHttpsSaving(ctx);
     EXPECT_FALSE(fs::exists(tls::kAuthorityKeyFile));
-    ASSERT_TRUE(EnableHttpsSaving(&error)) << error;
+    ASSERT_TRUE(EnableHttpsSaving(ctx, &error)) << error;
     ASSERT_TRUE(LocalAuthority());
     EXPECT_NE(Thumbprint(), first);
-    DisableHttpsSaving();
+    DisableHttpsSaving(ctx);
   }
 }
 
@@ -278,8 +280,8 @@ TEST_F(AuthorityLife, AnAuthorityNearItsEndIsReplaced) {
   std::string error;
   ASSERT_TRUE(tls::MakeAuthority("OLDPC", now - 701 * kDay, &old, &error)) << error;
   ASSERT_TRUE(tls::SaveAuthority(old, "", &error)) << error;
-  ProgramOptions.bHttpsSaving = true;
-  SaveProgramOptions();
+  ctx.ProgramOptions.bHttpsSaving = true;
+  SaveProgramOptions(ctx);
   Restart();
   const auto renewed = LocalAuthority();
   ASSERT_TRUE(renewed);
@@ -301,9 +303,9 @@ TEST_F(AuthorityLife, AnAuthorityNearItsEndIsReplaced) {
 
 TEST_F(AuthorityLife, WithTheModeOffAStartDeletesWhatAnInterruptedTurningOffLeft) {
   std::string error;
-  ASSERT_TRUE(EnableHttpsSaving(&error)) << error;
-  ProgramOptions.bHttpsSaving = false;
-  SaveProgramOptions();
+  ASSERT_TRUE(EnableHttpsSaving(ctx, &error)) << error;
+  ctx.ProgramOptions.bHttpsSaving = false;
+  SaveProgramOptions(ctx);
   Restart();
   for (const char* f : {tls::kAuthorityKeyFile, tls::kAuthorityCertFile, tls::kAuthorityThumbprintFile})
     EXPECT_FALSE(fs::exists(f)) << f;
