@@ -165,7 +165,7 @@ async def one_request(port, login, site_port, src, tls):
     return got, answer.startswith(b'HTTP/1.1 200') and answer.endswith(PAGE)
 
 
-async def worker_main(port, site_port, clients, active, start_at, stop_at, out, cafile):
+async def worker_main(port, site_port, clients, active, ready, go, out, cafile):
     tls = tls_context(cafile)
     watchdogs = []
     for i in clients:
@@ -179,13 +179,17 @@ async def worker_main(port, site_port, clients, active, start_at, stop_at, out, 
             continue
         w.write(b'\0' * 28)
         watchdogs.append((r, w))
+    # The measured window opens once every worker holds its watchdogs: over TLS links their
+    # handshakes take this side longer than the window itself at 10,000 clients.
+    ready.put(len(watchdogs))
+    while not go.is_set():
+        await asyncio.sleep(0.01)
+    stop_at = time.time() + DURATION
     lat, per_login = [], {}
     counts = {'ok': 0, 'bad': 0, 'refused': 0}
 
     async def loop(i):
         login = FIRST_LOGIN + i
-        while time.time() < start_at:
-            await asyncio.sleep(0.01)
         while time.time() < stop_at:
             t0 = time.perf_counter()
             try:
@@ -216,8 +220,8 @@ async def worker_main(port, site_port, clients, active, start_at, stop_at, out, 
     out.put((lat, per_login, counts, held, len(watchdogs)))
 
 
-def worker(port, site_port, clients, active, start_at, stop_at, out, cafile):
-    asyncio.run(worker_main(port, site_port, clients, active, start_at, stop_at, out, cafile))
+def worker(port, site_port, clients, active, ready, go, out, cafile):
+    asyncio.run(worker_main(port, site_port, clients, active, ready, go, out, cafile))
 
 
 # ---- the layouts ---------------------------------------------------------------------------------
@@ -373,24 +377,25 @@ def run_case(layout_class, clients, active_n):
     layout = layout_class(work, active_n)
     try:
         active = set(range(active_n))
-        start_at = time.time() + 3 + clients / 2000.0
-        stop_at = start_at + DURATION
-        out = multiprocessing.Queue()
+        out, ready, go = multiprocessing.Queue(), multiprocessing.Queue(), multiprocessing.Event()
         procs = [multiprocessing.Process(target=worker, args=(layout.port, site_port, list(range(w, clients, WORKERS)),
-                                                              active, start_at, stop_at, out, layout.cafile))
+                                                              active, ready, go, out, layout.cafile))
                  for w in range(WORKERS)]
         for p in procs:
             p.start()
+        for _ in procs:
+            ready.get(timeout=600)
+        time.sleep(0.5)  # the last watchdogs' lines reach the service's log
         peak = {}
         held_service = 0
-        time.sleep(max(0.0, start_at - time.time()))
+        go.set()
         cpu0, t0 = cpu_s(layout.pids()), time.time()
+        stop_at = t0 + DURATION
         while time.time() < stop_at:
             time.sleep(0.5)
-            if time.time() > start_at:
-                for k, v in layout.memory().items():
-                    peak[k] = max(peak.get(k, 0), v)
-                held_service = max(held_service, held_by_service(layout.logs()))
+            for k, v in layout.memory().items():
+                peak[k] = max(peak.get(k, 0), v)
+            held_service = max(held_service, held_by_service(layout.logs()))
         cpu = (cpu_s(layout.pids()) - cpu0) / (time.time() - t0)
         results = [out.get() for _ in procs]
         for p in procs:
