@@ -159,9 +159,11 @@ TEST(Win32Tray, FirstCheckMarksAndTheIconAfterTaskbarCreated) {
   po.iSettingsPort = 3344;
   po.bBlockActiveX = true;
   po.iJpegLvl = 2;
-  SetProgramOptions(po);
+  // The tray's record keeps the context for the rest of the run.
+  static ClientContext ctx;
+  SetProgramOptions(ctx, po);
   WinSysTray::bTerminated = false;
-  WinSysTray::InitWinSysTray();
+  WinSysTray::InitWinSysTray(ctx, [] {});
   WinSysTray::SetStateIsOffLine();
   std::thread trayThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
   const auto started = std::chrono::steady_clock::now();
