@@ -481,7 +481,7 @@ void Session::Answer(const Account& account, std::string request) {
       !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
   // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  if (connected && overTls) tlsSite = SiteTls(conn, std::string(HostWithoutPort(parsed.sHost)), &tlsError);
+  if (connected && overTls) tlsSite = SiteTls(conn, std::string(TlsNameOfHost(parsed.sHost)), &tlsError);
   plat::Link& siteLink = tlsSite ? static_cast<plat::Link&>(*tlsSite) : plainSite;
   // A site that cannot be reached, or whose certificate fails, gets the service's page instead of
   // anything it sent.
