@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/authority.h"
 #include "core/accept.h"
 #include "core/history.h"
 #include "core/qvcKernel.h"
@@ -58,6 +59,7 @@ int ProgramInit(ClientContext& ctx) {
 
   LoadProgramOptions(ctx);
   LoadTrafficHistory(ctx, plat::UtcNow());
+  LoadHttpsSaving(ctx);
 
   const plat::Socket s = plat::TcpSocket();
   ctx.lsocket = s;

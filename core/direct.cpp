@@ -1,10 +1,12 @@
 // Direct forwarding: one request goes to its web site (or through the user's upstream proxy, in a
 // CONNECT tunnel) and the site's answer comes back to the browser in blocks of up to 200000 bytes,
-// each tested for forbidden keywords before it is passed on. Answers are not changed. The sockets
+// each tested for forbidden keywords before it is passed on; a site that pauses has what came so
+// far passed on meanwhile. Answers are not changed. The sockets
 // are closed by the request thread, not here.
 #include "core/direct.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -46,34 +48,58 @@ void LogSiteTimeOut(int last) {
   if (last == plat::kTimedOut) dbgmsg("time-out: the site sent nothing while its answer was awaited");
 }
 
+// A block also goes on before it is full when the site pauses: once it has sent nothing for
+// kQuietMs, or once the oldest byte not yet passed on has waited kMaxHoldMs, so that answers that
+// stream reach the browser as they come. The block then fills on from where it was, and the keyword
+// test still sees it whole.
+constexpr std::uint32_t kQuietMs = 250;
+constexpr std::uint32_t kMaxHoldMs = 500;
+
 // Passes the answer on block by block until the site closes or the announced size has arrived. The
 // first block starts with the `blockLen` bytes already at the start of the buffer.
 void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
+  using Clock = plat::Deadline::Clock;
   char* buff = thArgs->buff;
   const plat::Deadline each = AnswerWait(*thArgs->ctx);
+  plat::Link* const siteLinks[] = {a.site};
+  int passed = 0;  // of the block, the bytes passed on already
+  Clock::time_point lastByte = Clock::now(), heldSince = lastByte;
   while (!Finished(a)) {
     dbgmsg("send data from site to browser");
+    bool paused = false;
     while (a.last > 0 && (!a.bContentLength || a.count < a.iContLen) && blockLen <= kBlock - 1) {
+      if (blockLen > passed) {
+        const Clock::time_point due = std::min(lastByte + std::chrono::milliseconds(kQuietMs),
+                                               heldSince + std::chrono::milliseconds(kMaxHoldMs));
+        if (plat::WaitReadable(siteLinks, 1, plat::Deadline::At(due)) == 0) {
+          paused = true;
+          break;
+        }
+      }
       a.last = a.site->Recv(buff + blockLen, std::min(kRelayPiece, kBlock - blockLen), each);
       if (a.last > 0) {
+        lastByte = Clock::now();
+        if (blockLen == passed) heldSince = lastByte;
         a.count += a.last;
         blockLen += a.last;
       }
     }
     LogSiteTimeOut(a.last);
     buff[blockLen] = '\0';
-    if (a.keywords->Blocked(buff, blockLen)) {
+    if (a.keywords->Blocked(buff, passed, blockLen)) {
       dbgmsg("badkeywords is found. blocking");
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, blockLen, each) != blockLen) {
+    const int piece = blockLen - passed;
+    if (thArgs->browser->Send(buff + passed, piece, each) != piece) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
     }
     dbgmsg("send from site to browser OK");
-    blockLen = 0;
+    passed = paused ? blockLen : 0;
+    if (!paused) blockLen = 0;
   }
 }
 

@@ -163,8 +163,17 @@ bool AnswerKeywordTest::TestPlain(std::string_view piece) {
   return tested_ < kMaxPlainTested;
 }
 
-bool AnswerKeywordTest::Blocked(const char* block, int len) {
-  return BadKeywordsInContent(ctx_, block) || PlainBlocked(block, len);
+bool AnswerKeywordTest::Blocked(const char* block, int len) { return Blocked(block, 0, len); }
+
+bool AnswerKeywordTest::Blocked(const char* block, int from, int len) {
+  if (from <= 0) return BadKeywordsInContent(ctx_, block) || PlainBlocked(block, len);
+  // The block's text ends at its first zero byte; a keyword that ends among the new bytes begins
+  // at most one keyword's length before them.
+  const std::size_t text = std::strlen(block);
+  const std::size_t done = static_cast<std::size_t>(from);
+  const std::size_t back = longest_ > 0 ? longest_ - 1 : 0;
+  if (text > done && BadKeywordsInContent(ctx_, block + (done > back ? done - back : 0))) return true;
+  return PlainBlocked(block + from, len - from);
 }
 
 bool AnswerKeywordTest::PlainBlocked(const char* block, int len) {

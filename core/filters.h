@@ -40,6 +40,10 @@ class AnswerKeywordTest {
   // True when the block (zero-terminated at `len`; the first block starts with the header) or
   // the plain text it carries holds a forbidden keyword.
   bool Blocked(const char* block, int len);
+  // The same for a block whose first `from` bytes were tested and passed on already (it went out
+  // in pieces, as the site paused): what the whole block would show, keywords across the pieces'
+  // borders included, tested on the new bytes alone.
+  bool Blocked(const char* block, int from, int len);
   // The decoded text alone: for a piece that is passed on without the test of its bytes.
   bool PlainBlocked(const char* block, int len);
 

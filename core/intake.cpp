@@ -256,7 +256,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   char sTmp[QV_HTTP_EXT_SIZE];
   if (!getFileExtensionFromRequest(sTmp, buff)) sTmp[0] = '\0';
   bool direct = false;
-  if (ctx.iNoMoneyLogin != 0) {
+  if (NoMoneySendsDirect(ctx)) {
     dbgmsg("if: iNoMoneyLogin != 0");
     direct = true;
   }

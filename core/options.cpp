@@ -1,6 +1,6 @@
 // Loading and saving the options file. The file is read back as white-space separated words of the
 // form key:value, so a value ends at its first blank or colon; it is written in one fixed order of
-// twenty lines, with the bytes that would end a word or a list entry written as %XX. A save never
+// twenty-three lines, with the bytes that would end a word or a list entry written as %XX. A save never
 // leaves a half-written file behind: it writes a temporary file beside the old one, pushes it to the
 // disk and puts it in the old one's place; and it writes nothing when the file already says it all.
 #include "core/options.h"
@@ -169,6 +169,9 @@ void Assign(ClientContext& ctx, const std::string& key, const std::string& value
   else if (key == "ProxyPort") po.sProxyPort = UnescapeValue(value);
   else if (key == "ProxyLogin") po.sProxyLogin = UnescapeValue(value);
   else if (key == "ProxyPassword") po.sProxyPassword = OpenProxyPassword(ctx.sealedProxyPassword, value);
+  else if (key == "HttpsSaving") po.bHttpsSaving = LeadingInt(value) == 1;
+  else if (key == "HttpsExclusions") toList(po.vsHttpsExclusions);
+  else if (key == "ServiceCertificate") po.sServiceCertFile = UnescapeValue(value);
 }
 
 std::string FileText(ClientContext& ctx) {
@@ -194,6 +197,9 @@ std::string FileText(ClientContext& ctx) {
       {"ProxyPort", EscapeValue(po.sProxyPort)},
       {"ProxyLogin", EscapeValue(po.sProxyLogin)},
       {"ProxyPassword", SealProxyPassword(ctx.sealedProxyPassword, po.sProxyPassword)},
+      {"HttpsSaving", Flag(po.bHttpsSaving)},
+      {"HttpsExclusions", List(po.vsHttpsExclusions)},
+      {"ServiceCertificate", EscapeValue(po.sServiceCertFile)},
   };
   std::string text;
   for (const auto& [key, value] : lines) text += std::string(key) + ":" + value + "\r\n";
@@ -217,6 +223,9 @@ bool LoadProgramOptions(ClientContext& ctx) {
   if (!plat::RestrictToOwner(kOptionsFileName))
     dbgmsg("the options file could not be made readable by its owner only");
   bool mustSave = true;
+  // A file of an older version has no exclusions: it gets the default ones. One that has the key
+  // with nothing after it holds the list the user emptied.
+  bool bExclusionsRead = false;
   if (std::FILE* f = std::fopen(kOptionsFileName, "rb")) {
     bool lastReadFailed = false;
     const std::vector<std::string> words = ReadWords(f, &lastReadFailed);
@@ -224,6 +233,8 @@ bool LoadProgramOptions(ClientContext& ctx) {
     mustSave = lastReadFailed;
     for (const auto& word : words) {
       const std::vector<std::string> parts = StrExplode(word, ":", true);
+      if (!parts.empty() && parts[0] == "HttpsExclusions" && word.find(':') != std::string::npos)
+        bExclusionsRead = true;
       if (parts.size() < 2) continue;
       Assign(ctx, parts[0], parts[1]);
     }
@@ -235,6 +246,7 @@ bool LoadProgramOptions(ClientContext& ctx) {
   if (po.iSettingsPort == 0) po.iSettingsPort = 3344;
   if (po.dTrafficCost == 0) po.dTrafficCost = 3;
   if (po.dStatSince == 0) po.dStatSince = static_cast<double>(plat::UtcNow());
+  if (!bExclusionsRead) po.vsHttpsExclusions = kDefaultHttpsExclusions;
   if (mustSave) SaveProgramOptions(ctx);
   dbgmsg("RET bool LoadProgramOptions()");
   return true;

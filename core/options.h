@@ -30,6 +30,10 @@ struct Program_Options {
   double dCompressTraffic = 0;    // bytes received from the service as they travelled
   double dMoney = 0;              // account balance in whole currency units
   double dStatSince = 0;          // start of the statistics, seconds since 1970 UTC
+  // HTTPS saving: the browser's HTTPS decrypted on this computer and sent through the service.
+  bool bHttpsSaving = false;      // on only by the user's choice on the settings page
+  std::vector<std::string> vsHttpsExclusions;  // host names, each with its subdomains, never decrypted
+  std::string sServiceCertFile;   // the service's certificate (PEM) for a self-run service; empty: the system's roots
 };
 
 // The sealed word in the file and the clear password it holds, so that a save of an unchanged
@@ -68,3 +72,14 @@ void SetProgramOptions(ClientContext& ctx, Program_Options po);
 
 // The name of the options file, in the working directory.
 inline constexpr const char* kOptionsFileName = "QuorvelClient.ini";
+
+// The exclusions an options file without the key "HttpsExclusions" starts with: banks, payment
+// services and government sites a Russian user meets, where nothing is to be read but the user's.
+extern const std::vector<std::string> kDefaultHttpsExclusions;
+// True when a CONNECT to sHost must stay a plain tunnel whatever the mode: sHost (case-blind, a
+// trailing dot ignored) is an entry of vsExclusions or a subdomain of one (entries may begin with
+// "*." or "."), or a name one of whose labels contains "bank". An IP address (dotted IPv4, or IPv6
+// with or without brackets) is excluded only when an entry is that very address.
+bool IsHttpsExcludedBy(const std::vector<std::string>& vsExclusions, const std::string& sHost);
+// The same against the exclusions in force.
+bool IsHttpsExcluded(ClientContext& ctx, const std::string& sHost);

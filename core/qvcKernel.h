@@ -68,6 +68,10 @@ struct ClientContext {
   std::atomic<plat::Socket> lsocket{plat::kNoSocket};
   std::atomic<plat::Socket> sckWatchDog{plat::kNoSocket};
   std::atomic<int> iNoMoneyLogin{0};
+  // When the last no-money packet came (the tick count), and how long requests go direct after it
+  // before one asks the service again: a minute unless a test shortens it.
+  std::atomic<std::uint32_t> iNoMoneySinceMs{0};
+  std::atomic<std::uint32_t> iNoMoneyRetryMs{60000};
   std::atomic<int> iServTimeShift{0};
   std::atomic<int> iAmountThread{0};
   std::atomic<int> iAmountTunnel{0};  // CONNECT tunnels open now

@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::uint32_t kRetryPauseMs = 5000;
 constexpr std::uint32_t kPauseStepMs = 100;
+// The held connection is idle by design, so a service that died without closing (its machine gone,
+// the network cut) is noticed only by TCP keepalive: probes from 15 s of silence on, every 4 s, end
+// the connection once they go unanswered, within 35 s here and 55 s where the system sends 10.
+constexpr std::uint32_t kKeepAliveIdleSec = 15;
+constexpr std::uint32_t kKeepAliveIntervalSec = 4;
+constexpr int kKeepAliveProbes = 5;
 
 // ctx.mtxWatchDogSocket guards the hand-over of sckWatchDog between the watchdog and shutdown. The
 // watchdog alone closes its socket; shutdown only shuts it down to wake a blocked call. So the
@@ -48,6 +54,7 @@ void TryOnce(ClientContext& ctx, plat::Socket s, const UpstreamProxyOptions& pro
     return;
   }
   plat::SocketLink link(s);
+  if (connected == OutsideResult::kOpen) plat::SetKeepAlive(s, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
   // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
   // the connection stood shows in the flag instead.
   if (connected == OutsideResult::kOpen && ctx.bWatchDogEnabled) {

@@ -17,6 +17,7 @@
 #include "http/http.h"
 #include "http/message.h"
 #include "platform/platform.h"
+#include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 
 namespace {
@@ -316,6 +317,10 @@ bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
     ServeStopRequest(request, false, connection);
     return true;
   }
+  if (target == kAuthorityCertTarget || target == kAuthorityRefusedTarget) {
+    SendAuthorityTarget(target, connection);
+    return true;
+  }
   dbgmsg("accessing the file:");
   dbgmsg(target);
   if (IsFileBinary(target)) {
@@ -344,6 +349,8 @@ int SettingsMan::GetFileNameFromRequest(std::string& request, std::string& fileN
   dbgmsg(sUrl);
   if (Contains(sUrl, "elefant256.jpg"))
     fileName = kPictureFile;
+  else if (const char* authorityTarget = AuthorityTargetOf(sUrl))
+    fileName = authorityTarget;
   else if (Contains(sUrl, "stop"))
     fileName = "stop";
   else

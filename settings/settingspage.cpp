@@ -16,6 +16,7 @@
 #include "foundation/qvString.h"
 #include "http/message.h"
 #include "platform/platform.h"
+#include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 
@@ -175,6 +176,7 @@ int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
   std::vector<PagePlaceholder> values = HistoryPageValues(po, days);
   for (auto& v : SettingsPageValues(po, qvIsOnLine(m_ctx), qvAuthFailed(m_ctx), qvNoMoney(m_ctx)))
     values.push_back(std::move(v));
+  for (auto& v : HttpsSavingPageValues(po, GetHttpsSavingState())) values.push_back(std::move(v));
   // The answer to a form says what became of it; a page asked for plainly says nothing.
   std::string message, kind;
   if (m_formOutcome.bAnswered && !m_formOutcome.bTaken) {

@@ -18,7 +18,8 @@ bool SameRecord(const Program_Options& a, const Program_Options& b) {
          a.vsBlockingContent == b.vsBlockingContent && a.vsBlockingUrls == b.vsBlockingUrls &&
          a.vsAllowHosts == b.vsAllowHosts && a.dTrafficCost == b.dTrafficCost &&
          a.dTotalTraffic == b.dTotalTraffic && a.dCompressTraffic == b.dCompressTraffic &&
-         a.dMoney == b.dMoney && a.dStatSince == b.dStatSince;
+         a.dMoney == b.dMoney && a.dStatSince == b.dStatSince && a.bHttpsSaving == b.bHttpsSaving &&
+         a.vsHttpsExclusions == b.vsHttpsExclusions && a.sServiceCertFile == b.sServiceCertFile;
 }
 }  // namespace
 

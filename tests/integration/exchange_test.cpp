@@ -10,12 +10,14 @@
 #include "core/exchange.h"
 #include "core/intake.h"
 #include "core/qvcKernel.h"
+#include "foundation/cp1251.h"
 #include "core/watchdog.h"
 #include "foundation/md5.h"
 #include "protocol/hash.h"
 #include "tests/support/codings.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
 
@@ -294,14 +296,12 @@ TEST_F(ExchangeTest, AuthFailedFollowsTheLastPacketWithABody) {
 }
 
 TEST_F(ExchangeTest, HostileServiceBytesEndTheExchangeCleanly) {
-  const std::string cases[] = {
-      std::string(7, '\xFF'),                                       // a short header, then the close
-      PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0),  // a size no buffer holds
-      PacketBytes(QV_PACKET_TIMESHIFT, 1, 0, 0),                    // a time shift, and no more
-  };
-  for (const std::string& c : cases) {
+  // A size no buffer holds, once the answer began and before.
+  for (const std::string& c : {Packet(QV_PACKET_NOCOMPRESS, "begun", 5) +
+                                   PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0),
+                               PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0)}) {
     fake.Expect({FakeService::Send(c)});
-    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(Run(), c.size() > 16 ? "begun" : "");
   }
   // A header that arrives in pieces is still one header.
   fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "split", 5).substr(0, 3)), FakeService::PauseMs(50),
@@ -309,17 +309,91 @@ TEST_F(ExchangeTest, HostileServiceBytesEndTheExchangeCleanly) {
   EXPECT_EQ(Run(), "split");
 }
 
-TEST_F(ExchangeTest, UnreachableServiceSendsTheBrowserNothing) {
+// A service that fails before its answer began (refuses the connection, closes it or stays silent)
+// leaves the request in the buffer: it goes direct, as the watchdog would have routed it. Only a
+// request the service may already have passed on to the site is not sent again unless it is a GET:
+// a POST then gets the error page, so that the site never gets it twice.
+TEST_F(ExchangeTest, AServiceThatFailsBeforeItsAnswerSendsTheRequestDirectOrTheErrorPage) {
+  qvtest::ShortenTimeouts(ctx, 2000, 2000, 500, 1000);
+  qvtest::StaticSite site;
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\ndirect";
+  site.Answer("/index.html", page);
+  const std::string post = "POST /index.html HTTP/1.1\r\nHost: example.org\r\nContent-Length: 3\r\n\r\na=b";
   const plat::Socket closed = plat::TcpSocket();
-  std::uint16_t port = 0;
+  std::uint16_t refusing = 0;
   plat::Bind(closed, qvtest::Ip("127.0.0.1"), 0);
-  plat::LocalPort(closed, &port);
+  plat::LocalPort(closed, &refusing);
   plat::Close(closed);
-  ctx.servicePort = port;
-  EXPECT_EQ(Run(), "");
-  EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"void processRequestWithService(ThreadArgs* thArgs)",
-                                                         "Service socket failed",
-                                                         "RET void processRequestWithService(ThreadArgs* thArgs)"}));
+  const struct {
+    const char* what;
+    bool refused;                 // the connection to the service is refused
+    FakeService::Script script;   // else what the service does with the request
+    const std::string& request;
+    bool direct;                  // served direct, else the error page
+    const char* why;              // the log line that names the failure
+  } cases[] = {
+      {"refused", true, {}, kRequest, true, "Service socket failed"},
+      {"a POST refused", true, {}, post, true, "Service socket failed"},
+      {"closed once it had the request", false, {}, kRequest, true, "send to service qvheader and body OK"},
+      {"a short header, then closed", false, {FakeService::Send(std::string(7, '\xFF'))}, kRequest, true,
+       "send to service qvheader and body OK"},
+      {"closed after a time-shift round", false,
+       {FakeService::Send(PacketBytes(QV_PACKET_TIMESHIFT, 123456, 0, 0)), FakeService::ReadReply()}, kRequest, true,
+       "iServTimeShift="},
+      {"silent past the answer time-out", false, {FakeService::PauseMs(1500)}, kRequest, true,
+       "time-out: the service sent nothing while its answer was awaited"},
+      {"a POST closed once the service had it", false, {}, post, false, "send to service qvheader and body OK"},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    ctx.servicePort = c.refused ? refusing : fake.port();
+    if (!c.refused) fake.Expect(c.script);
+    const std::size_t before = site.Requests().size();
+    const std::string got = Run(c.request, site.ipNet(), site.port());
+    EXPECT_TRUE(log.Contains(c.why)) << c.what;
+    if (c.direct) {
+      EXPECT_EQ(got, page) << c.what;
+      EXPECT_EQ(site.Requests().size(), before + 1) << c.what;
+      EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"the service failed before its answer began: the request goes direct",
+                                                             "void processRequestDirect(ThreadArgs* thArgs)",
+                                                             "RET void processRequestWithService(ThreadArgs* thArgs)"}))
+          << c.what;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << got;
+      EXPECT_NE(got.find("Сервис сжатия недоступен"_w1251.str()), std::string::npos) << c.what;
+      EXPECT_EQ(site.Requests().size(), before) << c.what;
+      EXPECT_TRUE(log.Contains("the service failed after it took the request: not sent again")) << c.what;
+    }
+  }
+}
+
+// A browser that goes away ends the exchange within a second, whether the service is silent
+// meanwhile or keeps sending: the rest of the answer would be fetched, and paid for, for nobody.
+TEST_F(ExchangeTest, ABrowserThatLeavesEndsTheExchangeWithinASecond) {
+  FakeService::Script steady;
+  for (int i = 0; i < 25; ++i) {
+    steady.push_back(FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, std::string(20000, 'x'), 20000)));
+    steady.push_back(FakeService::PauseMs(100));
+  }
+  const struct {
+    const char* what;
+    FakeService::Script script;
+  } cases[] = {
+      {"the service silent meanwhile",
+       {FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "first part", 10)), FakeService::PauseMs(2500),
+        FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "never wanted", 12))}},
+      {"the service sending all the while", steady},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    fake.Expect(c.script);
+    const std::chrono::milliseconds after =
+        qvtest::ExchangeUntilTheBrowserLeaves(ctx, kRequest, qvtest::Ip("10.0.0.1"), 8080, 10);
+    EXPECT_LT(after.count(), 1000) << c.what;
+    EXPECT_TRUE(log.Contains("the browser left: the exchange is ended") ||
+                log.Contains("send to browser failed: the exchange is ended"))
+        << c.what;
+  }
 }
 
 TEST_F(ExchangeTest, ThroughTheUpstreamProxyTheConnectComesFirst) {

@@ -689,7 +689,9 @@ TEST_F(Proxy, AStalledSiteAndASiteThatNeverAcceptsEndByTheirTimeOuts) {
   plat::Close(full);
 }
 
-TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
+// A service that takes the request and says nothing holds it for the answer time-out only; the
+// request then goes direct, as it would have with the service gone.
+TEST_F(Proxy, ASilentServiceHasItsRequestGoDirectAfterTheAnswerTimeOut) {
   qvtest::ShortenTimeouts(ctx, 1000, 2000, 500, 1000);
   // Takes the request and says nothing until the client goes.
   qvtest::LoopbackServer silent("127.0.0.1", 16, [](plat::Socket s) {
@@ -703,13 +705,14 @@ TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
   ctx.serviceHostName = "127.0.0.1";
   ctx.servicePort = silent.port();
   ctx.bOnLine = true;
-  site.Page("/page.html", "text/html", "never asked for");
+  site.Page("/page.html", "text/html", "fetched direct");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get("/page.html"), "");
+  EXPECT_NE(Get("/page.html").find("\r\n\r\nfetched direct"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(log.Contains("send to service qvheader and body OK"));
-  EXPECT_TRUE(log.Contains("time-out: the service sent nothing while its answer was awaited"));
-  EXPECT_EQ(site.Connections(), 0);
+  EXPECT_TRUE(ContainsInOrder(log.Messages(), {"send to service qvheader and body OK",
+                                               "time-out: the service sent nothing while its answer was awaited",
+                                               "the service failed before its answer began: the request goes direct"}));
+  EXPECT_EQ(site.Connections(), 1);
   ctx.bOnLine = false;
   silent.StopAccepting();
   silent.WaitUntilIdle();

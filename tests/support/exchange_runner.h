@@ -3,6 +3,7 @@
 // servicePort answers: the scriptable fake service or the real one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -28,5 +29,10 @@ struct SocketPair {
 // browser received.
 std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp,
                                    int sitePort);
+
+// The same with a browser that goes away (closes its end, unread bytes and all) once it has received
+// `leaveAfter` bytes: how long the exchange went on after that.
+std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
+                                                        std::size_t leaveAfter);
 
 }  // namespace qvtest

@@ -2,6 +2,7 @@
 // sealed proxy password, and saves that fail without touching the old file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -35,7 +36,7 @@ class OptionsFile : public ::testing::Test {
 
 std::vector<std::string> Lines(const std::string& text) { return StrExplode(text, "\r\n", true); }
 
-TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyLines) {
+TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyThreeLines) {
   const double before = static_cast<double>(plat::UtcNow());
   LoadProgramOptions(ctx);
   const Program_Options& po = ctx.ProgramOptions;
@@ -53,7 +54,11 @@ TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyLines) {
             "Login:0\r\nPassword:\r\nPort:4321\r\nSettingsPort:3344\r\nBlockingActiveX:0\r\n"
             "BlockingFlash:0\r\nBlockingBanners:0\r\nJpgLvl:0\r\nBlockingContent:\r\nBlockingUrls:\r\n"
             "AllowHosts:\r\nTrafficCost:3\r\nTotalTraffic:0\r\nCompressTraffic:0\r\nMoney:0\r\n" +
-                stat + "\r\nProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\n");
+                stat + "\r\nProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\nHttpsSaving:0\r\n" +
+                "HttpsExclusions:" + StrJoin(kDefaultHttpsExclusions, ";", true) + "\r\nServiceCertificate:\r\n");
+  EXPECT_FALSE(po.bHttpsSaving);
+  EXPECT_NE(std::find(po.vsHttpsExclusions.begin(), po.vsHttpsExclusions.end(), "sberbank.ru"),
+            po.vsHttpsExclusions.end());
 }
 
 TEST_F(OptionsFile, LoadingRules) {
@@ -73,6 +78,15 @@ TEST_F(OptionsFile, LoadingRules) {
       {"BlockingActiveX:2\nBlockingFlash:yes\nBlockingBanners:1x\n",
        [](auto& po) { EXPECT_FALSE(po.bBlockActiveX); EXPECT_FALSE(po.bBlockFlash); EXPECT_TRUE(po.bBlockBanners); }},
       {"Port:1000\nPort:2000\n", [](auto& po) { EXPECT_EQ(po.iPort, 2000); }},
+      {"HttpsSaving:1\n", [](auto& po) { EXPECT_TRUE(po.bHttpsSaving); }},
+      {"HttpsSaving:2\n", [](auto& po) { EXPECT_FALSE(po.bHttpsSaving); }},
+      // A list the user emptied stays empty; only a file without the key gets the default one.
+      {"HttpsExclusions:\n", [](auto& po) { EXPECT_TRUE(po.vsHttpsExclusions.empty()); }},
+      {"HttpsExclusions:a.example;;*.b.example;\n",
+       [](auto& po) { EXPECT_EQ(po.vsHttpsExclusions, (std::vector<std::string>{"a.example", "*.b.example"})); }},
+      {"Port:1\n", [](auto& po) { EXPECT_EQ(po.vsHttpsExclusions, kDefaultHttpsExclusions); }},
+      {"ServiceCertificate:C%3A\\svc%20dir\\service.crt\n",
+       [](auto& po) { EXPECT_EQ(po.sServiceCertFile, "C:\\svc dir\\service.crt"); }},
       // Numbers are read in double precision: an account number above 2^24 survives.
       {"Login:16777217\n", [](auto& po) { EXPECT_EQ(po.iLogin, 16777217); }},
       // Files written in the old six-digit form still load.
@@ -99,15 +113,56 @@ TEST_F(OptionsFile, LoadingRules) {
 TEST_F(OptionsFile, RewritesCanonicallyWhenTheFileEndsWithWhiteSpace) {
   Load("Zebra:1\r\nPort:1000\r\nPort:2000\r\nlogin:5\r\n");
   const auto lines = Lines(ReadFile(File()));
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[2], "Port:2000");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Port:2000"), 1);
   for (const auto& l : lines) EXPECT_EQ(l.find("Zebra"), std::string::npos);
 }
 
+// A file of the version before HTTPS saving: twenty lines, which come back with the three new ones.
+TEST_F(OptionsFile, AnOlderFileGetsTheHttpsSavingDefaultsAndIsRewrittenWithThem) {
+  const std::string old =
+      "Login:1234\r\nPassword:\r\nPort:4321\r\nSettingsPort:3344\r\nBlockingActiveX:0\r\nBlockingFlash:1\r\n"
+      "BlockingBanners:1\r\nJpgLvl:0\r\nBlockingContent:casino;\r\nBlockingUrls:\r\nAllowHosts:\r\n"
+      "TrafficCost:3\r\nTotalTraffic:100\r\nCompressTraffic:40\r\nMoney:150\r\nStatSince:1190123456\r\n"
+      "ProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\n";
+  Load(old);
+  EXPECT_EQ(ctx.ProgramOptions.iLogin, 1234);
+  EXPECT_FALSE(ctx.ProgramOptions.bHttpsSaving);
+  EXPECT_EQ(ctx.ProgramOptions.vsHttpsExclusions, kDefaultHttpsExclusions);
+  EXPECT_TRUE(ctx.ProgramOptions.sServiceCertFile.empty());
+  EXPECT_EQ(ReadFile(File()), old + "HttpsSaving:0\r\nHttpsExclusions:" + StrJoin(kDefaultHttpsExclusions, ";", true) +
+                                  "\r\nServiceCertificate:\r\n");
+}
+
+TEST_F(OptionsFile, TheHttpsSavingOptionsSurviveSavingAndLoading) {
+  ctx.ProgramOptions.bHttpsSaving = true;
+  ctx.ProgramOptions.vsHttpsExclusions = {"mybank.example", "*.pay.example", "10.0.0.1", "a;b%c"};
+  ctx.ProgramOptions.sServiceCertFile = "C:\\Program Files\\Quorvel\\service.crt";
+  ASSERT_TRUE(SaveProgramOptions(ctx));
+  const auto lines = Lines(ReadFile(File()));
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[20], "HttpsSaving:1");
+  EXPECT_EQ(lines[21], "HttpsExclusions:mybank.example;*.pay.example;10.0.0.1;a%3Bb%25c;");
+  EXPECT_EQ(lines[22], "ServiceCertificate:C%3A\\Program%20Files\\Quorvel\\service.crt");
+  const Program_Options saved = ctx.ProgramOptions;
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_TRUE(ctx.ProgramOptions.bHttpsSaving);
+  EXPECT_EQ(ctx.ProgramOptions.vsHttpsExclusions, saved.vsHttpsExclusions);
+  EXPECT_EQ(ctx.ProgramOptions.sServiceCertFile, saved.sServiceCertFile);
+
+  // Emptied by the user: it stays empty through a restart, instead of coming back as the defaults.
+  ctx.ProgramOptions.vsHttpsExclusions.clear();
+  ASSERT_TRUE(SaveProgramOptions(ctx));
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_TRUE(ctx.ProgramOptions.vsHttpsExclusions.empty());
+}
+
 TEST_F(OptionsFile, EmptyFileIsRewritten) {
   Load("");
-  EXPECT_EQ(Lines(ReadFile(File())).size(), 20u);
+  EXPECT_EQ(Lines(ReadFile(File())).size(), 23u);
   EXPECT_EQ(ctx.ProgramOptions.iPort, 4321);
 }
 
@@ -150,7 +205,7 @@ TEST_F(OptionsFile, ListsAndFlagsAreWrittenInTheirForm) {
   ctx.ProgramOptions.bBlockFlash = true;
   ASSERT_TRUE(SaveProgramOptions(ctx));
   const auto lines = Lines(ReadFile(File()));
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[5], "BlockingFlash:1");
   EXPECT_EQ(lines[8], "BlockingContent:casino;poker;");
   EXPECT_EQ(lines[9], "BlockingUrls:");
@@ -164,7 +219,7 @@ TEST_F(OptionsFile, ProxyPasswordIsStoredSealedAndReadBack) {
   const std::string text = ReadFile(File());
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << "clear password in the file";
   const auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 23u);
   const std::string& stored = lines[19];
   ASSERT_EQ(stored.rfind("ProxyPassword:qvsealed-", 0), 0u) << stored;
   EXPECT_EQ(stored.find_first_of(" \t", 0), std::string::npos);
@@ -193,7 +248,7 @@ TEST_F(OptionsFile, ASealedPasswordThatCannotBeOpenedSurvivesRestartsUntilANewOn
     EXPECT_TRUE(log.Contains("ProxyPassword: the stored value cannot be opened by this user on this machine; it "
                              "is left empty in memory and kept in the file until a new password is entered"));
     for (const auto& m : log.Messages()) EXPECT_EQ(m.find("AAAAAAAA"), std::string::npos) << m;
-    ASSERT_EQ(Lines(ReadFile(File())).size(), 20u);
+    ASSERT_EQ(Lines(ReadFile(File())).size(), 23u);
     EXPECT_EQ(Lines(ReadFile(File()))[19], "ProxyPassword:" + word) << "start " << start;
   }
   // Other changes keep it too.
@@ -222,7 +277,7 @@ TEST_F(OptionsFile, TextsAndListsWithAnyCharacterSurviveSavingAndLoading) {
   ASSERT_TRUE(SaveProgramOptions(ctx));
   const std::string text = ReadFile(File());
   const auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 20u) << text;
+  ASSERT_EQ(lines.size(), 23u) << text;
   for (const auto& l : lines) {
     EXPECT_EQ(l.find_first_of(" \t"), std::string::npos) << l;
     EXPECT_EQ(l.find(':'), l.rfind(':')) << l;
@@ -313,8 +368,8 @@ TEST_F(OptionsFile, PasswordValuesAreNotLogged) {
   EXPECT_TRUE(log.Contains("Password"));
   EXPECT_TRUE(log.Contains("Port:1"));
   for (const auto& m : log.Messages()) EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
-  EXPECT_EQ(log.Messages().front(), "bool LoadProgramOptions()");
-  EXPECT_EQ(log.Messages().back(), "RET bool LoadProgramOptions()");
+  EXPECT_EQ(log.Messages().front(), "bool LoadProgramOptions(ctx)");
+  EXPECT_EQ(log.Messages().back(), "RET bool LoadProgramOptions(ctx)");
 }
 
 // Whatever lies in the temporary's place is removed, never written through.
@@ -356,8 +411,8 @@ TEST_F(OptionsFile, SaveLogsItsLinesOnBothPaths) {
   SaveProgramOptions(ctx);
   const auto msgs = log.Messages();
   ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs.front(), "bool SaveProgramOptions()");
-  EXPECT_EQ(msgs.back(), "RET bool SaveProgramOptions()");
+  EXPECT_EQ(msgs.front(), "bool SaveProgramOptions(ctx)");
+  EXPECT_EQ(msgs.back(), "RET bool SaveProgramOptions(ctx)");
 }
 
 TEST(OptionsRecord, GetNeverSeesAHalfWrittenRecord) {
