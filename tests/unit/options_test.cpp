@@ -368,8 +368,8 @@ TEST_F(OptionsFile, PasswordValuesAreNotLogged) {
   EXPECT_TRUE(log.Contains("Password"));
   EXPECT_TRUE(log.Contains("Port:1"));
   for (const auto& m : log.Messages()) EXPECT_EQ(m.find("0123456789abcdef"), std::string::npos) << m;
-  EXPECT_EQ(log.Messages().front(), "bool LoadProgramOptions(ctx)");
-  EXPECT_EQ(log.Messages().back(), "RET bool LoadProgramOptions(ctx)");
+  EXPECT_EQ(log.Messages().front(), "bool LoadProgramOptions()");
+  EXPECT_EQ(log.Messages().back(), "RET bool LoadProgramOptions()");
 }
 
 // Whatever lies in the temporary's place is removed, never written through.
@@ -411,8 +411,8 @@ TEST_F(OptionsFile, SaveLogsItsLinesOnBothPaths) {
   SaveProgramOptions(ctx);
   const auto msgs = log.Messages();
   ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(msgs.front(), "bool SaveProgramOptions(ctx)");
-  EXPECT_EQ(msgs.back(), "RET bool SaveProgramOptions(ctx)");
+  EXPECT_EQ(msgs.front(), "bool SaveProgramOptions()");
+  EXPECT_EQ(msgs.back(), "RET bool SaveProgramOptions()");
 }
 
 TEST(OptionsRecord, GetNeverSeesAHalfWrittenRecord) {
