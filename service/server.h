@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "service/limits.h"
 #include "service/session.h"
 

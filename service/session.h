@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/limits.h"

@@ -5,7 +5,8 @@ Usage: include_layers.py <source root> <layers file>
 The layers file has a line per folder, "folder: the folders it links (itself among them)", that the
 build writes from its libraries' links. Linking alone does not refuse an include, and a header that
 no file of its own folder includes is never compiled with that folder's include rules, so every file
-is read here. Test programs (tests/, platform/win32/tests/) may include any folder.
+is read here. Test programs (tests/, platform/win32/tests/) may include any folder, and they alone
+(with platform/, which implements it) platform/testing.h.
 """
 import os
 import re
@@ -40,6 +41,11 @@ def main():
                     text = f.read()
                 for m in INCLUDE.finditer(text):
                     target = m.group(1)
+                    if (m.group(0).rstrip('/').endswith('"platform') and
+                            text.startswith('testing.h"', m.end()) and folder != 'platform'):
+                        line = text.count('\n', 0, m.start()) + 1
+                        faults.append(f'{os.path.relpath(file, root)}:{line}: includes platform/testing.h, '
+                                      'which only tests use')
                     if target in known and target not in allowed[folder]:
                         line = text.count('\n', 0, m.start()) + 1
                         faults.append(f'{os.path.relpath(file, root)}:{line}: includes {target}/, '

@@ -10,6 +10,10 @@
 #include <utility>
 
 #include "foundation/md5.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "tests/support/static_site.h"
 

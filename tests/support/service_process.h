@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/temp_dir.h"
 

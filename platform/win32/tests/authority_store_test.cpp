@@ -11,7 +11,7 @@
 #include "core/authority.h"
 #include "core/options.h"
 #include "foundation/authority_files.h"
-#include "platform/platform.h"
+#include "platform/certstore.h"
 #include "platform/win32/tests/dialogs.h"
 #include "platform/win32/win32.h"
 #include "tests/support/temp_dir.h"

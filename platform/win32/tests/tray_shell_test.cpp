@@ -2,7 +2,7 @@
 // Shell_NotifyIconW, messages reach the tray's procedure one at a time, the menu's check marks and
 // pop-up work on the program's own menu resource; and the tray itself over it: the check marks of
 // the first pop-up, and the icon put back after TaskbarCreated.
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 #include "platform/win32/win32.h"
 
 #include <shellapi.h>
