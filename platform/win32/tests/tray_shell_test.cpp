@@ -159,9 +159,10 @@ TEST(Win32Tray, FirstCheckMarksAndTheIconAfterTaskbarCreated) {
   po.iSettingsPort = 3344;
   po.bBlockActiveX = true;
   po.iJpegLvl = 2;
-  SetProgramOptions(po);
+  ClientContext ctx;
+  SetProgramOptions(ctx, po);
   WinSysTray::bTerminated = false;
-  WinSysTray::InitWinSysTray();
+  WinSysTray::InitWinSysTray(ctx, {});  // the test never chooses Exit
   WinSysTray::SetStateIsOffLine();
   std::thread trayThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
   const auto started = std::chrono::steady_clock::now();
