@@ -17,6 +17,11 @@
 #include "foundation/qvString.h"
 #include "settings/settingsman.h"
 #include "tray/qvcWinSysTray.h"
+#include "platform/net.h"
+#include "platform/threads.h"
+#include "platform/process.h"
+#include "platform/files.h"
+#include "platform/desktop.h"
 
 namespace {
 

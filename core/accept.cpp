@@ -6,6 +6,8 @@
 #include "core/intake.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 
 namespace {
 

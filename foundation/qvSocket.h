@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 // Set once the socket library has been started by a qvSocket (it has no effect where the socket
 // interface needs no start).

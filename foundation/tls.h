@@ -14,7 +14,7 @@
 
 #include "foundation/pki.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace tls {
 

@@ -37,6 +37,8 @@
 #include "http/errorpage.h"
 #include "http/message.h"
 #include "platform/link.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "protocol/packets.h"
 #include "service/answer.h"

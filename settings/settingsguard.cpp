@@ -8,7 +8,7 @@
 #include "foundation/qvString.h"
 #include "http/http.h"
 #include "http/message.h"
-#include "platform/platform.h"
+#include "platform/secret.h"
 
 namespace {
 

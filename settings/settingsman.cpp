@@ -16,7 +16,7 @@
 #include "foundation/qvString.h"
 #include "http/http.h"
 #include "http/message.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 

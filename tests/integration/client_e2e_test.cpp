@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/client_process.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

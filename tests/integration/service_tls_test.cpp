@@ -14,6 +14,10 @@
 #include <thread>
 
 #include "foundation/cp1251.h"
+#include "platform/net.h"
+#include "platform/poller.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "protocol/packets.h"
 #include "service/accounts.h"
 #include "tests/support/codings.h"

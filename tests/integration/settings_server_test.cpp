@@ -24,6 +24,8 @@
 #include "foundation/md5.h"
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
+#include "platform/certstore.h"
+#include "platform/net.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 #include "tests/support/client_process.h"

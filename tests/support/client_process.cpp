@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "foundation/qvString.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
 
 namespace qvtest {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/loopback_server.h"

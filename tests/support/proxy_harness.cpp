@@ -4,6 +4,10 @@
 #include <stdexcept>
 
 #include "core/accept.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/client_process.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "tests/support/loopback_server.h"
 
 namespace qvtest {

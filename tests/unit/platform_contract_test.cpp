@@ -1,4 +1,4 @@
-// What the rest of the system relies on from platform/platform.h, whichever implementation is
+// What the rest of the system relies on from platform/, whichever implementation is
 // built: locks that stay apart and know their owner, sockets that wake and refuse as the kernel
 // expects, programs started without a shell with their bytes intact, the crash handler, the
 // secret store and the file replacement of the options save.
@@ -15,8 +15,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 
 namespace {
 

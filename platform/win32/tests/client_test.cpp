@@ -1,6 +1,8 @@
 // The client program on Windows, run as the user runs it, where its behaviour goes through the
 // desktop: the start-up box of a client whose port is taken.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>

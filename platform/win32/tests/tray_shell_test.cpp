@@ -2,7 +2,7 @@
 // Shell_NotifyIconW, messages reach the tray's procedure one at a time, the menu's check marks and
 // pop-up work on the program's own menu resource; and the tray itself over it: the check marks of
 // the first pop-up, and the icon put back after TaskbarCreated.
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 #include "platform/win32/win32.h"
 
 #include <shellapi.h>
@@ -159,11 +159,10 @@ TEST(Win32Tray, FirstCheckMarksAndTheIconAfterTaskbarCreated) {
   po.iSettingsPort = 3344;
   po.bBlockActiveX = true;
   po.iJpegLvl = 2;
-  // The tray's record keeps the context for the rest of the run.
-  static ClientContext ctx;
+  ClientContext ctx;
   SetProgramOptions(ctx, po);
   WinSysTray::bTerminated = false;
-  WinSysTray::InitWinSysTray(ctx, [] {});
+  WinSysTray::InitWinSysTray(ctx, {});  // the test never chooses Exit
   WinSysTray::SetStateIsOffLine();
   std::thread trayThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
   const auto started = std::chrono::steady_clock::now();
