@@ -218,6 +218,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     return;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
+  if (RefuseLanPeerAtThisMachine(thArgs, ip)) return;
   if (LoopsToItself(ip, port)) {
     dbgmsg("request blocked. loop to the proxy itself");
     return;

@@ -95,6 +95,9 @@ bool qvGetServerState();
 
 // ---- proxy core ----------------------------------------------------------------------------------
 bool checkAccessRules(std::uint32_t peerIpNet);
+// True, after the browser was sent a 403 page, when a browser on another machine asks for one of
+// this machine's addresses (loopback included) at any port.
+bool RefuseLanPeerAtThisMachine(ThreadArgs* thArgs, std::uint32_t ip);
 int processRequest(void* lpSocket);
 int getJPEGCompressLevel();
 void processRequestDirect(ThreadArgs* thArgs);

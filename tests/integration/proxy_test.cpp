@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <random>
@@ -17,6 +18,7 @@
 #include "foundation/qvString.h"
 #include "tests/support/client_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns_site.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"
@@ -509,8 +511,10 @@ TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
   for (const auto& c : cases) {
     ProgramOptions.vsAllowHosts = c.allow;
     log.Clear();
+    // A site of this machine answers this machine alone: an admitted peer is told so.
     const std::string answer = Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), c.from);
-    EXPECT_EQ(answer.find("hi") != std::string::npos, c.served) << c.from;
+    const std::string expected = std::string(c.from) == "127.0.0.1" ? "hi" : "HTTP/1.1 403 Forbidden\r\n";
+    EXPECT_EQ(answer.find(expected) != std::string::npos, c.served) << c.from;
     EXPECT_EQ(log.Contains("access for this IP is forbidden"), !c.served) << c.from;
     // A refused connection starts no request thread.
     EXPECT_EQ(log.Contains("void processRequest(IN PVOID lpSocket)"), c.served) << c.from;
@@ -524,6 +528,14 @@ TEST_F(Proxy, TheSettingsPortServesOnlyThisMachine) {
   EXPECT_EQ(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), "127.0.0.3"), "");
   EXPECT_TRUE(log.Contains("blocking of remote connection at settings port."));
   EXPECT_NE(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), "127.0.0.1").find("settings"), std::string::npos);
+  // With the settings page at the HTTPS port a tunnel would lead there, token and all.
+  const std::unique_ptr<void, void (*)(void*)> restore(&iTunnelPort, [](void*) { iTunnelPort = 443; });
+  iTunnelPort = site.port();
+  const std::string connect = "CONNECT " + site.hostPort() + " HTTP/1.1\r\nHost: " + site.hostPort() +
+                              "\r\n\r\nGET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(Fetch(proxy.port(), connect, "127.0.0.3").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(site.Connections(), 1);
+  EXPECT_NE(Fetch(proxy.port(), connect, "127.0.0.1").find("settings"), std::string::npos);
 }
 
 TEST_F(Proxy, EveryConditionForTheDirectRouteIsLogged) {
@@ -737,6 +749,10 @@ TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(Get("/page").find("served"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // The next round counts its own threads only: the browsers of this one go, and so do their
+    // threads, before it starts (and before the short time-outs are put back).
+    browsers.clear();
+    ASSERT_TRUE(proxy.WaitIdle(std::chrono::seconds(10)));
   }
 }
 
@@ -879,6 +895,9 @@ TEST_F(Tunnel, BytesPassBothWaysUnreadUntilTheSiteCloses) {
   EXPECT_EQ(RecvUntil(s.get(), "bytes"), "echo:" + secret);
   qvtest::SendAll(s.get(), "bye");
   EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "echo:bye");
+  // The site's end reached the browser, which still could send; the tunnel ends when it closes too.
+  EXPECT_FALSE(log.Contains("tunnel closed"));
+  plat::ShutdownSend(s.get());
   ASSERT_TRUE(log.WaitFor("tunnel closed", std::chrono::seconds(5)));
   for (const auto& m : log.Messages()) {
     EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
@@ -902,6 +921,36 @@ TEST_F(Tunnel, OnlyTheHttpsPortIsTunnelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.request;
   }
   EXPECT_EQ(echo.Connections(), 0);
+}
+
+// A client that ends its sending once its request is whole (as HTTP/1.0 clients and many
+// programs do) still gets the answer, whichever side closes first.
+TEST_F(Tunnel, AHalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
+  const std::string upload = Bytes(3 << 20, 9);
+  // Reads to the end of the stream, then answers with what it got, after a pause: the tunnel must
+  // not take the browser's end for the end of both directions.
+  qvtest::LoopbackServer counting("127.0.0.2", 16, [&](plat::Socket s) {
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+    plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
+    const std::string got = qvtest::RecvUntilClosed(s);
+    plat::SleepMs(300);
+    qvtest::SendAll(s, "got " + std::to_string(got.size()) + (got == upload ? " intact" : " changed"));
+    plat::ShutdownBoth(s);
+    plat::Close(s);
+  });
+  iTunnelPort = counting.port();
+  const std::string target = "127.0.0.2:" + std::to_string(counting.port());
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  qvtest::SendAll(s.get(), Connect(target));
+  EXPECT_EQ(RecvUntil(s.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_TRUE(qvtest::SendAll(s.get(), upload));
+  plat::ShutdownSend(s.get());
+  EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "got " + std::to_string(upload.size()) + " intact");
+  EXPECT_TRUE(log.WaitFor("tunnel closed", std::chrono::seconds(5)));
+  EXPECT_FALSE(log.Contains("time-out: idle tunnel"));
+  counting.StopAccepting();
+  counting.WaitUntilIdle();
 }
 
 TEST_F(Tunnel, AnIdleTunnelEndsAfterItsTimeOut) {
@@ -1024,6 +1073,109 @@ TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
   while (idle.size() >= QV_MAX_REQUEST_THREADS) idle.pop_back();
   EXPECT_NE(qvtest::RecvUntilClosed(late.get()).find("served late"), std::string::npos);
   idle.clear();
+}
+
+// ---- machines of the network -----------------------------------------------------------------
+
+// A machine of the network that the user admitted reaches other machines through the proxy, never
+// this machine's own services, whichever way it names them. In tests every address on loopback is
+// this machine (the peer itself is 127.0.0.5); a site of another machine lives in a network
+// namespace.
+class LanPeer : public Proxy {
+ protected:
+  static constexpr const char* kPeer = "127.0.0.5";
+  void SetUp() override { ProgramOptions.vsAllowHosts = {kPeer}; }
+  void TearDown() override {
+    Proxy::TearDown();
+    iTunnelPort = 443;
+  }
+
+  enum class Form { kAbsolute, kSecond, kConnect };
+  static const char* Name(Form f) {
+    return f == Form::kAbsolute ? "absolute URL" : f == Form::kSecond ? "second form" : "CONNECT";
+  }
+
+  // GET /x of hostPort from `from`, asked for in the given form; for CONNECT through the tunnel.
+  std::string Ask(Form form, const std::string& hostPort, const std::string& from) {
+    const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
+    if (form == Form::kAbsolute) return Fetch(proxy.port(), ProxyGet(hostPort, "/x"), from);
+    if (form == Form::kSecond)
+      return Fetch(proxy.port(), "GET /http://" + hostPort + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", from);
+    iTunnelPort = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+    const qvtest::SocketHandle s(qvtest::ConnectFrom(from, proxy.port()));
+    if (!s.ok()) return "(no connection)";
+    qvtest::SendAll(s.get(), "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n");
+    std::string header;
+    char c;
+    while (header.find("\r\n\r\n") == std::string::npos && plat::Recv(s.get(), &c, 1) == 1) header += c;
+    if (header.rfind("HTTP/1.1 200 ", 0) != 0) return header + qvtest::RecvUntilClosed(s.get());
+    qvtest::SendAll(s.get(), "GET /x HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n");
+    return header + qvtest::RecvUntilClosed(s.get());
+  }
+
+  struct Target {
+    std::string what;
+    std::string hostPort;
+    std::string body;                   // what the site answers for /x
+    std::function<int()> connections;   // how often the site was connected to so far
+    bool thisMachine;                   // refused for the peer
+    bool localToo = true;               // served for this machine's own browser
+  };
+
+  void Check(const std::vector<Target>& targets) {
+    for (const Target& t : targets) {
+      for (const Form form : {Form::kAbsolute, Form::kSecond, Form::kConnect}) {
+        const std::string what = t.what + ", " + Name(form);
+        log.Clear();
+        const int before = t.connections();
+        const std::string answer = Ask(form, t.hostPort, kPeer);
+        ASSERT_TRUE(proxy.WaitIdle()) << what;
+        if (t.thisMachine) {
+          EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << what << ":\n" << answer;
+          EXPECT_NE(answer.find("нельзя открыть адреса самого этого компьютера"_w1251.str()), std::string::npos) << what;
+          EXPECT_TRUE(log.Contains("request blocked. a machine of the network asks for an address of this machine"))
+              << what;
+          EXPECT_EQ(t.connections(), before) << what << ": the site was reached";
+        } else {
+          EXPECT_NE(answer.find(t.body), std::string::npos) << what << ":\n" << answer;
+        }
+        if (t.localToo) {
+          EXPECT_NE(Ask(form, t.hostPort, "127.0.0.1").find(t.body), std::string::npos) << what << ", from this machine";
+        }
+      }
+    }
+  }
+};
+
+TEST_F(LanPeer, NoAddressOnLoopbackIsReachedInAnyForm) {
+  qvtest::ScriptedSite local("127.0.0.1");
+  local.Page("/x", "text/plain", "a service of this machine");
+  site.Page("/x", "text/plain", "another loopback address");
+  const std::string port = std::to_string(local.port());
+  Check({
+      {"127.0.0.1", local.hostPort(), "a service of this machine", [&] { return local.Connections(); }, true},
+      {"localhost", "localhost:" + port, "a service of this machine", [&] { return local.Connections(); }, true},
+      {"127.0.0.2", site.hostPort(), "another loopback address", [&] { return site.Connections(); }, true},
+      // Linux connects to 0.0.0.0 as to the machine itself; Windows refuses it.
+      {"0.0.0.0", "0.0.0.0:" + port, "a service of this machine", [&] { return local.Connections(); }, true,
+       std::string(plat::kExeSuffix).empty()},
+  });
+}
+
+TEST_F(LanPeer, TheMachinesOtherAddressesAreRefusedAndOtherMachinesServed) {
+  const std::string missing = qvtest::NamespaceSite::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "a site on another machine needs " << missing;
+  qvtest::NamespaceSite other;
+  if (!other.Start()) GTEST_SKIP() << "no network namespace here: " << other.error();
+  other.File("x", "a site of another machine");
+  // This machine's address on the link is one of its own, as a network card's is.
+  qvtest::ScriptedSite onLink(other.ownIp());
+  onLink.Page("/x", "text/plain", "a service on this machine's own address");
+  Check({
+      {"this machine's address on the network", onLink.hostPort(), "a service on this machine's own address",
+       [&] { return onLink.Connections(); }, true},
+      {"another machine", other.hostPort(), "a site of another machine", [] { return 0; }, false},
+  });
 }
 
 // ---- the user's upstream proxy ---------------------------------------------------------------
