@@ -645,7 +645,8 @@ TEST_F(Proxy, ARequestForTheProxyItselfIsRefusedInsteadOfLooping) {
 }
 
 TEST_F(Proxy, AnUnreachableSiteGetsAnErrorPageAndABrokenAnswerNothing) {
-  const std::uint16_t closedPort = qvtest::FreePort();
+  const qvtest::ClosedPort closed;
+  const std::uint16_t closedPort = closed.port();
   const std::string answer = Fetch(proxy.port(), ProxyGet("127.0.0.2:" + std::to_string(closedPort), "/"));
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=windows-1251\r\n", 0), 0u);
   EXPECT_NE(answer.find("Не удалось соединиться с сайтом <b>127.0.0.2</b>."_w1251.str()), std::string::npos);
@@ -1226,7 +1227,8 @@ TEST_F(UpstreamProxy, NothingOfTheRequestGoesToAProxyThatRefusedTheTunnel) {
 }
 
 TEST_F(UpstreamProxy, AnUnreachableProxyGetsTheBrowserAnErrorPage) {
-  Use(qvtest::FreePort(), "user", "secret");
+  const qvtest::ClosedPort closed;
+  Use(closed.port(), "user", "secret");
   EXPECT_EQ(Get("/").rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
   EXPECT_TRUE(log.Contains("send to server error. close socket"));
   EXPECT_FALSE(log.Contains("send header to proxy"));
