@@ -1,4 +1,18 @@
 // The client program: the proxy, the settings server, the watchdog and the tray in one process.
+#include "app/startup.h"
 #include "core/qvcKernel.h"
 
-int main(int argc, char** argv) { return qvcMain(argc, argv); }
+#ifndef QV_SERVICE_HOST
+#define QV_SERVICE_HOST "localhost"
+#endif
+#ifndef QV_SERVICE_PORT
+#define QV_SERVICE_PORT 443
+#endif
+
+namespace {
+// The one client of the process, built before main as its state always was, and never destroyed
+// while other threads may use it: the process ends in EndProcess.
+ClientContext client;
+}  // namespace
+
+int main(int argc, char** argv) { return qvcMain(client, argc, argv, QV_SERVICE_HOST, QV_SERVICE_PORT); }

@@ -13,12 +13,7 @@
 # Only loopback is used: the site on 127.0.45.1, the programs on 127.0.0.1; everything ends with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-need=()
-for p in nginx-light python3.11-doc libnss3-tools tinyproxy chromium; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source bench/packages.sh
+install_packages nginx-light python3.11-doc libnss3-tools tinyproxy chromium
 [ -d tests/e2e/node_modules/playwright-core ] || npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error
 exec /usr/bin/python3 bench/page_load.py "$@"

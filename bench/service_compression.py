@@ -51,6 +51,17 @@ KINDS = ('html', 'css', 'js', 'svg', 'json', 'jpeg', 'png', 'gif')
 CODINGS = (('bzip2', 0), ('brotli', qvwire.UNPACKS_BROTLI | qvwire.TAKES_SITE_SIZE))
 
 
+def wallpaper_photos():
+    """The wallpapers' JPEG photos (bench/picture_classes.py takes them too)."""
+    photos = glob.glob('/usr/share/backgrounds/**/*.jpg', recursive=True)
+    # Plasma's wallpapers come in several sizes each: the largest that a page would carry.
+    for d in sorted(glob.glob('/usr/share/wallpapers/*/contents')):
+        imgs = [p for p in glob.glob(d + '/images/*.jpg') if os.path.getsize(p) <= MAX_PHOTO]
+        if imgs:
+            photos.append(max(imgs, key=os.path.getsize))
+    return sorted(p for p in set(os.path.realpath(p) for p in photos) if 20_000 < os.path.getsize(p) <= MAX_PHOTO)
+
+
 def collect(root):
     """Copies the corpus into root/<kind>/ and returns [(kind, url path)]."""
     doc = '/usr/share/doc/python3.11/html'
@@ -62,13 +73,7 @@ def collect(root):
                     glob.glob('/usr/share/javascript/bootstrap4/js/*.js') + glob.glob('/usr/share/javascript/d3/*.js') +
                     glob.glob('/usr/share/javascript/underscore/*.js') +
                     glob.glob('/usr/share/javascript/sphinxdoc/1.0/*.js')))
-    photos = glob.glob('/usr/share/backgrounds/**/*.jpg', recursive=True)
-    # Plasma's wallpapers come in several sizes each: the largest that a page would carry.
-    for d in sorted(glob.glob('/usr/share/wallpapers/*/contents')):
-        imgs = [p for p in glob.glob(d + '/images/*.jpg') if os.path.getsize(p) <= MAX_PHOTO]
-        if imgs:
-            photos.append(max(imgs, key=os.path.getsize))
-    photos = sorted(p for p in set(os.path.realpath(p) for p in photos) if 20_000 < os.path.getsize(p) <= MAX_PHOTO)
+    photos = wallpaper_photos()
     # Pictures drawn as SVG (icons and figures) and data as JSON, as sites serve them.
     svg = sorted(glob.glob('/usr/share/icons/Adwaita/scalable/legacy/*.svg') +
                  glob.glob('/usr/share/matplotlib/mpl-data/images/*.svg') + glob.glob(doc + '/_static/*.svg'))

@@ -43,13 +43,8 @@ pkgs=(nginx-light ziproxy libavif-bin python3-skimage python3-pil python3-brotli
       python-matplotlib-data cmake-data python3.11-doc libjs-jquery libjs-jquery-ui libjs-bootstrap4 libjs-d3
       libjs-underscore libjs-sphinxdoc mate-backgrounds ukui-wallpapers lomiri-wallpapers-20.04
       plasma-workspace-wallpapers libxslt1-dev libtk8.6)
-need=()
-for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
-done
-if ((${#need[@]})); then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+source bench/packages.sh
+install_packages "${pkgs[@]}"
 if [[ " ${args[*]-} " == *" --sweep "* ]]; then
   exec /usr/bin/python3 bench/service_compression.py none none none "${args[@]}"
 fi

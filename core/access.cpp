@@ -3,6 +3,8 @@
 // for an entry with "*", by the text before the first "*". Text is compared byte for byte: host
 // names and blanks never match. An admitted machine reaches the sites of the network and the
 // Internet through the proxy, never this machine's own services.
+#include "core/access.h"
+
 #include <cstring>
 #include <string>
 
@@ -36,11 +38,11 @@ bool RefuseLanPeerAtThisMachine(ThreadArgs* thArgs, std::uint32_t ip) {
   if (IsLocalBrowser(thArgs->ipBrowser) || !IsThisMachine(ip)) return false;
   dbgmsg("request blocked. a machine of the network asks for an address of this machine");
   const std::string answer = ErrorAnswer(ProxyError::kThisMachine, thArgs->sHost);
-  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(*thArgs->ctx));
   return true;
 }
 
-bool checkAccessRules(std::uint32_t peerIpNet) {
+bool checkAccessRules(ClientContext& ctx, std::uint32_t peerIpNet) {
   static const char kRet[] = "RET bool CheckAccessRules(sockaddr_in addr)";
   dbgmsg("bool CheckAccessRules(sockaddr_in addr)");
   unsigned char b[4];
@@ -54,8 +56,8 @@ bool checkAccessRules(std::uint32_t peerIpNet) {
   }
   const std::string sIp = IpIntToStr(peerIpNet);
   dbgmsg("sIp=" + sIp);
-  qvLock lock(mtxProgramOptions);
-  for (const std::string& entry : ProgramOptions.vsAllowHosts) {
+  qvLock lock(ctx.mtxProgramOptions);
+  for (const std::string& entry : ctx.ProgramOptions.vsAllowHosts) {
     const std::size_t iEndPos = entry.find('*');
     if (iEndPos == std::string::npos) {
       dbgmsg("*ivsIter=" + entry);

@@ -10,60 +10,56 @@ namespace {
 
 constexpr double kSaveEveryBytes = 100000;
 
-// Uncompressed bytes counted since the last periodic save; shared by all request threads, guarded
-// by mtxProgramOptions, never stored.
-double _dTotalTraffic = 0;
-
 // The saves run after the counters' lock is released, since they take it themselves. A day that
 // ended is written with the options, so that both files tell of the same moment.
-void SaveWhenDue(std::int64_t tNow, bool bOptions, bool bDayEnded) {
-  if (bOptions || bDayEnded) SaveProgramOptions();
-  if (bDayEnded) SaveTrafficHistory(tNow);
+void SaveWhenDue(ClientContext& ctx, std::int64_t tNow, bool bOptions, bool bDayEnded) {
+  if (bOptions || bDayEnded) SaveProgramOptions(ctx);
+  if (bDayEnded) SaveTrafficHistory(ctx, tNow);
 }
 
 }  // namespace
 
-void saveMoneyInfo(int money) {
+void saveMoneyInfo(ClientContext& ctx, int money) {
   dbgmsg("void saveMoneyInfo(int money)");
-  qvLock lock(mtxProgramOptions);
-  ProgramOptions.dMoney = money / 100;  // integer division: hundredths are dropped toward zero
+  qvLock lock(ctx.mtxProgramOptions);
+  ctx.ProgramOptions.dMoney = money / 100;  // integer division: hundredths are dropped toward zero
 }
 
-void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize) {
-  CountServiceTrafficAt(plat::UtcNow(), size, realSize);
+void CountServiceTraffic(ClientContext& ctx, std::uint32_t size, std::uint32_t realSize) {
+  CountServiceTrafficAt(ctx, plat::UtcNow(), size, realSize);
 }
 
-void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
-  CountSiteSizeAt(plat::UtcNow(), siteBytes, iPlainCounted);
+void CountSiteSize(ClientContext& ctx, std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
+  CountSiteSizeAt(ctx, plat::UtcNow(), siteBytes, iPlainCounted);
 }
 
-void CountServiceTrafficAt(std::int64_t tNow, std::uint32_t size, std::uint32_t realSize) {
+void CountServiceTrafficAt(ClientContext& ctx, std::int64_t tNow, std::uint32_t size, std::uint32_t realSize) {
   bool bSaveDue = false;
   bool bDayEnded = false;
   {
-    qvLock lock(mtxProgramOptions);
-    ProgramOptions.dTotalTraffic += realSize;
-    ProgramOptions.dCompressTraffic += size;
-    bDayEnded = CountTrafficDay(tNow, realSize, size);
-    _dTotalTraffic += realSize;
-    if (_dTotalTraffic > kSaveEveryBytes) {
-      _dTotalTraffic = 0;
+    qvLock lock(ctx.mtxProgramOptions);
+    ctx.ProgramOptions.dTotalTraffic += realSize;
+    ctx.ProgramOptions.dCompressTraffic += size;
+    bDayEnded = CountTrafficDay(ctx, tNow, realSize, size);
+    ctx._dTotalTraffic += realSize;
+    if (ctx._dTotalTraffic > kSaveEveryBytes) {
+      ctx._dTotalTraffic = 0;
       bSaveDue = true;
     }
   }
-  SaveWhenDue(tNow, bSaveDue, bDayEnded);
+  SaveWhenDue(ctx, tNow, bSaveDue, bDayEnded);
 }
 
-void CountSiteSizeAt(std::int64_t tNow, std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
+void CountSiteSizeAt(ClientContext& ctx, std::int64_t tNow, std::uint32_t siteBytes, std::uint64_t iPlainCounted) {
   bool bDayEnded = false;
   {
-    qvLock lock(mtxProgramOptions);
+    qvLock lock(ctx.mtxProgramOptions);
     // The plain bytes were added packet by packet; the answer as a whole never counts less than zero.
     const double dRecount = static_cast<double>(siteBytes) - static_cast<double>(iPlainCounted);
-    ProgramOptions.dTotalTraffic += dRecount;
-    bDayEnded = CountTrafficDay(tNow, dRecount, 0);
+    ctx.ProgramOptions.dTotalTraffic += dRecount;
+    bDayEnded = CountTrafficDay(ctx, tNow, dRecount, 0);
   }
-  SaveWhenDue(tNow, false, bDayEnded);
+  SaveWhenDue(ctx, tNow, false, bDayEnded);
 }
 
 TrafficFigures GetTrafficFigures(const Program_Options& po) {

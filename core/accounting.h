@@ -6,18 +6,23 @@
 
 #include "core/options.h"
 
+struct ClientContext;
+
+// Records the balance the service reports, in hundredths, as whole currency units.
+void saveMoneyInfo(ClientContext& ctx, int money);
+
 // Counts one answer packet (its `size` as travelled and `realSize` before compression) into the
 // statistics, and saves the options file every time more than 100000 uncompressed bytes have been
 // counted since the last such save.
-void CountServiceTraffic(std::uint32_t size, std::uint32_t realSize);
+void CountServiceTraffic(ClientContext& ctx, std::uint32_t size, std::uint32_t realSize);
 // Counts the answer whose packets have so far counted `iPlainCounted` bytes before compression as
 // `siteBytes` instead: what the site sent, and so what the browser would have received without the
 // service. The packets' sizes after compression stay as counted.
-void CountSiteSize(std::uint32_t siteBytes, std::uint64_t iPlainCounted);
+void CountSiteSize(ClientContext& ctx, std::uint32_t siteBytes, std::uint64_t iPlainCounted);
 // The same two as of the moment tNow (seconds since 1970 UTC): the day of the traffic history that
 // they count on. The first count of a new day writes the options and the history.
-void CountServiceTrafficAt(std::int64_t tNow, std::uint32_t size, std::uint32_t realSize);
-void CountSiteSizeAt(std::int64_t tNow, std::uint32_t siteBytes, std::uint64_t iPlainCounted);
+void CountServiceTrafficAt(ClientContext& ctx, std::int64_t tNow, std::uint32_t size, std::uint32_t realSize);
+void CountSiteSizeAt(ClientContext& ctx, std::int64_t tNow, std::uint32_t siteBytes, std::uint64_t iPlainCounted);
 
 // The figures shown from the statistics, in megabytes of 1048576 bytes and in the user's currency.
 struct TrafficFigures {

@@ -3,9 +3,13 @@
 // closed, or the tunnel stays idle too long. Tunnels have a budget of their own, apart from the
 // request threads, so that the many idle HTTPS connections a browser keeps open never stop plain
 // requests from being served.
+#include "core/connect.h"
+
 #include <cstring>
 #include <string>
 
+#include "core/access.h"
+#include "core/direct.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"
@@ -21,16 +25,17 @@ constexpr int kTunnelPiece = 32768;
 
 void SendError(ThreadArgs* thArgs, ProxyError error) {
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(*thArgs->ctx));
 }
 
 // Opens the connection to the site, directly or through the user's upstream proxy; false after the
 // browser was told why not.
 bool OpenTunnel(ThreadArgs* thArgs, plat::Link& site, std::uint32_t ip, int port) {
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+  ClientContext& ctx = *thArgs->ctx;
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   std::string answer;
   const OutsideResult reached =
-      ReachOutside(site, {IpIntToStr(ip), ip, static_cast<std::uint16_t>(port)}, proxy, &answer);
+      ReachOutside(ctx, site, {IpIntToStr(ip), ip, static_cast<std::uint16_t>(port)}, proxy, &answer);
   if (!ProxyWasAsked(reached)) {
     dbgmsg(reached == OutsideResult::kTimedOut ? "time-out: connecting to the site" : "Socket connect error.\n");
     SendError(thArgs, reached == OutsideResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable);
@@ -51,8 +56,8 @@ bool OpenTunnel(ThreadArgs* thArgs, plat::Link& site, std::uint32_t ip, int port
 // for the idle time. A side that ends its sending (a client that has sent its whole request, a
 // server that has said all it will) may still read: the other side is told by the end of its
 // stream, and what it sends back still passes.
-void Relay(plat::Link& browser, plat::Link& site) {
-  const plat::Deadline idle = plat::Deadline::EachWait(qvTimeouts.iTunnelIdleMs);
+void Relay(const ClientContext& ctx, plat::Link& browser, plat::Link& site) {
+  const plat::Deadline idle = plat::Deadline::EachWait(ctx.qvTimeouts.iTunnelIdleMs);
   plat::Link* const both[2] = {&browser, &site};
   bool sending[2] = {true, true};
   char piece[kTunnelPiece];
@@ -87,7 +92,8 @@ void Relay(plat::Link& browser, plat::Link& site) {
 
 void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
   dbgmsg("void processTunnel(ThreadArgs* thArgs)");
-  if (port != iTunnelPort) {
+  ClientContext& ctx = *thArgs->ctx;
+  if (port != ctx.iTunnelPort) {
     dbgmsg("request blocked. CONNECT to port " + IntToStr(port));
     SendError(thArgs, ProxyError::kForbiddenPort);
     return;
@@ -101,33 +107,33 @@ void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
   dbgmsg("ip=" + IpIntToStr(ip));
   if (RefuseLanPeerAtThisMachine(thArgs, ip)) return;
   std::uint16_t ownPort = 0;
-  if (plat::LocalPort(lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip)) {
+  if (plat::LocalPort(ctx.lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip)) {
     dbgmsg("request blocked. loop to the proxy itself");
     return;
   }
   // From here on the connection counts as a tunnel, not as a request thread.
-  if (++iAmountTunnel > QV_MAX_TUNNELS) {
-    --iAmountTunnel;
+  if (++ctx.iAmountTunnel > QV_MAX_TUNNELS) {
+    --ctx.iAmountTunnel;
     dbgmsg("request blocked. too many tunnels");
     SendError(thArgs, ProxyError::kTooManyTunnels);
     return;
   }
-  --iAmountThread;
+  --ctx.iAmountThread;
   plat::SocketLink site(NewServerSocket(thArgs));
   if (OpenTunnel(thArgs, site, ip, port)) {
     // Bytes the browser sent after its request already belong to the site.
     const int early = thArgs->iSize - static_cast<int>(thArgs->iRequestSize);
-    const plat::Deadline idle = plat::Deadline::EachWait(qvTimeouts.iTunnelIdleMs);
+    const plat::Deadline idle = plat::Deadline::EachWait(ctx.qvTimeouts.iTunnelIdleMs);
     if (thArgs->browser->SendAll(kEstablished, sizeof kEstablished - 1, idle) &&
         (early <= 0 || site.SendAll(thArgs->buff + thArgs->iRequestSize, static_cast<std::size_t>(early), idle))) {
       // The request buffer is not needed while the tunnel stands, which may be for long.
       delete[] thArgs->buff;
       thArgs->buff = nullptr;
       dbgmsg("tunnel open");
-      Relay(*thArgs->browser, site);
+      Relay(ctx, *thArgs->browser, site);
       dbgmsg("tunnel closed");
     }
   }
-  ++iAmountThread;
-  --iAmountTunnel;
+  ++ctx.iAmountThread;
+  --ctx.iAmountTunnel;
 }

@@ -1,8 +1,12 @@
 // Direct forwarding: one request goes to its web site (or through the user's upstream proxy, in a
 // CONNECT tunnel) and the site's answer comes back to the browser in blocks of up to 200000 bytes,
-// each tested for forbidden keywords before it is passed on. Answers are not changed. The sockets
+// each tested for forbidden keywords before it is passed on; a site that pauses has what came so
+// far passed on meanwhile. Answers are not changed. The sockets
 // are closed by the request thread, not here.
+#include "core/direct.h"
+
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -44,34 +48,58 @@ void LogSiteTimeOut(int last) {
   if (last == plat::kTimedOut) dbgmsg("time-out: the site sent nothing while its answer was awaited");
 }
 
+// A block also goes on before it is full when the site pauses: once it has sent nothing for
+// kQuietMs, or once the oldest byte not yet passed on has waited kMaxHoldMs, so that answers that
+// stream reach the browser as they come. The block then fills on from where it was, and the keyword
+// test still sees it whole.
+constexpr std::uint32_t kQuietMs = 250;
+constexpr std::uint32_t kMaxHoldMs = 500;
+
 // Passes the answer on block by block until the site closes or the announced size has arrived. The
 // first block starts with the `blockLen` bytes already at the start of the buffer.
 void RelayBlocks(ThreadArgs* thArgs, Answer& a, int blockLen) {
+  using Clock = plat::Deadline::Clock;
   char* buff = thArgs->buff;
-  const plat::Deadline each = AnswerWait();
+  const plat::Deadline each = AnswerWait(*thArgs->ctx);
+  plat::Link* const siteLinks[] = {a.site};
+  int passed = 0;  // of the block, the bytes passed on already
+  Clock::time_point lastByte = Clock::now(), heldSince = lastByte;
   while (!Finished(a)) {
     dbgmsg("send data from site to browser");
+    bool paused = false;
     while (a.last > 0 && (!a.bContentLength || a.count < a.iContLen) && blockLen <= kBlock - 1) {
+      if (blockLen > passed) {
+        const Clock::time_point due = std::min(lastByte + std::chrono::milliseconds(kQuietMs),
+                                               heldSince + std::chrono::milliseconds(kMaxHoldMs));
+        if (plat::WaitReadable(siteLinks, 1, plat::Deadline::At(due)) == 0) {
+          paused = true;
+          break;
+        }
+      }
       a.last = a.site->Recv(buff + blockLen, std::min(kRelayPiece, kBlock - blockLen), each);
       if (a.last > 0) {
+        lastByte = Clock::now();
+        if (blockLen == passed) heldSince = lastByte;
         a.count += a.last;
         blockLen += a.last;
       }
     }
     LogSiteTimeOut(a.last);
     buff[blockLen] = '\0';
-    if (a.keywords->Blocked(buff, blockLen)) {
+    if (a.keywords->Blocked(buff, passed, blockLen)) {
       dbgmsg("badkeywords is found. blocking");
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, blockLen, each) != blockLen) {
+    const int piece = blockLen - passed;
+    if (thArgs->browser->Send(buff + passed, piece, each) != piece) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
     }
     dbgmsg("send from site to browser OK");
-    blockLen = 0;
+    passed = paused ? blockLen : 0;
+    if (!paused) blockLen = 0;
   }
 }
 
@@ -82,7 +110,7 @@ void LogContLen(long long iContLen) {
 
 void SendError(ThreadArgs* thArgs, ProxyError error) {
   const std::string answer = ErrorAnswer(error, thArgs->sHost);
-  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait());
+  thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(*thArgs->ctx));
 }
 
 // The rest of the request body, as the browser sends it: up to the announced length, or to the end
@@ -91,7 +119,8 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
   char* buff = thArgs->buff;
   plat::Link& browser = *thArgs->browser;
   // The body only has to keep coming.
-  const plat::Deadline each = plat::Deadline::EachWait(qvTimeouts.iRequestMs);
+  const plat::Deadline each = plat::Deadline::EachWait(thArgs->ctx->qvTimeouts.iRequestMs);
+  const plat::Deadline answerWait = AnswerWait(*thArgs->ctx);
   int last = 1;
   if (thArgs->bChunked) {
     ChunkedCoding chunks;
@@ -101,7 +130,7 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
       last = browser.Recv(buff, kBlock, each);
       if (last <= 0) break;
       const long long used = chunks.FindEnd(buff, static_cast<std::size_t>(last));
-      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), AnswerWait())) return false;
+      if (used < 0 || !site.SendAll(buff, static_cast<std::size_t>(used), answerWait)) return false;
     }
   } else {
     long long sent = thArgs->iSize;
@@ -109,7 +138,7 @@ bool RelayRequestBody(ThreadArgs* thArgs, plat::Link& site) {
       last = browser.Recv(buff, static_cast<int>(std::min<long long>(kBlock, thArgs->iRequestSize - sent)), each);
       if (last <= 0) break;
       sent += last;
-      if (!site.SendAll(buff, static_cast<std::size_t>(last), AnswerWait())) return false;
+      if (!site.SendAll(buff, static_cast<std::size_t>(last), answerWait)) return false;
     }
   }
   if (last == plat::kTimedOut) dbgmsg("time-out: the browser's request is not complete");
@@ -133,12 +162,13 @@ void processRequestDirect(ThreadArgs* thArgs) {
   dbgmsg("void processRequestDirect(ThreadArgs* thArgs)");
   dbgmsg("ip, port = " + IpIntToStr(thArgs->ip) + ":" + IntToStr(thArgs->port));
   char* buff = thArgs->buff;
+  ClientContext& ctx = *thArgs->ctx;
 
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   const auto port = static_cast<std::uint16_t>(thArgs->port);
   plat::SocketLink site(NewServerSocket(thArgs));
   std::string answer;
-  const OutsideResult reached = ReachOutside(site, {IpIntToStr(thArgs->ip), thArgs->ip, port}, proxy, &answer);
+  const OutsideResult reached = ReachOutside(ctx, site, {IpIntToStr(thArgs->ip), thArgs->ip, port}, proxy, &answer);
   const ProxyError failure = reached == OutsideResult::kTimedOut ? ProxyError::kTimedOut : ProxyError::kUnreachable;
   if (!proxy.sProxyName.empty()) {
     if (!ProxyWasAsked(reached)) {
@@ -168,7 +198,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     return;
   }
 
-  if (site.Send(buff, thArgs->iSize, AnswerWait()) != thArgs->iSize) {
+  if (site.Send(buff, thArgs->iSize, AnswerWait(ctx)) != thArgs->iSize) {
     dbgmsg("send to server error. close socket");
     dbgmsg(kRet);
     return;
@@ -187,7 +217,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     while (last > 0) {
       if (isHttpHeaderExists(buff, received)) break;
       if (received > kBlock - 1) break;
-      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), AnswerWait());
+      last = site.Recv(buff + received, std::min(kRecvPiece, kBlock - received), AnswerWait(ctx));
       if (last > 0) received += last;
       dbgmsg("part of http-header is accepted. iRecvDataSize=");
       dbgmsg(IntToStr(last));
@@ -195,7 +225,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     if (!isHttpHeaderExists(buff, received)) break;
     frame = FrameAnswer(buff, received, thArgs->bHead);
     if (!IsInterimStatus(frame.iStatus)) break;
-    if (thArgs->browser->Send(buff, frame.iHeaderLen, AnswerWait()) != frame.iHeaderLen) {
+    if (thArgs->browser->Send(buff, frame.iHeaderLen, AnswerWait(ctx)) != frame.iHeaderLen) {
       dbgmsg("send error.");
       dbgmsg(kRet);
       return;
@@ -230,7 +260,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
 
   // An answer without a body ends at its header, a length counts from the header on, and a length
   // that is no number, or two that differ, count as none: the answer lasts until the site closes.
-  AnswerKeywordTest keywords(buff, received);
+  AnswerKeywordTest keywords(ctx, buff, received);
   Answer a{&site, received, last, framed,
            frame.iHeaderLen + (frame.body == AnswerFrame::kLength ? frame.iBodyLen : 0), &keywords};
   if (!bContentType) {
@@ -242,7 +272,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, first, AnswerWait()) != first) {
+    if (thArgs->browser->Send(buff, first, AnswerWait(ctx)) != first) {
       dbgmsg("error send, in not content type request.");
       dbgmsg(kRet);
       return;
@@ -263,7 +293,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
       dbgmsg(kRet);
       return;
     }
-    if (thArgs->browser->Send(buff, whole, AnswerWait()) == whole) {
+    if (thArgs->browser->Send(buff, whole, AnswerWait(ctx)) == whole) {
       dbgmsg("send from site to browser OK");
     } else {
       dbgmsg("send error.");

@@ -4,25 +4,31 @@
 // service clock, records what the service says of the account (no money, authentication failed,
 // balance) and counts the traffic: as "before compression" what the site sent, where the service
 // tells it (a site-size packet), else the plain bytes the packets carried. An account without money
-// hands the request to direct forwarding.
+// hands the request to direct forwarding, and so does a service that fails before its answer
+// began. A browser that leaves ends the exchange at once: the rest of the answer would only be
+// paid for.
 #include "core/exchange.h"
 
 #include <bzlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "core/accounting.h"
+#include "core/direct.h"
 #include "core/filters.h"
-#include "core/hash.h"
-#include "core/packets.h"
+#include "core/intake.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"
+#include "http/errorpage.h"
 #include "http/http.h"
-#include "tray/qvcWinSysTray.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 
 namespace {
 
@@ -34,22 +40,84 @@ struct Credentials {
   std::string sPassword;
 };
 
-Credentials AccountCredentials() {
-  qvLock lock(mtxProgramOptions);
-  return {ProgramOptions.iLogin, ProgramOptions.sPassword};
+Credentials AccountCredentials(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  return {ctx.ProgramOptions.iLogin, ctx.ProgramOptions.sPassword};
+}
+
+// What a wait for the service's next bytes ended with.
+enum class Awaited { kService, kBrowserLeft, kTimedOut };
+
+// Waits, within the answer time-out, until the service has sent something (or ended or failed),
+// watching the browser's link meanwhile. Browsers never half-close: an end of file or a reset from
+// the browser means it has left. Bytes it sends meanwhile belong to no request of this connection
+// (it carries one) and are dropped.
+Awaited AwaitService(const ClientContext& ctx, plat::Link& service, plat::Link& browser) {
+  const plat::Deadline by = plat::Deadline::In(ctx.qvTimeouts.iAnswerMs);
+  plat::Link* const links[] = {&service, &browser};
+  for (;;) {
+    const int ready = plat::WaitReadable(links, 2, by);
+    if (ready == 0) return Awaited::kTimedOut;
+    if (ready > 0 && (ready & 2)) {
+      char dropped[4096];
+      const int n = browser.Recv(dropped, sizeof dropped, AnswerWait(ctx));
+      if (n == 0 || (n < 0 && n != plat::kTimedOut)) return Awaited::kBrowserLeft;
+    }
+    if (ready < 0 || (ready & 1)) return Awaited::kService;
+  }
+}
+
+// One receive from the service once it has sent something: the count, 0 at its end, below 0 on a
+// failure or when the browser left or the wait timed out (*bBrowserLeft tells which).
+int RecvFromService(const ClientContext& ctx, plat::Link& service, plat::Link& browser, void* data, int len, bool* bBrowserLeft) {
+  switch (AwaitService(ctx, service, browser)) {
+    case Awaited::kBrowserLeft:
+      *bBrowserLeft = true;
+      return -1;
+    case Awaited::kTimedOut:
+      return plat::kTimedOut;
+    case Awaited::kService:
+      break;
+  }
+  return service.Recv(data, len, AnswerWait(ctx));
 }
 
 // Reads one packet header. A header can reach us in more than one piece (the network splits the
 // stream where it likes), so the read goes on until 16 bytes are in or the service has closed.
-bool RecvServiceHeader(plat::Link& service, unsigned char raw[QV_SERVICE_HEADER_SIZE]) {
+bool RecvServiceHeader(const ClientContext& ctx, plat::Link& service, plat::Link& browser, unsigned char raw[QV_SERVICE_HEADER_SIZE],
+                       bool* bBrowserLeft) {
   int got = 0;
   while (got < QV_SERVICE_HEADER_SIZE) {
-    const int n = service.Recv(raw + got, QV_SERVICE_HEADER_SIZE - got, AnswerWait());
+    const int n = RecvFromService(ctx, service, browser, raw + got, QV_SERVICE_HEADER_SIZE - got, bBrowserLeft);
     if (n == plat::kTimedOut) dbgmsg("time-out: the service sent nothing while its answer was awaited");
     if (n <= 0) return false;
     got += n;
   }
   return true;
+}
+
+// Content for the browser; false once it can take no more (it left, or stopped reading for the
+// answer time-out), which ends the exchange.
+bool SendToBrowser(const ClientContext& ctx, plat::Link& browser, const char* data, int len) {
+  if (len <= 0 || browser.Send(data, len, AnswerWait(ctx)) == len) return true;
+  dbgmsg("send to browser failed: the exchange is ended");
+  return false;
+}
+
+// The service failed before its answer began, while the request is still in the buffer: it goes
+// direct, as the watchdog would have routed it had it seen the service gone. Once the service had
+// the whole request it may have passed it on to the site already, so only a GET is sent again; any
+// other request gets the error page rather than reaching the site twice.
+void ServeWithoutService(ThreadArgs* thArgs, bool bRequestSent) {
+  const bool bGet = thArgs->iSize >= 4 && std::string_view(thArgs->buff, 4) == "GET ";
+  if (bRequestSent && !bGet) {
+    dbgmsg("the service failed after it took the request: not sent again");
+    const std::string answer = ErrorAnswer(ProxyError::kServiceFailed, thArgs->sHost);
+    thArgs->browser->Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(*thArgs->ctx));
+    return;
+  }
+  dbgmsg("the service failed before its answer began: the request goes direct");
+  processRequestDirect(thArgs);
 }
 
 // The content of a packet as it may appear in the log: only the first packet of an answer holds its
@@ -64,28 +132,31 @@ void LogContent(const char* text, bool* bFirstContent) {
 using Unpacker = std::unique_ptr<char[]> (*)(const char* body, std::uint32_t size, std::uint32_t realSize,
                                               unsigned int* outLen);
 
-// Unpacks a bz2 or br packet's body and delivers it unless it holds a forbidden keyword.
-void DeliverPacked(plat::Link& browser, Unpacker unpack, const char* body, const serviceHeader& h,
+// Unpacks a bz2 or br packet's body and delivers it unless it holds a forbidden keyword; false when
+// the browser took it not.
+bool DeliverPacked(ClientContext& ctx, plat::Link& browser, Unpacker unpack, const char* body, const serviceHeader& h,
                    bool* bFirstContent, const char* failedLine, const char* deliveredLine) {
   unsigned int outLen = 0;
   const std::unique_ptr<char[]> area = unpack(body, h.size, h.realSize, &outLen);
   if (!area) {
     dbgmsg(failedLine);
-    return;
+    return true;
   }
   LogContent(area.get(), bFirstContent);
-  if (!BadKeywordsInContent(area.get()))
-    browser.Send(area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen)), AnswerWait());
+  if (!BadKeywordsInContent(ctx, area.get()) &&
+      !SendToBrowser(ctx, browser, area.get(), static_cast<int>(std::min<std::uint64_t>(h.realSize, outLen))))
+    return false;
   dbgmsg(deliveredLine);
+  return true;
 }
 
 // Opens the connection to the service, through the user's upstream proxy when there is one. False
 // after logging why not.
-bool ConnectToService(plat::Link& service) {
-  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions();
+bool ConnectToService(ClientContext& ctx, plat::Link& service) {
+  const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   std::string answer;
-  const OutsideResult reached =
-      ReachOutside(service, {serviceHostName, 0, static_cast<std::uint16_t>(servicePort)}, proxy, &answer);
+  const OutsideResult reached = ReachOutside(
+      ctx, service, {ctx.serviceHostName, 0, static_cast<std::uint16_t>(ctx.servicePort)}, proxy, &answer);
   if (proxy.sProxyName.empty()) {
     if (reached == OutsideResult::kUnresolved) dbgmsg("Service hostent error");
     if (reached != OutsideResult::kOpen && reached != OutsideResult::kUnresolved) dbgmsg("Service socket failed");
@@ -107,16 +178,16 @@ bool ConnectToService(plat::Link& service) {
 
 }  // namespace
 
-bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
+bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
   dbgmsg("void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)");
-  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), iServTimeShift);
-  const Credentials account = AccountCredentials();
+  const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), ctx.iServTimeShift);
+  const Credentials account = AccountCredentials(ctx);
   qvheader h;
   h.login = account.iLogin;
   h.ip = ip;
   h.port = static_cast<std::uint16_t>(port);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(time)));
-  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel());
+  h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel(ctx));
   h.reserved = QV_HEADER_UNPACKS_BROTLI | QV_HEADER_TAKES_SITE_SIZE;
   h.time = time;
   h.realSize = static_cast<std::uint32_t>(iSize);
@@ -139,7 +210,7 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
   h.size = compLen;
   unsigned char raw[QV_HEADER_SIZE];
   PackQvHeader(h, raw);
-  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait());
+  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait(ctx));
   if (iLen != QV_HEADER_SIZE) {
     dbgmsg("can't send qvheader");
     dbgmsg("iLen=");
@@ -148,7 +219,7 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
     dbgmsg(kRetSend);
     return false;
   }
-  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait());
+  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait(ctx));
   if (iLen != static_cast<int>(compLen)) {
     dbgmsg("can't send qvbody");
     dbgmsg("iLen=");
@@ -164,37 +235,52 @@ bool sendDataToServer(plat::Link& ssocket, std::uint32_t ip, int port, char* buf
 
 void processRequestWithService(ThreadArgs* thArgs) {
   dbgmsg("void processRequestWithService(ThreadArgs* thArgs)");
+  ClientContext& ctx = *thArgs->ctx;
   const plat::Socket s = plat::TcpSocket();
   // Stored at once, so that the request thread disposes of it on every path.
   thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
   plat::SocketLink service(s);
-  if (!ConnectToService(service)) {
+  if (!ConnectToService(ctx, service)) {
+    ServeWithoutService(thArgs, false);
     dbgmsg(kRetProcess);
     return;
   }
-  if (!sendDataToServer(service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
+  if (!sendDataToServer(ctx, service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
     dbgmsg("send to service qvheader and body FAILED. exit");
+    ServeWithoutService(thArgs, false);
     dbgmsg(kRetProcess);
     return;
   }
   dbgmsg("send to service qvheader and body OK");
 
   char* const buff = thArgs->buff;
+  plat::Link& browser = *thArgs->browser;
   // Answer bodies are received into the request buffer: once one has come, the request is gone.
   bool requestOverwritten = false;
   bool bFirstContent = true;
+  bool bBrowserLeft = false;
   // What the packets since the last site-size packet counted as traffic before compression.
   std::uint64_t iPlainCounted = 0;
   for (;;) {
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
-    if (!RecvServiceHeader(service, raw)) return;  // the service has ended the answer
+    if (!RecvServiceHeader(ctx, service, browser, raw, &bBrowserLeft)) {
+      // The service has ended the answer, or failed before it began.
+      if (bBrowserLeft) {
+        dbgmsg("the browser left: the exchange is ended");
+      } else if (!requestOverwritten) {
+        ServeWithoutService(thArgs, true);
+        dbgmsg(kRetProcess);
+      }
+      return;
+    }
     const serviceHeader h = ParseServiceHeader(raw);
     dbgmsg("qvheader accepted from service");
     dbgmsg("serviceHeader.size = ");
     dbgmsg(static_cast<double>(h.size));
 
     if (h.type == QV_PACKET_NOMONEY) {
-      iNoMoneyLogin = static_cast<int>(h.size);
+      ctx.iNoMoneyLogin = static_cast<int>(h.size);
+      ctx.iNoMoneySinceMs = plat::TickCountMs();
       dbgmsg("no money at account");
       // Late in an answer the buffer holds answer bytes, which must never go to the site as a
       // request; the browser keeps what it got, and the next request goes direct.
@@ -207,18 +293,18 @@ void processRequestWithService(ThreadArgs* thArgs) {
       dbgmsg(kRetProcess);
       return;
     }
-    WinSysTray::NetworkActivity(true);
+    ctx.events->ServiceActivity();
     if (h.type == QV_PACKET_TIMESHIFT) {
-      const Credentials account = AccountCredentials();
+      const Credentials account = AccountCredentials(ctx);
       qvheader reply;
       reply.login = account.iLogin;
       reply.time = h.size;
       reply.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(h.size)));
       const std::int32_t shift = TimeShiftFor(h.size, plat::TickCountMs());
-      iServTimeShift = shift;
+      ctx.iServTimeShift = shift;
       unsigned char out[QV_HEADER_SIZE];
       PackQvHeader(reply, out);
-      service.Send(out, QV_HEADER_SIZE, AnswerWait());
+      service.Send(out, QV_HEADER_SIZE, AnswerWait(ctx));
       dbgmsg("iServTimeShift=");
       dbgmsg(static_cast<double>(shift));
       continue;
@@ -231,59 +317,73 @@ void processRequestWithService(ThreadArgs* thArgs) {
     int last = 1;
     const int size = static_cast<int>(h.size);
     while (count < size && last > 0) {
-      WinSysTray::NetworkActivity(true);
-      last = service.Recv(buff + count, size - count, AnswerWait());
+      ctx.events->ServiceActivity();
+      last = RecvFromService(ctx, service, browser, buff + count, size - count, &bBrowserLeft);
       if (last > 0) count += last;
       if (last > 0) requestOverwritten = true;
       dbgmsg("receive packet body part");
+    }
+    if (bBrowserLeft) {
+      dbgmsg("the browser left: the exchange is ended");
+      return;
     }
     dbgmsg("iSize serviceHeader.size = ");
     dbgmsg(static_cast<double>(count));
     dbgmsg(static_cast<double>(h.size));
     dbgmsg("qvbody accepted from service");
-    saveMoneyInfo(h.money);
+    saveMoneyInfo(ctx, h.money);
     if (count != size) {
       dbgmsg("Warning accept not all data. skip");
       dbgmsg(kRetProcess);
       return;
     }
-    bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
+    // The service serves the account again: it has money.
+    ctx.iNoMoneyLogin = 0;
+    ctx.bAuthFailed = h.type == QV_PACKET_AUTHFAILED;
+    bool delivered = true;
     switch (h.type) {
       case QV_PACKET_TYPE0:
         break;
       case QV_PACKET_BZ2:
-        DeliverPacked(*thArgs->browser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
-                      "qvpacket is bz2. decompress and send to browser OK");
+        delivered = DeliverPacked(ctx, browser, UnpackBz2Packet, buff, h, &bFirstContent, "bz2 don't worked. skeep packet",
+                                  "qvpacket is bz2. decompress and send to browser OK");
         break;
       case QV_PACKET_BROTLI:
-        DeliverPacked(*thArgs->browser, UnpackBrotliPacket, buff, h, &bFirstContent,
-                      "br packet does not unpack. skip packet", "qvpacket is br. decompress and send to browser OK");
+        delivered = DeliverPacked(ctx, browser, UnpackBrotliPacket, buff, h, &bFirstContent,
+                                  "br packet does not unpack. skip packet",
+                                  "qvpacket is br. decompress and send to browser OK");
         break;
       case QV_PACKET_SITESIZE:
         // The answer counts as what the site sent, not as the plain bytes its packets carried.
         dbgmsg("qvpacket is site size");
         dbgmsg(static_cast<double>(h.realSize));
-        CountSiteSize(h.realSize, iPlainCounted);
+        CountSiteSize(ctx, h.realSize, iPlainCounted);
         iPlainCounted = 0;
         continue;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';
         LogContent(buff, &bFirstContent);
-        if (!BadKeywordsInContent(buff)) thArgs->browser->Send(buff, size, AnswerWait());
-        dbgmsg("qvpacket is nocompress. send to browser OK");
+        delivered = BadKeywordsInContent(ctx, buff) || SendToBrowser(ctx, browser, buff, size);
+        if (delivered) dbgmsg("qvpacket is nocompress. send to browser OK");
         break;
       case QV_PACKET_JPG:
         if (size != 0) {
-          thArgs->browser->Send(buff, size, AnswerWait());
-          dbgmsg("qvpacket is jpg. send to browser OK");
+          delivered = SendToBrowser(ctx, browser, buff, size);
+          if (delivered) dbgmsg("qvpacket is jpg. send to browser OK");
         }
         break;
       default:
         dbgmsg("Unknow packet.");
         break;
     }
-    CountServiceTraffic(h.size, h.realSize);
+    CountServiceTraffic(ctx, h.size, h.realSize);
     iPlainCounted += h.realSize;
+    // The rest of the answer would be fetched, and paid for, for nobody.
+    if (!delivered) return;
   }
+}
+
+bool NoMoneySendsDirect(const ClientContext& ctx) {
+  return ctx.iNoMoneyLogin != 0 && plat::TickCountMs() - ctx.iNoMoneySinceMs < ctx.iNoMoneyRetryMs;
 }

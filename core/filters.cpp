@@ -11,7 +11,7 @@
 #include "http/http.h"
 #include "http/qvHttp.h"
 
-bool isBanner(const char* request) {
+bool isBanner(ClientContext& ctx, const char* request) {
   static const char kRet[] = "RET bool isBanner(char* request)";
   dbgmsg("bool isBanner(char* request)");
   char url[QV_HTTP_LINE_SIZE];
@@ -22,11 +22,11 @@ bool isBanner(const char* request) {
   const std::string_view sUrl(url);
   bool result = false;
   {
-    qvLock lock(mtxProgramOptions);
-    for (const std::string& entry : ProgramOptions.vsBlockingUrls) {
+    qvLock lock(ctx.mtxProgramOptions);
+    for (const std::string& entry : ctx.ProgramOptions.vsBlockingUrls) {
       const std::size_t pos = sUrl.find(entry);
       if (pos != std::string_view::npos && pos > 0) {
-        result = ProgramOptions.bBlockBanners;
+        result = ctx.ProgramOptions.bBlockBanners;
         break;
       }
     }
@@ -35,7 +35,7 @@ bool isBanner(const char* request) {
   return result;
 }
 
-bool isBlockFileExtension(const char* request) {
+bool isBlockFileExtension(ClientContext& ctx, const char* request) {
   static const char kRet[] = "RET bool isBlockFileExtension(char* request)";
   dbgmsg("bool isBlockFileExtension(char* request)");
   char ext[QV_HTTP_EXT_SIZE];
@@ -46,9 +46,9 @@ bool isBlockFileExtension(const char* request) {
   }
   bool blockActiveX, blockFlash;
   {
-    qvLock lock(mtxProgramOptions);
-    blockActiveX = ProgramOptions.bBlockActiveX;
-    blockFlash = ProgramOptions.bBlockFlash;
+    qvLock lock(ctx.mtxProgramOptions);
+    blockActiveX = ctx.ProgramOptions.bBlockActiveX;
+    blockFlash = ctx.ProgramOptions.bBlockFlash;
   }
   if (blockActiveX && std::strcmp(ext, "ocx") == 0) {
     dbgmsg("blockActiveX=true ext=ocx");
@@ -64,7 +64,7 @@ bool isBlockFileExtension(const char* request) {
   return false;
 }
 
-bool isFreeOfChargeIP(std::uint32_t ip) {
+bool isFreeOfChargeIP(ClientContext& ctx, std::uint32_t ip) {
   static const char kRet[] = "RET bool isFreeOfChargeIP(unsigned int ip)";
   dbgmsg("bool isFreeOfChargeIP(unsigned int ip)");
   unsigned char b[4];
@@ -75,7 +75,7 @@ bool isFreeOfChargeIP(std::uint32_t ip) {
     return true;
   }
   // A plain text search: the snapshot is written once before the first request and only read.
-  const std::size_t pos = sRouteTable.find(IpIntToStr(ip));
+  const std::size_t pos = ctx.sRouteTable.find(IpIntToStr(ip));
   if (pos != std::string::npos && pos > 0) return true;
   dbgmsg(kRet);
   return false;
@@ -93,9 +93,9 @@ bool isFileCantCompress(const char* sExt) {
 
 namespace {
 
-std::vector<std::string> BlockingKeywords() {
-  qvLock lock(mtxProgramOptions);
-  return ProgramOptions.vsBlockingContent;
+std::vector<std::string> BlockingKeywords(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  return ctx.ProgramOptions.vsBlockingContent;
 }
 
 // Plain text decoded from one answer for the test; past it the rest goes untested, so that a
@@ -104,10 +104,10 @@ constexpr std::uint64_t kMaxPlainTested = 64u << 20;
 
 }  // namespace
 
-bool BadKeywordsInContent(const char* content) {
+bool BadKeywordsInContent(ClientContext& ctx, const char* content) {
   static const char kRet[] = "RET bool BadKeywordsInContent(char* content)";
   dbgmsg("bool BadKeywordsInContent(char* content)");
-  const std::vector<std::string> keywords = BlockingKeywords();
+  const std::vector<std::string> keywords = BlockingKeywords(ctx);
   const std::string_view text(content ? content : "");
   for (const std::string& keyword : keywords) {
     if (text.find(keyword) != std::string_view::npos) {
@@ -121,7 +121,8 @@ bool BadKeywordsInContent(const char* content) {
   return false;
 }
 
-AnswerKeywordTest::AnswerKeywordTest(const char* answer, int received) : keywords_(BlockingKeywords()) {
+AnswerKeywordTest::AnswerKeywordTest(ClientContext& ctx, const char* answer, int received)
+    : ctx_(ctx), keywords_(BlockingKeywords(ctx)) {
   for (const std::string& k : keywords_) longest_ = std::max(longest_, k.size());
   const std::string_view text(answer, static_cast<std::size_t>(std::max(received, 0)));
   const std::size_t size = HttpHeaderSize(text);
@@ -162,8 +163,17 @@ bool AnswerKeywordTest::TestPlain(std::string_view piece) {
   return tested_ < kMaxPlainTested;
 }
 
-bool AnswerKeywordTest::Blocked(const char* block, int len) {
-  return BadKeywordsInContent(block) || PlainBlocked(block, len);
+bool AnswerKeywordTest::Blocked(const char* block, int len) { return Blocked(block, 0, len); }
+
+bool AnswerKeywordTest::Blocked(const char* block, int from, int len) {
+  if (from <= 0) return BadKeywordsInContent(ctx_, block) || PlainBlocked(block, len);
+  // The block's text ends at its first zero byte; a keyword that ends among the new bytes begins
+  // at most one keyword's length before them.
+  const std::size_t text = std::strlen(block);
+  const std::size_t done = static_cast<std::size_t>(from);
+  const std::size_t back = longest_ > 0 ? longest_ - 1 : 0;
+  if (text > done && BadKeywordsInContent(ctx_, block + (done > back ? done - back : 0))) return true;
+  return PlainBlocked(block + from, len - from);
 }
 
 bool AnswerKeywordTest::PlainBlocked(const char* block, int len) {

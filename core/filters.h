@@ -10,21 +10,23 @@
 #include <string_view>
 #include <vector>
 
-#include "core/content_coding.h"
 #include "http/message.h"
+#include "protocol/content_coding.h"
+
+struct ClientContext;
 
 // True when the request's URL holds a listed banner text after its first byte and banners are
 // blocked, and when the request has no URL at all.
-bool isBanner(const char* request);
+bool isBanner(ClientContext& ctx, const char* request);
 // True for a request for an .ocx or .swf file that the user blocks, and for one without an
 // extension at all.
-bool isBlockFileExtension(const char* request);
+bool isBlockFileExtension(ClientContext& ctx, const char* request);
 // True for a site in 192.168.0.0/16 or whose dotted address occurs in the route table snapshot.
-bool isFreeOfChargeIP(std::uint32_t ip);
+bool isFreeOfChargeIP(ClientContext& ctx, std::uint32_t ip);
 // True for the extensions of archives, music and video.
 bool isFileCantCompress(const char* sExt);
 // True when the text (up to its first zero byte) holds one of the forbidden keywords.
-bool BadKeywordsInContent(const char* content);
+bool BadKeywordsInContent(ClientContext& ctx, const char* content);
 
 // The keyword test of one answer that is relayed block by block. Each block is tested as it
 // stands (BadKeywordsInContent); when the site sent the body chunked or coded (gzip, deflate,
@@ -33,17 +35,22 @@ bool BadKeywordsInContent(const char* content);
 class AnswerKeywordTest {
  public:
   // `answer` starts with the answer's whole header (status line to the empty line).
-  AnswerKeywordTest(const char* answer, int received);
+  AnswerKeywordTest(ClientContext& ctx, const char* answer, int received);
   ~AnswerKeywordTest();
   // True when the block (zero-terminated at `len`; the first block starts with the header) or
   // the plain text it carries holds a forbidden keyword.
   bool Blocked(const char* block, int len);
+  // The same for a block whose first `from` bytes were tested and passed on already (it went out
+  // in pieces, as the site paused): what the whole block would show, keywords across the pieces'
+  // borders included, tested on the new bytes alone.
+  bool Blocked(const char* block, int from, int len);
   // The decoded text alone: for a piece that is passed on without the test of its bytes.
   bool PlainBlocked(const char* block, int len);
 
  private:
   bool TestPlain(std::string_view piece);
 
+  ClientContext& ctx_;
   std::vector<std::string> keywords_;
   std::size_t longest_ = 0;
   int headerLeft_ = 0;       // header bytes still to pass before the body

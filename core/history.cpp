@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/qvcKernel.h"
 #include "core/savefile.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
@@ -17,24 +18,13 @@
 
 namespace {
 
-constexpr int kNoDay = INT_MIN;
+constexpr int kNoDay = TrafficDays::kNoDay;
 // A file of 30 lines is about 1 KB; anything much larger is not one that this program wrote.
 constexpr std::size_t kMaxFileBytes = 64 * 1024;
 // No counter of this program comes near it; a larger number in the file is damage.
 constexpr double kMaxBytes = 1e18;
 constexpr const char* kFileHeading =
     "# QuorvelClient traffic by day: local date, bytes without the service, bytes through it\r\n";
-
-struct History {
-  std::vector<TrafficDay> vDays;  // by day, one record a day, at most QV_HISTORY_DAYS
-  bool bLoaded = false;
-  int iLastDay = kNoDay;          // the day of the last count
-  // The local day is looked up once a minute: local midnight falls on a whole minute of UTC in
-  // every time zone in use.
-  std::int64_t iMinute = 0;
-  int iMinuteDay = kNoDay;
-};
-History history;
 
 std::int64_t MinuteOf(std::int64_t t) { return t / 60 - (t % 60 < 0 ? 1 : 0); }
 
@@ -46,7 +36,7 @@ int DayFromCivil(int year, unsigned month, unsigned day) {
                               .count());
 }
 
-int CachedLocalDay(std::int64_t tNow) {
+int CachedLocalDay(TrafficDays& history, std::int64_t tNow) {
   const std::int64_t minute = MinuteOf(tNow);
   if (history.iMinuteDay == kNoDay || minute != history.iMinute) {
     history.iMinute = minute;
@@ -136,8 +126,9 @@ std::string DayText(int iDay) {
   return buf;
 }
 
-bool CountTrafficDay(std::int64_t tNow, double dTotal, double dCompress) {
-  const int iDay = CachedLocalDay(tNow);
+bool CountTrafficDay(ClientContext& ctx, std::int64_t tNow, double dTotal, double dCompress) {
+  TrafficDays& history = ctx.history;
+  const int iDay = CachedLocalDay(history, tNow);
   const bool bDayEnded = history.iLastDay != kNoDay && iDay != history.iLastDay;
   history.iLastDay = iDay;
   std::vector<TrafficDay>& days = history.vDays;
@@ -156,9 +147,10 @@ bool CountTrafficDay(std::int64_t tNow, double dTotal, double dCompress) {
   return bDayEnded;
 }
 
-void LoadTrafficHistory(std::int64_t tNow) {
+void LoadTrafficHistory(ClientContext& ctx, std::int64_t tNow) {
   dbgmsg("void LoadTrafficHistory()");
-  history = History{};
+  TrafficDays& history = ctx.history;
+  history = TrafficDays{};
   history.bLoaded = true;
   if (RemoveInterruptedWrite(kHistoryFileName))
     dbgmsg("the temporary file of an interrupted save of the traffic history was removed");
@@ -179,7 +171,7 @@ void LoadTrafficHistory(std::int64_t tNow) {
     dbgmsg("RET void LoadTrafficHistory()");
     return;
   }
-  const Program_Options& po = ProgramOptions;
+  const Program_Options& po = ctx.ProgramOptions;
   const int iToday = LocalDayOf(tNow);
   int iFirst = iToday - QV_HISTORY_DAYS + 1;
   // Days before the statistics began belong to statistics that are gone (an options file removed).
@@ -201,35 +193,35 @@ void LoadTrafficHistory(std::int64_t tNow) {
   dbgmsg("RET void LoadTrafficHistory()");
 }
 
-bool SaveTrafficHistory(std::int64_t tNow) {
+bool SaveTrafficHistory(ClientContext& ctx, std::int64_t tNow) {
   dbgmsg("bool SaveTrafficHistory()");
   const int iToday = LocalDayOf(tNow);
-  if (!LockProgramOptionsToSave()) {
+  if (!LockProgramOptionsToSave(ctx)) {
     dbgmsg("RET bool SaveTrafficHistory()");
     return false;
   }
   bool ok = false;
-  if (history.bLoaded) {
+  if (ctx.history.bLoaded) {
     std::string text = kFileHeading;
-    for (const TrafficDay& d : history.vDays)
+    for (const TrafficDay& d : ctx.history.vDays)
       if (InWindow(d.iDay, iToday))
         text += DayText(d.iDay) + " " + DblToExactStr(d.dTotalTraffic) + " " + DblToExactStr(d.dCompressTraffic) + "\r\n";
     ok = WritePrivateFile(kHistoryFileName, text);
   }
-  mtxProgramOptions.Unlock();
+  ctx.mtxProgramOptions.Unlock();
   dbgmsg("RET bool SaveTrafficHistory()");
   return ok;
 }
 
-Program_Options GetProgramOptionsAndHistory(std::int64_t tNow, std::vector<TrafficDay>* days) {
+Program_Options GetProgramOptionsAndHistory(ClientContext& ctx, std::int64_t tNow, std::vector<TrafficDay>* days) {
   const int iToday = LocalDayOf(tNow);
   days->clear();
   for (int iDay = iToday - QV_HISTORY_DAYS + 1; iDay <= iToday; ++iDay) days->push_back(TrafficDay{iDay, 0, 0});
   // It is the options' read of the settings page, and logs as GetProgramOptions does.
   dbgmsg("Program_Options GetProgramOptions()");
-  qvLock lock(mtxProgramOptions);
+  qvLock lock(ctx.mtxProgramOptions);
   dbgmsg("RET Program_Options* GetProgramOptions()");
-  for (const TrafficDay& d : history.vDays)
+  for (const TrafficDay& d : ctx.history.vDays)
     if (InWindow(d.iDay, iToday)) (*days)[static_cast<std::size_t>(d.iDay - (iToday - QV_HISTORY_DAYS + 1))] = d;
-  return ProgramOptions;
+  return ctx.ProgramOptions;
 }

@@ -3,6 +3,8 @@
 // resolves the host and chooses the route (directly to the site, or through the compression
 // service). Whatever happens, the thread ends by closing both sockets and freeing what it owns; one
 // connection carries one request.
+#include "core/intake.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/access.h"
+#include "core/connect.h"
+#include "core/direct.h"
+#include "core/exchange.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
@@ -33,9 +39,9 @@ bool IsLocalHost(std::uint32_t ipNet) {
 // True when a request for (ip, port) would come straight back to this proxy: forwarding it would
 // connect the proxy to itself again and again until every request thread waits on the next. Any
 // address of the machine counts, not only loopback.
-bool LoopsToItself(std::uint32_t ip, std::uint16_t port) {
+bool LoopsToItself(ClientContext& ctx, std::uint32_t ip, std::uint16_t port) {
   std::uint16_t ownPort = 0;
-  return plat::LocalPort(lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip);
+  return plat::LocalPort(ctx.lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip);
 }
 
 bool IsJpegExtension(const char* ext) { return std::strcmp(ext, "peg") == 0 || std::strcmp(ext, "jpg") == 0; }
@@ -51,13 +57,13 @@ constexpr int kReadLimit = QV_CLIENT_MAX_PACKET_SIZE - 1024;
 // Receives the request until its header and the body it announces have arrived (a chunked body
 // only up to the header), the buffer is full, the bytes are no request at all, or the browser stops
 // sending.
-int ReceiveRequest(plat::Link& browser, char* buff, RequestFrame* frame) {
+int ReceiveRequest(const ClientContext& ctx, plat::Link& browser, char* buff, RequestFrame* frame) {
   int received = 0;
   int last = 1;
   // The header has one deadline in all, so a browser that trickles a byte now and then cannot hold
   // the thread; the body only has to keep coming.
-  const plat::Deadline header = plat::Deadline::In(qvTimeouts.iRequestMs);
-  const plat::Deadline body = plat::Deadline::EachWait(qvTimeouts.iRequestMs);
+  const plat::Deadline header = plat::Deadline::In(ctx.qvTimeouts.iRequestMs);
+  const plat::Deadline body = plat::Deadline::EachWait(ctx.qvTimeouts.iRequestMs);
   while (last > 0) {
     *frame = FrameRequest(buff, received);
     if (frame->state == RequestFrame::kNotHttp || frame->state == RequestFrame::kBadLength) break;
@@ -101,7 +107,9 @@ std::string Corrected(const char* buff, int iSize) {
   return WithConnectionClose(CorrectingHeader(std::string_view(buff, static_cast<std::size_t>(iSize))));
 }
 
-void SendToBrowser(ThreadArgs* thArgs, const char* data, int len) { thArgs->browser->Send(data, len, AnswerWait()); }
+void SendToBrowser(ThreadArgs* thArgs, const char* data, int len) {
+  thArgs->browser->Send(data, len, AnswerWait(*thArgs->ctx));
+}
 
 void Refuse(ThreadArgs* thArgs, ProxyError error, const char* line) {
   dbgmsg(line);
@@ -128,8 +136,9 @@ void ServeConnect(ThreadArgs* thArgs, const char* buff) {
 
 // Everything between receiving and the clean-up; returns on the first reason to stop.
 void ServeRequest(ThreadArgs* thArgs, char* buff) {
+  ClientContext& ctx = *thArgs->ctx;
   RequestFrame frame;
-  int iSize = ReceiveRequest(*thArgs->browser, buff, &frame);
+  int iSize = ReceiveRequest(ctx, *thArgs->browser, buff, &frame);
   if (frame.state != RequestFrame::kComplete && frame.state != RequestFrame::kBadLength) {
     dbgmsg("Warning: isHttpHeaderExists = false");
     return;
@@ -186,19 +195,19 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
 
   int settingsPort;
   {
-    qvLock lock(mtxProgramOptions);
-    settingsPort = ProgramOptions.iSettingsPort;
+    qvLock lock(ctx.mtxProgramOptions);
+    settingsPort = ctx.ProgramOptions.iSettingsPort;
   }
   // Judged on the browser of this connection, whichever form its request has.
   if (port == settingsPort && !IsLocalHost(thArgs->ipBrowser)) {
     dbgmsg("blocking of remote connection at settings port.");
     return;
   }
-  if (isBanner(buff)) {
+  if (isBanner(ctx, buff)) {
     dbgmsg("request blocked. banner");
     return;
   }
-  if (isBlockFileExtension(buff)) {
+  if (isBlockFileExtension(ctx, buff)) {
     dbgmsg("request blocked. ext");
     return;
   }
@@ -219,7 +228,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   }
   dbgmsg("ip=" + IpIntToStr(ip));
   if (RefuseLanPeerAtThisMachine(thArgs, ip)) return;
-  if (LoopsToItself(ip, port)) {
+  if (LoopsToItself(ctx, ip, port)) {
     dbgmsg("request blocked. loop to the proxy itself");
     return;
   }
@@ -249,7 +258,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
   char sTmp[QV_HTTP_EXT_SIZE];
   if (!getFileExtensionFromRequest(sTmp, buff)) sTmp[0] = '\0';
   bool direct = false;
-  if (iNoMoneyLogin != 0) {
+  if (NoMoneySendsDirect(ctx)) {
     dbgmsg("if: iNoMoneyLogin != 0");
     direct = true;
   }
@@ -258,11 +267,11 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     dbgmsg("if: iRequestSize >= QV_CLIENT_MAX_PACKET_SIZE");
     direct = true;
   }
-  if (!bOnLine) {
+  if (!ctx.bOnLine) {
     dbgmsg("if: !bOnLine");
     direct = true;
   }
-  if (isFreeOfChargeIP(ip)) {
+  if (isFreeOfChargeIP(ctx, ip)) {
     dbgmsg("if: isFreeOfChargeIP(ip)");
     direct = true;
   }
@@ -294,8 +303,9 @@ void CloseSocket(plat::Socket s) {
 
 int processRequest(void* lpSocket) {
   dbgmsg("void processRequest(IN PVOID lpSocket)");
-  ++iAmountThread;
   auto* thArgs = static_cast<ThreadArgs*>(lpSocket);
+  ClientContext& ctx = *thArgs->ctx;
+  ++ctx.iAmountThread;
   dbgmsg("threadMap[index].sckBrowser");
   dbgmsg(std::to_string(thArgs->sckBrowser));
 
@@ -311,27 +321,27 @@ int processRequest(void* lpSocket) {
 
   // Out of the set before the number can be reused by a connection accepted meanwhile.
   {
-    qvLock lock(mtxSocketSet);
-    setClientSockets.erase(thArgs->sckBrowser);
+    qvLock lock(ctx.mtxSocketSet);
+    ctx.setClientSockets.erase(thArgs->sckBrowser);
   }
   CloseSocket(thArgs->sckBrowser);
   CloseSocket(thArgs->sckServer);
   delete[] thArgs->buff;
   delete thArgs;
   dbgmsg("processRequest OK");
-  const int left = --iAmountThread;
+  const int left = --ctx.iAmountThread;
   dbgmsg("iAmountThread=");
   dbgmsg(IntToStr(left));
   dbgmsg("RET void processRequest(IN PVOID lpSocket)");
   return 0;
 }
 
-int getJPEGCompressLevel() {
+int getJPEGCompressLevel(ClientContext& ctx) {
   dbgmsg("int getJPEGCompressLevel(void)");
   int level;
   {
-    qvLock lock(mtxProgramOptions);
-    switch (ProgramOptions.iJpegLvl) {
+    qvLock lock(ctx.mtxProgramOptions);
+    switch (ctx.ProgramOptions.iJpegLvl) {
       case 1: level = 1; break;
       case 2: level = 4; break;
       default: level = 2; break;

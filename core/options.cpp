@@ -1,6 +1,6 @@
 // Loading and saving the options file. The file is read back as white-space separated words of the
 // form key:value, so a value ends at its first blank or colon; it is written in one fixed order of
-// twenty lines, with the bytes that would end a word or a list entry written as %XX. A save never
+// twenty-three lines, with the bytes that would end a word or a list entry written as %XX. A save never
 // leaves a half-written file behind: it writes a temporary file beside the old one, pushes it to the
 // disk and puts it in the old one's place; and it writes nothing when the file already says it all.
 #include "core/options.h"
@@ -23,17 +23,6 @@ namespace {
 // sealed bytes (one word, no blank or colon). A value without it is a clear password from an older
 // file.
 constexpr const char* kSealedPrefix = "qvsealed-";
-
-// The sealed word in the file and the clear password it holds, so that a save of an unchanged
-// password writes the same word again (sealing anew gives a new word each time), and a word that
-// could not be opened at start is kept as it was until the user enters a new password. Guarded by
-// mtxProgramOptions, like the record.
-struct SealedProxyPassword {
-  std::string sClear;
-  std::string sWord;      // as written after "ProxyPassword:"
-  bool bUnopened = false;  // sWord could not be opened; sClear is empty
-};
-SealedProxyPassword sealedProxyPassword;
 
 int LeadingInt(const std::string& s) {
   errno = 0;
@@ -83,7 +72,7 @@ std::string UnescapeValue(const std::string& value) {
   return out;
 }
 
-std::string OpenProxyPassword(const std::string& value) {
+std::string OpenProxyPassword(SealedProxyPassword& sealedProxyPassword, const std::string& value) {
   sealedProxyPassword = SealedProxyPassword{};
   if (value.compare(0, std::char_traits<char>::length(kSealedPrefix), kSealedPrefix) != 0)
     return UnescapeValue(value);
@@ -101,8 +90,7 @@ std::string OpenProxyPassword(const std::string& value) {
   return std::string();
 }
 
-std::string SealProxyPassword(const std::string& clear) {
-  SealedProxyPassword& kept = sealedProxyPassword;
+std::string SealProxyPassword(SealedProxyPassword& kept, const std::string& clear) {
   if (clear.empty()) return kept.bUnopened ? kept.sWord : std::string();
   if (!kept.bUnopened && clear == kept.sClear && !kept.sWord.empty()) return kept.sWord;
   std::string sealed;
@@ -157,7 +145,8 @@ std::vector<std::string> ReadWords(std::FILE* f, bool* lastReadFailed) {
   return words;
 }
 
-void Assign(Program_Options& po, const std::string& key, const std::string& value) {
+void Assign(ClientContext& ctx, const std::string& key, const std::string& value) {
+  Program_Options& po = ctx.ProgramOptions;
   auto toInt = [&](int& field) { field = DblToInt(StrToDbl(value)); };
   auto toList = [&](std::vector<std::string>& field) { field = ReadList(value); };
   if (key == "Login") toInt(po.iLogin);
@@ -179,10 +168,14 @@ void Assign(Program_Options& po, const std::string& key, const std::string& valu
   else if (key == "ProxyName") po.sProxyName = UnescapeValue(value);
   else if (key == "ProxyPort") po.sProxyPort = UnescapeValue(value);
   else if (key == "ProxyLogin") po.sProxyLogin = UnescapeValue(value);
-  else if (key == "ProxyPassword") po.sProxyPassword = OpenProxyPassword(value);
+  else if (key == "ProxyPassword") po.sProxyPassword = OpenProxyPassword(ctx.sealedProxyPassword, value);
+  else if (key == "HttpsSaving") po.bHttpsSaving = LeadingInt(value) == 1;
+  else if (key == "HttpsExclusions") toList(po.vsHttpsExclusions);
+  else if (key == "ServiceCertificate") po.sServiceCertFile = UnescapeValue(value);
 }
 
-std::string FileText(const Program_Options& po) {
+std::string FileText(ClientContext& ctx) {
+  const Program_Options& po = ctx.ProgramOptions;
   const std::pair<const char*, std::string> lines[] = {
       {"Login", IntToStr(po.iLogin)},
       {"Password", EscapeValue(po.sPassword)},
@@ -203,7 +196,10 @@ std::string FileText(const Program_Options& po) {
       {"ProxyName", EscapeValue(po.sProxyName)},
       {"ProxyPort", EscapeValue(po.sProxyPort)},
       {"ProxyLogin", EscapeValue(po.sProxyLogin)},
-      {"ProxyPassword", SealProxyPassword(po.sProxyPassword)},
+      {"ProxyPassword", SealProxyPassword(ctx.sealedProxyPassword, po.sProxyPassword)},
+      {"HttpsSaving", Flag(po.bHttpsSaving)},
+      {"HttpsExclusions", List(po.vsHttpsExclusions)},
+      {"ServiceCertificate", EscapeValue(po.sServiceCertFile)},
   };
   std::string text;
   for (const auto& [key, value] : lines) text += std::string(key) + ":" + value + "\r\n";
@@ -219,14 +215,17 @@ void CheckPort(int& port, const char* key) {
 
 }  // namespace
 
-bool LoadProgramOptions() {
+bool LoadProgramOptions(ClientContext& ctx) {
   dbgmsg("bool LoadProgramOptions()");
-  sealedProxyPassword = SealedProxyPassword{};
+  ctx.sealedProxyPassword = SealedProxyPassword{};
   if (RemoveInterruptedWrite(kOptionsFileName))
     dbgmsg("the temporary file of an interrupted save of the options was removed");
   if (!plat::RestrictToOwner(kOptionsFileName))
     dbgmsg("the options file could not be made readable by its owner only");
   bool mustSave = true;
+  // A file of an older version has no exclusions: it gets the default ones. One that has the key
+  // with nothing after it holds the list the user emptied.
+  bool bExclusionsRead = false;
   if (std::FILE* f = std::fopen(kOptionsFileName, "rb")) {
     bool lastReadFailed = false;
     const std::vector<std::string> words = ReadWords(f, &lastReadFailed);
@@ -234,58 +233,61 @@ bool LoadProgramOptions() {
     mustSave = lastReadFailed;
     for (const auto& word : words) {
       const std::vector<std::string> parts = StrExplode(word, ":", true);
+      if (!parts.empty() && parts[0] == "HttpsExclusions" && word.find(':') != std::string::npos)
+        bExclusionsRead = true;
       if (parts.size() < 2) continue;
-      Assign(ProgramOptions, parts[0], parts[1]);
+      Assign(ctx, parts[0], parts[1]);
     }
   }
-  Program_Options& po = ProgramOptions;
+  Program_Options& po = ctx.ProgramOptions;
   CheckPort(po.iPort, "Port");
   CheckPort(po.iSettingsPort, "SettingsPort");
   if (po.iPort == 0) po.iPort = 4321;
   if (po.iSettingsPort == 0) po.iSettingsPort = 3344;
   if (po.dTrafficCost == 0) po.dTrafficCost = 3;
   if (po.dStatSince == 0) po.dStatSince = static_cast<double>(plat::UtcNow());
-  if (mustSave) SaveProgramOptions();
+  if (!bExclusionsRead) po.vsHttpsExclusions = kDefaultHttpsExclusions;
+  if (mustSave) SaveProgramOptions(ctx);
   dbgmsg("RET bool LoadProgramOptions()");
   return true;
 }
 
-bool LockProgramOptionsToSave() {
+bool LockProgramOptionsToSave(ClientContext& ctx) {
   // The crash handler saves too, and the crashed thread may be the one that holds the lock.
   constexpr std::uint32_t kCrashWaitMs = 2000;
-  return bCrashing ? mtxProgramOptions.LockFor(kCrashWaitMs) : mtxProgramOptions.Lock();
+  return ctx.bCrashing ? ctx.mtxProgramOptions.LockFor(kCrashWaitMs) : ctx.mtxProgramOptions.Lock();
 }
 
-bool SaveProgramOptions() {
+bool SaveProgramOptions(ClientContext& ctx) {
   dbgmsg("bool SaveProgramOptions()");
-  if (!LockProgramOptionsToSave()) {
+  if (!LockProgramOptionsToSave(ctx)) {
     dbgmsg("RET bool SaveProgramOptions()");
     return false;
   }
   // The file holds the password digest and the sealed proxy password: only its owner may read it.
-  const bool ok = WritePrivateFile(kOptionsFileName, FileText(ProgramOptions));
-  mtxProgramOptions.Unlock();
+  const bool ok = WritePrivateFile(kOptionsFileName, FileText(ctx));
+  ctx.mtxProgramOptions.Unlock();
   dbgmsg("RET bool SaveProgramOptions()");
   return ok;
 }
 
-Program_Options GetProgramOptions() {
+Program_Options GetProgramOptions(ClientContext& ctx) {
   dbgmsg("Program_Options GetProgramOptions()");
-  qvLock lock(mtxProgramOptions);
+  qvLock lock(ctx.mtxProgramOptions);
   dbgmsg("RET Program_Options* GetProgramOptions()");
-  return ProgramOptions;
+  return ctx.ProgramOptions;
 }
 
-UpstreamProxyOptions GetUpstreamProxyOptions() {
-  qvLock lock(mtxProgramOptions);
-  return {ProgramOptions.sProxyName, ProgramOptions.sProxyPort, ProgramOptions.sProxyLogin,
-          ProgramOptions.sProxyPassword};
+UpstreamProxyOptions GetUpstreamProxyOptions(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  const Program_Options& po = ctx.ProgramOptions;
+  return {po.sProxyName, po.sProxyPort, po.sProxyLogin, po.sProxyPassword};
 }
 
-void SetProgramOptions(Program_Options po) {
+void SetProgramOptions(ClientContext& ctx, Program_Options po) {
   dbgmsg("void SetProgramOptions(Program_Options po)");
-  mtxProgramOptions.Lock();
-  ProgramOptions = std::move(po);
-  mtxProgramOptions.Unlock();
+  ctx.mtxProgramOptions.Lock();
+  ctx.ProgramOptions = std::move(po);
+  ctx.mtxProgramOptions.Unlock();
   dbgmsg("RET void SetProgramOptions(Program_Options po)");
 }

@@ -1,5 +1,6 @@
-// The kernel: the process-wide state and the entry points through which the proxy core, the
-// compression service client, the settings server and the tray reach each other.
+// The kernel's state: the context record that holds everything the proxy core, the compression
+// service client, the settings server and the tray share, and the record of one browser connection.
+// The program makes one context and hands it to every part (app/); a test makes its own.
 #pragma once
 
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <set>
 #include <string>
 
+#include "core/events.h"
+#include "core/history.h"
 #include "core/options.h"
 #include "foundation/qvMutex.h"
 #include "platform/link.h"
@@ -22,8 +25,77 @@ inline constexpr int QV_MAX_REQUEST_THREADS = 100;
 // browsers that keep many encrypted connections open never keep a plain request from being served.
 inline constexpr int QV_MAX_TUNNELS = 500;
 
+// How long a connection waits on its peer. Build settings (QV_*_TIMEOUT_MS), not options; in-process
+// tests shorten them in their context before they start the proxy. Every receive and send is given
+// its deadline from them, so that a loop that waits on a silent peer sees its call fail and ends only
+// its own connection.
+struct QvTimeouts {
+  std::atomic<std::uint32_t> iConnectMs;     // connecting to a site, the upstream proxy or the service
+  std::atomic<std::uint32_t> iRequestMs;     // the browser's request (header and body), between bytes
+  std::atomic<std::uint32_t> iAnswerMs;      // a site or the service that sends nothing meanwhile
+  std::atomic<std::uint32_t> iTunnelIdleMs;  // a tunnel with no byte in either direction
+};
+
+class SettingsMan;
+
+// Everything one client shares between its threads. Flags and counters are atomic single words; mtxProgramOptions guards the options record and what is counted
+// into it (the statistics, the days of the history, the sealed proxy password), mtxSocketSet the
+// set of open browser sockets. The members are built in this order, the two locks (whose
+// constructors log) after the records.
+struct ClientContext {
+  ClientContext();
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  Program_Options ProgramOptions;
+  std::string sRouteTable;  // written once before the first request thread, then only read
+  std::set<plat::Socket> setClientSockets;
+  qvMutex mtxProgramOptions;
+  qvMutex mtxSocketSet;
+  SealedProxyPassword sealedProxyPassword;  // under mtxProgramOptions
+  TrafficDays history;                      // under mtxProgramOptions
+  double _dTotalTraffic = 0;                // uncompressed bytes since the last periodic save; under the lock
+
+  std::atomic<bool> bServerEnabled{false};
+  std::atomic<bool> bWatchDogEnabled{true};
+  std::atomic<bool> bOnLine{false};
+  std::atomic<bool> bAuthFailed{false};
+  // Set while the crash handler runs: locks that a crashed thread may hold are then waited for only
+  // a bounded time.
+  std::atomic<bool> bCrashing{false};
+  // Set by the first caller of ProgramDeinit.
+  std::atomic<bool> bEndOK{false};
+  std::atomic<plat::Socket> lsocket{plat::kNoSocket};
+  std::atomic<plat::Socket> sckWatchDog{plat::kNoSocket};
+  std::atomic<int> iNoMoneyLogin{0};
+  // When the last no-money packet came (the tick count), and how long requests go direct after it
+  // before one asks the service again: a minute unless a test shortens it.
+  std::atomic<std::uint32_t> iNoMoneySinceMs{0};
+  std::atomic<std::uint32_t> iNoMoneyRetryMs{60000};
+  std::atomic<int> iServTimeShift{0};
+  std::atomic<int> iAmountThread{0};
+  std::atomic<int> iAmountTunnel{0};  // CONNECT tunnels open now
+  // Watchdogs running now, and the lock of the hand-over of sckWatchDog between the watchdog and
+  // shutdown (watchdog.cpp).
+  std::atomic<int> iWatchDogsRunning{0};
+  qvMutex mtxWatchDogSocket;
+  // The settings server, made by the program's wiring; the kernel only keeps its place.
+  std::atomic<SettingsMan*> SetMan{nullptr};
+
+  // The compression service's host and port: the program's build settings, which a test build and
+  // in-process tests aim at loopback before any thread starts.
+  std::string serviceHostName;
+  int servicePort = 0;
+  QvTimeouts qvTimeouts;
+  // The one port that CONNECT may name (443); in-process tests aim it elsewhere.
+  std::atomic<int> iTunnelPort{443};
+  // Who is told of the service state, activity and changed options; set before any thread starts.
+  ClientEvents* events;
+};
+
 // One browser connection, made by the accept loop and owned by its request thread from then on.
 struct ThreadArgs {
+  ClientContext* ctx = nullptr;               // the client it belongs to
   plat::Socket sckServer = plat::kNoSocket;   // to the web site or the service; none while 0
   plat::Socket sckBrowser = plat::kNoSocket;  // the browser connection
   plat::Link* browser = nullptr;              // how its bytes are read and written (on sckBrowser)
@@ -38,80 +110,5 @@ struct ThreadArgs {
   std::string sHost;                          // the site as the request names it, for error pages
 };
 
-// How long a connection waits on its peer. Build settings (QV_*_TIMEOUT_MS), not options; in-process
-// tests shorten them before they start the proxy. Every receive and send is given its deadline from
-// them, so that a loop that waits on a silent peer sees its call fail and ends only its own
-// connection.
-struct QvTimeouts {
-  std::atomic<std::uint32_t> iConnectMs;     // connecting to a site, the upstream proxy or the service
-  std::atomic<std::uint32_t> iRequestMs;     // the browser's request (header and body), between bytes
-  std::atomic<std::uint32_t> iAnswerMs;      // a site or the service that sends nothing meanwhile
-  std::atomic<std::uint32_t> iTunnelIdleMs;  // a tunnel with no byte in either direction
-};
-extern QvTimeouts qvTimeouts;
 // Each wait on a site or the service that is to answer, and on a browser that is to take an answer.
-inline plat::Deadline AnswerWait() { return plat::Deadline::EachWait(qvTimeouts.iAnswerMs); }
-// The one port that CONNECT may name (443); a build setting that in-process tests aim elsewhere.
-extern std::atomic<int> iTunnelPort;
-// CONNECT tunnels open now.
-extern std::atomic<int> iAmountTunnel;
-
-class SettingsMan;
-
-// ---- process-wide state ----------------------------------------------------------------------
-extern std::atomic<bool> bServerEnabled;
-extern std::atomic<bool> bWatchDogEnabled;
-extern std::atomic<bool> bOnLine;
-extern std::atomic<bool> bAuthFailed;
-// Set while the crash handler runs: locks that a crashed thread may hold are then waited for only
-// a bounded time.
-extern std::atomic<bool> bCrashing;
-extern std::atomic<plat::Socket> lsocket;
-extern std::atomic<plat::Socket> sckWatchDog;
-extern std::atomic<int> iNoMoneyLogin;
-extern std::atomic<int> iServTimeShift;
-extern std::atomic<int> iAmountThread;
-extern std::atomic<SettingsMan*> SetMan;
-extern std::string sRouteTable;
-extern std::set<plat::Socket> setClientSockets;
-extern qvMutex mtxSocketSet;
-// The compression service's host and port: build settings, so that a test build (and in-process
-// tests, before they start any thread) can aim them at loopback.
-extern std::string serviceHostName;
-extern int servicePort;
-
-// ---- start-up, accept loop and shutdown -------------------------------------------------------
-int qvcMain(int argc, char** argv);
-int ProgramInit();
-void waitConnection();
-// Shuts the whole program down once; later callers wait 3000 ms and return.
-void ProgramDeinit();
-[[noreturn]] void sigtramp_segv(int sig);
-// Ends the process after shutdown. Other threads may still run and use the process-wide objects,
-// so those are not destroyed; every stream is flushed first.
-[[noreturn]] void EndProcess(int status);
-int StartSettingsMan(void* unused);
-bool qvGetServerState();
-
-// ---- proxy core ----------------------------------------------------------------------------------
-bool checkAccessRules(std::uint32_t peerIpNet);
-// True, after the browser was sent a 403 page, when a browser on another machine asks for one of
-// this machine's addresses (loopback included) at any port.
-bool RefuseLanPeerAtThisMachine(ThreadArgs* thArgs, std::uint32_t ip);
-int processRequest(void* lpSocket);
-int getJPEGCompressLevel();
-void processRequestDirect(ThreadArgs* thArgs);
-// Serves a CONNECT request whose target is host:port: the tunnel, or an error answer.
-void processTunnel(ThreadArgs* thArgs, const std::string& host, int port);
-// A new socket for the site (or the upstream proxy), stored in thArgs->sckServer at once so that
-// the request thread closes it; one left there by the service exchange is closed first.
-plat::Socket NewServerSocket(ThreadArgs* thArgs);
-void GetRouteTable();
-
-// ---- compression service client ----------------------------------------------------------------
-void processRequestWithService(ThreadArgs* thArgs);
-int watchDogRoutine(void* unused);
-bool qvIsOnLine();
-bool qvNoMoney();
-bool qvAuthFailed();
-void saveMoneyInfo(int money);
+inline plat::Deadline AnswerWait(const ClientContext& ctx) { return plat::Deadline::EachWait(ctx.qvTimeouts.iAnswerMs); }

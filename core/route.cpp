@@ -20,7 +20,7 @@ void ReadRouteListing(std::FILE* f, std::string* out) {
   }
 }
 
-void GetRouteTable() {
+void GetRouteTable(ClientContext& ctx) {
   dbgmsg("void GetRouteTable(void)");
   // A listing left by an earlier run must never be read as this one.
   std::remove(QV_ROUTE_FILE_NAME);
@@ -35,8 +35,8 @@ void GetRouteTable() {
     dbgmsg("get sRouteTable failed");
     return;
   }
-  ReadRouteListing(f, &sRouteTable);
+  ReadRouteListing(f, &ctx.sRouteTable);
   std::fclose(f);
   std::remove(QV_ROUTE_FILE_NAME);
-  dbgmsg("sRouteTable=" + sRouteTable);
+  dbgmsg("sRouteTable=" + ctx.sRouteTable);
 }

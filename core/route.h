@@ -6,9 +6,15 @@
 #include <cstdio>
 #include <string>
 
+struct ClientContext;
+
 // The file the listing is written to, in the working directory, while the snapshot is taken.
 inline constexpr const char* QV_ROUTE_FILE_NAME = "route.dat";
 
 // Reads an open listing to its end in pieces of 1000 bytes, logging "i=" and each piece's size,
 // and appends it to *out.
 void ReadRouteListing(std::FILE* f, std::string* out);
+
+// Takes the snapshot into ctx.sRouteTable: the listing is written to QV_ROUTE_FILE_NAME, read and
+// removed. Runs at start-up, before the first request thread.
+void GetRouteTable(ClientContext& ctx);

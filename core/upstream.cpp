@@ -34,7 +34,8 @@ std::string RecvProxyHeader(plat::Link& link, plat::Deadline by) {
 
 }  // namespace
 
-OutsideResult ConnectOutside(plat::Socket s, const OutsideTarget& target, const UpstreamProxyOptions& proxy) {
+OutsideResult ConnectOutside(ClientContext& ctx, plat::Socket s, const OutsideTarget& target,
+                             const UpstreamProxyOptions& proxy) {
   std::uint32_t ip = target.ip;
   std::uint16_t port = target.port;
   if (!proxy.sProxyName.empty()) {
@@ -44,7 +45,7 @@ OutsideResult ConnectOutside(plat::Socket s, const OutsideTarget& target, const 
     return OutsideResult::kUnresolved;
   }
   if (s == plat::kInvalidSocket) return OutsideResult::kUnreachable;
-  switch (plat::ConnectWithin(s, ip, port, plat::Deadline::In(qvTimeouts.iConnectMs))) {
+  switch (plat::ConnectWithin(s, ip, port, plat::Deadline::In(ctx.qvTimeouts.iConnectMs))) {
     case plat::ConnectResult::kConnected:
       break;
     case plat::ConnectResult::kTimedOut:
@@ -56,22 +57,22 @@ OutsideResult ConnectOutside(plat::Socket s, const OutsideTarget& target, const 
   return OutsideResult::kOpen;
 }
 
-OutsideResult OpenProxyTunnel(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
-                              std::string* answer) {
+OutsideResult OpenProxyTunnel(ClientContext& ctx, plat::Link& link, const OutsideTarget& target,
+                              const UpstreamProxyOptions& proxy, std::string* answer) {
   const std::string request = ProxyConnectRequest(target.sName, target.port, proxy.sProxyLogin, proxy.sProxyPassword);
   // One send; a proxy that did not take it gives no answer either.
-  link.Send(request.data(), static_cast<int>(request.size()), AnswerWait());
+  link.Send(request.data(), static_cast<int>(request.size()), AnswerWait(ctx));
   // The whole answer within the time-out, so that a proxy trickling bytes cannot hold the caller.
-  *answer = RecvProxyHeader(link, plat::Deadline::In(qvTimeouts.iAnswerMs));
+  *answer = RecvProxyHeader(link, plat::Deadline::In(ctx.qvTimeouts.iAnswerMs));
   return ProxyTunnelOpened(*answer) ? OutsideResult::kOpen : OutsideResult::kRefused;
 }
 
-OutsideResult ReachOutside(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
-                           std::string* answer) {
+OutsideResult ReachOutside(ClientContext& ctx, plat::Link& link, const OutsideTarget& target,
+                           const UpstreamProxyOptions& proxy, std::string* answer) {
   answer->clear();
-  const OutsideResult connected = ConnectOutside(link.socket(), target, proxy);
+  const OutsideResult connected = ConnectOutside(ctx, link.socket(), target, proxy);
   if (connected != OutsideResult::kOpen || proxy.sProxyName.empty()) return connected;
-  return OpenProxyTunnel(link, target, proxy, answer);
+  return OpenProxyTunnel(ctx, link, target, proxy, answer);
 }
 
 bool ProxyTunnelOpened(std::string_view answer) {

@@ -14,6 +14,8 @@
 #include "core/options.h"
 #include "platform/link.h"
 
+struct ClientContext;
+
 // Where a connection goes. sName is what the proxy is asked for (a site by its dotted address, the
 // service by its name); ip is the address when it is known already, and 0 has sName resolved here,
 // which happens only when no proxy stands between.
@@ -33,19 +35,20 @@ enum class OutsideResult {
 
 // Connects s to the target, or to the user's proxy when `proxy` names one, within the connect
 // time-out; the send delay is turned off. kOpen when connected; no tunnel is asked for yet.
-OutsideResult ConnectOutside(plat::Socket s, const OutsideTarget& target, const UpstreamProxyOptions& proxy);
+OutsideResult ConnectOutside(ClientContext& ctx, plat::Socket s, const OutsideTarget& target,
+                             const UpstreamProxyOptions& proxy);
 
 // On a link connected to the proxy: asks for a tunnel to the target (Basic credentials from
 // `proxy`), reads the proxy's answer up to the end of its header and never past it (the tunnel's
 // bytes may follow at once), within the answer time-out, into *answer. kOpen when the tunnel
 // stands, else kRefused.
-OutsideResult OpenProxyTunnel(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
-                              std::string* answer);
+OutsideResult OpenProxyTunnel(ClientContext& ctx, plat::Link& link, const OutsideTarget& target,
+                              const UpstreamProxyOptions& proxy, std::string* answer);
 
 // Both steps, for a caller with nothing to do between them: the link's socket connected and,
 // through a proxy, tunnelled. *answer is the proxy's answer (empty without a proxy).
-OutsideResult ReachOutside(plat::Link& link, const OutsideTarget& target, const UpstreamProxyOptions& proxy,
-                           std::string* answer);
+OutsideResult ReachOutside(ClientContext& ctx, plat::Link& link, const OutsideTarget& target,
+                           const UpstreamProxyOptions& proxy, std::string* answer);
 
 // True once the proxy was asked for the tunnel, whatever it answered: the caller's lines of the
 // handshake belong in the log.

@@ -6,132 +6,135 @@
 #include <atomic>
 #include <string>
 
-#include "core/packets.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
-#include "tray/qvcWinSysTray.h"
+#include "protocol/packets.h"
 
 namespace {
 
 constexpr std::uint32_t kRetryPauseMs = 5000;
 constexpr std::uint32_t kPauseStepMs = 100;
+// The held connection is idle by design, so a service that died without closing (its machine gone,
+// the network cut) is noticed only by TCP keepalive: probes from 15 s of silence on, every 4 s, end
+// the connection once they go unanswered, within 35 s here and 55 s where the system sends 10.
+constexpr std::uint32_t kKeepAliveIdleSec = 15;
+constexpr std::uint32_t kKeepAliveIntervalSec = 4;
+constexpr int kKeepAliveProbes = 5;
 
-std::atomic<int> iWatchDogsRunning{0};
-
-// Guards the hand-over of sckWatchDog between the watchdog and shutdown. The watchdog alone closes
-// its socket; shutdown only shuts it down to wake a blocked call. So the socket's number stays the
-// watchdog's until its own close, and no call of the watchdog can reach a number that shutdown
-// freed and another thread has since been given. Held for no network wait.
-qvMutex mtxWatchDogSocket;
+// ctx.mtxWatchDogSocket guards the hand-over of sckWatchDog between the watchdog and shutdown. The
+// watchdog alone closes its socket; shutdown only shuts it down to wake a blocked call. So the
+// socket's number stays the watchdog's until its own close, and no call of the watchdog can reach a
+// number that shutdown freed and another thread has since been given. Held for no network wait.
 
 // Online while the connection stands: the service takes the ping and sends nothing, so any return of
 // the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it. The
 // connection is held as long as the service keeps it.
-void HoldConnection(plat::Link& service) {
+void HoldConnection(ClientContext& ctx, plat::Link& service) {
   dbgmsg("we is on line");
-  bOnLine = true;
-  if (bWatchDogEnabled) WinSysTray::SetStateIsOnLine();
+  ctx.bOnLine = true;
+  if (ctx.bWatchDogEnabled) ctx.events->ServiceStateChanged(true);
   const unsigned char ping[QV_HEADER_SIZE] = {};
   service.Send(ping, QV_HEADER_SIZE, plat::Deadline::Never());
   char c;
   service.Recv(&c, 1, plat::Deadline::Never());
-  bOnLine = false;
+  ctx.bOnLine = false;
   dbgmsg("connect lost");
 }
 
 // One attempt: the connection to the service, through the user's upstream proxy when there is
 // one, held while it stands.
-void TryOnce(plat::Socket s, const UpstreamProxyOptions& proxy) {
+void TryOnce(ClientContext& ctx, plat::Socket s, const UpstreamProxyOptions& proxy) {
   const bool viaProxy = !proxy.sProxyName.empty();
-  const OutsideTarget service{serviceHostName, 0, static_cast<std::uint16_t>(servicePort)};
-  const OutsideResult connected = ConnectOutside(s, service, proxy);
+  const OutsideTarget service{ctx.serviceHostName, 0, static_cast<std::uint16_t>(ctx.servicePort)};
+  const OutsideResult connected = ConnectOutside(ctx, s, service, proxy);
   if (viaProxy && connected == OutsideResult::kUnresolved) {
     dbgmsg("gethostbyname failed");
     return;
   }
   plat::SocketLink link(s);
+  if (connected == OutsideResult::kOpen) plat::SetKeepAlive(s, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
   // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
   // the connection stood shows in the flag instead.
-  if (connected == OutsideResult::kOpen && bWatchDogEnabled) {
-    if (!viaProxy) return HoldConnection(link);
+  if (connected == OutsideResult::kOpen && ctx.bWatchDogEnabled) {
+    if (!viaProxy) return HoldConnection(ctx, link);
     // The proxy's answer is awaited within the answer time-out, so that a proxy that never answers
     // does not keep the watchdog from trying again.
     std::string answer;
-    const OutsideResult tunnel = OpenProxyTunnel(link, service, proxy, &answer);
+    const OutsideResult tunnel = OpenProxyTunnel(ctx, link, service, proxy, &answer);
     dbgmsg("send header to proxy");
     dbgmsg("recv header to proxy");
     dbgmsg(ProxyAnswerLogLine(answer));
-    if (tunnel == OutsideResult::kOpen) HoldConnection(link);
+    if (tunnel == OutsideResult::kOpen) HoldConnection(ctx, link);
   }
   if (viaProxy) dbgmsg("watchdog: service not available");
 }
 
 // The pause between attempts, cut short by shutdown.
-void Pause() {
-  for (std::uint32_t waited = 0; waited < kRetryPauseMs && bWatchDogEnabled; waited += kPauseStepMs)
+void Pause(const ClientContext& ctx) {
+  for (std::uint32_t waited = 0; waited < kRetryPauseMs && ctx.bWatchDogEnabled; waited += kPauseStepMs)
     plat::SleepMs(kPauseStepMs);
 }
 
 }  // namespace
 
 // Once shutdown has begun the icon is gone and the process may be ending under this thread, so the
-// tray is called only while the watchdog is enabled.
-int watchDogRoutine(void* /*unused*/) {
-  ++iWatchDogsRunning;
+// service state is announced only while the watchdog is enabled.
+int watchDogRoutine(ClientContext& ctx) {
+  ++ctx.iWatchDogsRunning;
   dbgmsg("void watchDogRoutine(void)");
-  while (bWatchDogEnabled) {
+  while (ctx.bWatchDogEnabled) {
     const plat::Socket s = plat::TcpSocket();
     {
       // Shutdown clears the flag before it looks at the slot: a socket stored after that would
       // never be woken, so none is.
-      qvLock lock(mtxWatchDogSocket);
-      if (!bWatchDogEnabled) {
+      qvLock lock(ctx.mtxWatchDogSocket);
+      if (!ctx.bWatchDogEnabled) {
         if (s != plat::kInvalidSocket) plat::Close(s);
         break;
       }
-      sckWatchDog = s;
+      ctx.sckWatchDog = s;
     }
     if (s != plat::kInvalidSocket) {
       plat::SetBlocking(s, true);
-      if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
-      TryOnce(s, GetUpstreamProxyOptions());
+      if (ctx.bWatchDogEnabled) ctx.events->ServiceStateChanged(false);
+      TryOnce(ctx, s, GetUpstreamProxyOptions(ctx));
     }
-    bOnLine = false;
-    if (bWatchDogEnabled) WinSysTray::SetStateIsOffLine();
+    ctx.bOnLine = false;
+    if (ctx.bWatchDogEnabled) ctx.events->ServiceStateChanged(false);
     {
-      qvLock lock(mtxWatchDogSocket);
-      sckWatchDog = plat::kNoSocket;
+      qvLock lock(ctx.mtxWatchDogSocket);
+      ctx.sckWatchDog = plat::kNoSocket;
     }
     // Out of the slot, shutdown can no longer reach it: closed once, here.
     if (s != plat::kInvalidSocket) plat::Close(s);
-    Pause();
+    Pause(ctx);
   }
-  --iWatchDogsRunning;
+  --ctx.iWatchDogsRunning;
   return 0;
 }
 
-void WakeWatchDog() {
+void WakeWatchDog(ClientContext& ctx) {
   // A crashed thread may have died holding the lock; shutdown must not hang on it.
-  if (!mtxWatchDogSocket.LockFor(1000)) return;
-  const plat::Socket s = sckWatchDog.exchange(plat::kNoSocket);
+  if (!ctx.mtxWatchDogSocket.LockFor(1000)) return;
+  const plat::Socket s = ctx.sckWatchDog.exchange(plat::kNoSocket);
   if (s != plat::kNoSocket && s != plat::kInvalidSocket) plat::ShutdownBoth(s);
-  mtxWatchDogSocket.Unlock();
+  ctx.mtxWatchDogSocket.Unlock();
 }
 
-bool WaitForWatchDogEnd(std::uint32_t ms) {
-  for (std::uint32_t waited = 0; iWatchDogsRunning > 0 && waited < ms; waited += 10) plat::SleepMs(10);
-  return iWatchDogsRunning == 0;
+bool WaitForWatchDogEnd(ClientContext& ctx, std::uint32_t ms) {
+  for (std::uint32_t waited = 0; ctx.iWatchDogsRunning > 0 && waited < ms; waited += 10) plat::SleepMs(10);
+  return ctx.iWatchDogsRunning == 0;
 }
 
-bool qvIsOnLine() {
+bool qvIsOnLine(ClientContext& ctx) {
   dbgmsg("bool qvIsOnLine(void)");
-  const bool b = bOnLine;
+  const bool b = ctx.bOnLine;
   dbgmsg(b ? "bOnLine=1" : "bOnLine=0");
   return b;
 }
 
-bool qvNoMoney() { return iNoMoneyLogin != 0; }
+bool qvNoMoney(ClientContext& ctx) { return ctx.iNoMoneyLogin != 0; }
 
-bool qvAuthFailed() { return bAuthFailed; }
+bool qvAuthFailed(ClientContext& ctx) { return ctx.bAuthFailed; }

@@ -26,19 +26,6 @@ bool WriteWhole(const std::string& path, const std::string& bytes, bool ownerOnl
   return ok;
 }
 
-bool ReadWhole(const std::string& path, std::string* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  out->clear();
-  char buf[4096];
-  std::size_t n;
-  // A certificate or a sealed key is a few kilobytes; anything far larger is not ours.
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out->size() < (1u << 20)) out->append(buf, n);
-  const bool ok = !std::ferror(f) && out->size() < (1u << 20);
-  std::fclose(f);
-  return ok;
-}
-
 bool Missing(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f) std::fclose(f);
@@ -64,7 +51,8 @@ bool SaveAuthority(const Identity& authority, const std::string& sDir, std::stri
 
 bool LoadAuthority(const std::string& sDir, Identity* authority, std::string* sError) {
   std::string pem, sealed;
-  if (!ReadWhole(PathIn(sDir, kAuthorityCertFile), &pem) || !ReadWhole(PathIn(sDir, kAuthorityKeyFile), &sealed)) {
+  if (!ReadSmallFile(PathIn(sDir, kAuthorityCertFile), &pem) ||
+      !ReadSmallFile(PathIn(sDir, kAuthorityKeyFile), &sealed)) {
     *sError = "no authority";
     return false;
   }
@@ -83,6 +71,19 @@ bool LoadAuthority(const std::string& sDir, Identity* authority, std::string* sE
   }
   *authority = std::move(loaded);
   return true;
+}
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char buf[4096];
+  std::size_t n;
+  // A certificate or a sealed key is a few kilobytes; anything far larger is not ours.
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && out->size() < (1u << 20)) out->append(buf, n);
+  const bool ok = !std::ferror(f) && out->size() < (1u << 20);
+  std::fclose(f);
+  return ok;
 }
 
 bool DeleteAuthority(const std::string& sDir) {

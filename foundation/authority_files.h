@@ -22,5 +22,8 @@ bool SaveAuthority(const Identity& authority, const std::string& sDir, std::stri
 bool LoadAuthority(const std::string& sDir, Identity* authority, std::string* sError);
 // Deletes the three files; true when none of them is left.
 bool DeleteAuthority(const std::string& sDir);
+// Reads a file of a few kilobytes whole (a certificate, a sealed key, a thumbprint); false when it is
+// missing, unreadable, or 1 MiB or larger, which no such file is.
+bool ReadSmallFile(const std::string& path, std::string* out);
 
 }  // namespace tls

@@ -26,6 +26,10 @@ Text TextOf(ProxyError e) {
       return {"502 Bad Gateway", "Сайт недоступен"_w1251.str(), "Не удалось соединиться с сайтом "_w1251.str(), "."};
     case ProxyError::kTooManyTunnels:
       return {"503 Service Unavailable", "Слишком много соединений"_w1251.str(), "Слишком много открытых защищённых соединений; попробуйте открыть "_w1251.str(), " позже."_w1251.str()};
+    case ProxyError::kServiceFailed:
+      return {"502 Bad Gateway", "Сервис сжатия недоступен"_w1251.str(),
+              "Связь с сервисом сжатия прервалась, когда он уже получил запрос к сайту "_w1251.str(),
+              ". Запрос не отправлен повторно, чтобы сайт не получил его дважды; повторите его, если нужно."_w1251.str()};
     case ProxyError::kTimedOut:
       break;
   }

@@ -13,6 +13,7 @@ enum class ProxyError {
   kUnreachable,     // 502: the site (or the upstream proxy) refused or failed the connection
   kTooManyTunnels,  // 503: every tunnel of the budget is in use
   kTimedOut,        // 504: the site did not accept, or did not answer, in time
+  kServiceFailed,   // 502: the compression service failed after it took a request that is not sent twice
 };
 
 // The whole answer: status line, header ("Connection: close") and page. The host is shown escaped.

@@ -21,6 +21,8 @@ class Deadline {
   static Deadline Never() { return Deadline(false, {}, kForeverMs); }
   // One deadline ms from now for everything that follows; In(0) has passed already.
   static Deadline In(std::uint32_t ms) { return Deadline(true, Clock::now() + std::chrono::milliseconds(ms), kForeverMs); }
+  // One deadline at a point of the steady clock.
+  static Deadline At(Clock::time_point at) { return Deadline(true, at, kForeverMs); }
   // Each single wait may last ms, however many there are.
   static Deadline EachWait(std::uint32_t ms) { return Deadline(false, {}, ms); }
   // Both limits at once: each wait ends at whichever of the two would end it first (a limit for

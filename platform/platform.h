@@ -254,6 +254,8 @@ std::vector<std::string> SystemRootCertificates();
 // is on. Adding and removing make Windows ask the user first, so they may wait until the user
 // answers; a refusal is a failure. Remove is true when the store no longer holds the certificate,
 // whether it held it or not. POSIX has no such store: all three are false.
+// Whether the system has such a store (Windows) at all.
+bool HasUserRootStore();
 bool AddUserRootCertificate(const std::string& der);
 bool RemoveUserRootCertificate(const std::string& der);
 bool UserRootHasCertificate(const std::string& der);

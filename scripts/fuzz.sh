@@ -16,8 +16,11 @@ for f in build/fuzz/fuzz/fuzz_*; do
   corpus="$root/build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   echo "fuzz: $name for ${seconds} s"
+  # A target's dictionary (tests/fuzz/<name>.dict) names the words its input is made of.
+  dict=()
+  [ -f "tests/fuzz/${name#fuzz_}.dict" ] && dict=(-dict="$root/tests/fuzz/${name#fuzz_}.dict")
   # Absolute paths: some targets work in a folder of their own.
-  if ! (cd build/fuzz/findings && "$root/$f" -max_total_time="$seconds" -max_len=65536 \
+  if ! (cd build/fuzz/findings && "$root/$f" "${dict[@]}" -max_total_time="$seconds" -max_len=65536 \
         -artifact_prefix="$root/build/fuzz/findings/$name-" -print_final_stats=1 "$corpus") \
         >"build/fuzz/$name.log" 2>&1; then
     echo "fuzz: $name FAILED; see build/fuzz/$name.log"; tail -30 "build/fuzz/$name.log"; status=1

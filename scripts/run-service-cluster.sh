@@ -95,11 +95,14 @@ for i in $(seq "$INSTANCES"); do
   PIDS+=($!)
   echo "$!" >>"$DIR/instance-pids"
   wait_port "127.0.0.1:$port"
-  servers+="  server s$i 127.0.0.1:$port send-proxy check check-send-proxy inter 2s"$'\n'
+  servers+="  server s$i 127.0.0.1:$port send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'\n'
 done
 
 # Watchdog connections are idle by design and held for hours: the client and server time-outs
-# are long, and the service itself times out exchanges that stall.
+# are long, and the service itself times out exchanges that stall. An instance that is gone is
+# seen within a second (a check every half second, two failed in a row): its sessions are shut, so
+# that the clients' watchdogs come back through a live one, and a connection that it refuses
+# meanwhile is tried on another instance (redispatch at every retry) instead of failing.
 cat >"$DIR/haproxy.cfg" <<CFG
 global
   maxconn $(( ($(ulimit -n) - 100) / 2 ))
@@ -110,11 +113,14 @@ defaults
   timeout connect 5s
   timeout client 24h
   timeout server 24h
+  retries 3
+  option redispatch 1
 frontend quorvel
   bind $LISTEN
   default_backend services
 backend services
   balance leastconn
+  default-server on-marked-down shutdown-sessions
 $servers
 CFG
 haproxy -db -f "$DIR/haproxy.cfg" 2>"$DIR/haproxy.log" &

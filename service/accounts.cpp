@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "foundation/md5.h"
 
@@ -22,7 +23,11 @@ struct Stmt {
 
 class SqliteStore : public AccountStore {
  public:
-  ~SqliteStore() override { sqlite3_close(db_); }
+  ~SqliteStore() override {
+    // A statement left unfinalized would keep the connection open.
+    sqlite3_finalize(std::exchange(charge_.s, nullptr));
+    sqlite3_close(db_);
+  }
 
   bool Open(const std::string& path, std::string* error) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -114,23 +119,32 @@ class SqliteStore : public AccountStore {
     return out;
   }
 
-  std::optional<std::int64_t> Charge(std::int32_t login, std::int64_t units) override {
+  std::optional<Charged> Charge(std::int32_t login, std::int64_t units) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    Stmt st;
-    // Every expression of SET reads the row as it was, so balance and carry move together.
-    if (sqlite3_prepare_v2(db_,
+    // Prepared once: an answer is charged as it goes, many times a second.
+    if (!charge_.s &&
+        sqlite3_prepare_v2(db_,
                            "UPDATE accounts SET balance = balance - ((carry + ?2) >> 20), "
-                           "carry = (carry + ?2) & 1048575 WHERE login = ?1 RETURNING balance",
-                           -1, &st.s, nullptr) != SQLITE_OK ||
-        sqlite3_bind_int(st.s, 1, login) != SQLITE_OK || sqlite3_bind_int64(st.s, 2, units) != SQLITE_OK ||
-        sqlite3_step(st.s) != SQLITE_ROW)
+                           "carry = (carry + ?2) & 1048575 WHERE login = ?1 RETURNING balance, carry",
+                           -1, &charge_.s, nullptr) != SQLITE_OK)
       return std::nullopt;
-    return sqlite3_column_int64(st.s, 0);
+    // Every expression of SET reads the row as it was, so balance and carry move together.
+    sqlite3_stmt* st = charge_.s;
+    std::optional<Charged> held;
+    if (sqlite3_bind_int(st, 1, login) == SQLITE_OK && sqlite3_bind_int64(st, 2, units) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      held = Charged{sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1)};
+    // Run to its end, so that the change is committed and the statement free for the next charge.
+    while (held && sqlite3_step(st) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    return held;
   }
 
  private:
   std::mutex mutex_;  // one connection object shared by all threads
   sqlite3* db_ = nullptr;
+  Stmt charge_;       // the charge, prepared at its first use
 };
 
 }  // namespace

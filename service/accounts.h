@@ -24,6 +24,12 @@ struct Account {
   std::int64_t iCarry = 0;   // charged units not yet a whole hundredth, 0 to kCarryMask
 };
 
+// What an account holds once a charge is taken off it.
+struct Charged {
+  std::int64_t iBalance = 0;
+  std::int64_t iCarry = 0;
+};
+
 class AccountStore {
  public:
   virtual ~AccountStore() = default;
@@ -35,8 +41,9 @@ class AccountStore {
   virtual std::optional<Account> Find(std::int32_t login, bool* failed) = 0;
   virtual std::vector<Account> List() = 0;
   // Takes `units` off the account in one atomic statement (whole hundredths off the balance, the
-  // rest into the carry); the new balance, or nothing when the account has gone or the store failed.
-  virtual std::optional<std::int64_t> Charge(std::int32_t login, std::int64_t units) = 0;
+  // rest into the carry); what the account holds then, or nothing when the account has gone or the
+  // store failed.
+  virtual std::optional<Charged> Charge(std::int32_t login, std::int64_t units) = 0;
 };
 
 // `where` is a SQLite file, or a PostgreSQL connection URI ("postgresql://…" or "postgres://…").

@@ -121,16 +121,16 @@ class PostgresStore : public AccountStore {
     return out;
   }
 
-  std::optional<std::int64_t> Charge(std::int32_t login, std::int64_t units) override {
+  std::optional<Charged> Charge(std::int32_t login, std::int64_t units) override {
     const std::string l = std::to_string(login), u = std::to_string(units);
     const char* v[] = {l.c_str(), u.c_str()};
     Lease lease(*this);
     Result r(Exec(lease,
                   "UPDATE accounts SET balance = balance - ((carry + $2::bigint) >> 20), "
-                  "carry = (carry + $2::bigint) & 1048575 WHERE login = $1::integer RETURNING balance",
+                  "carry = (carry + $2::bigint) & 1048575 WHERE login = $1::integer RETURNING balance, carry",
                   2, v, /*retry=*/false));
     if (!r.Tuples() || PQntuples(r.r) != 1) return std::nullopt;
-    return Int64(r.r, 0, 0);
+    return Charged{Int64(r.r, 0, 0), Int64(r.r, 0, 1)};
   }
 
  private:

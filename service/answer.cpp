@@ -60,7 +60,9 @@ void AnswerRelay::ReadHeader() {
   picture_ = picture && status == "200" && coding_ == ContentCoding::kIdentity &&
              PhotoQualityForLevel(cfg_.iJpegLevel, PhotoFormat::kJpeg) > 0;
   const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
-  gather_ = (picture_ || decodable || chunked) && !(bounded_ && expected_ - headerLen_ > limit);
+  // Gathered whole, an event stream would reach the browser only when it ends.
+  stream_ = type == "text/event-stream";
+  gather_ = (picture_ || decodable || chunked) && !stream_ && !(bounded_ && expected_ - headerLen_ > limit);
   if (!gather_) picture_ = false;
   // What is gathered with its length known takes its room at once, not by doubling; what the
   // budget cannot hold streams as it comes.
@@ -102,6 +104,28 @@ bool AnswerRelay::StreamFromNow() {
 
 bool AnswerRelay::Feed(const char* data, std::size_t len) {
   if (!ok_) return false;
+  lastFed_ = std::chrono::steady_clock::now();
+  const std::size_t heldBefore = pending_.size();
+  const bool ok = Take(data, len);
+  // What is left held after blocks went out is the newest bytes (less than one block, and so less
+  // than this piece); else it is held since its first byte came.
+  if (heldBefore == 0 || pending_.size() < heldBefore + len) heldSince_ = lastFed_;
+  return ok;
+}
+
+std::optional<std::chrono::steady_clock::time_point> AnswerRelay::ReleaseDue() const {
+  if (!ok_ || !headerKnown_ || pending_.empty() || picture_) return std::nullopt;
+  return std::min(lastFed_ + std::chrono::milliseconds(cfg_.iQuietMs),
+                  heldSince_ + std::chrono::milliseconds(cfg_.iMaxHoldMs));
+}
+
+bool AnswerRelay::Release() {
+  if (!ok_ || pending_.empty() || picture_) return ok_;
+  if (gather_ && !StreamFromNow()) return false;
+  return Flush(true);
+}
+
+bool AnswerRelay::Take(const char* data, std::size_t len) {
   const std::uint64_t start = received_;
   received_ += len;
   pending_.append(data, len);
@@ -126,7 +150,7 @@ bool AnswerRelay::Feed(const char* data, std::size_t len) {
         pending_.resize(pending_.size() - (body.size() - static_cast<std::size_t>(used)));
     }
   }
-  if (!gather_) return Flush(false);
+  if (!gather_) return Flush(stream_);
   const std::size_t limit = picture_ ? cfg_.iMaxImage : cfg_.iMaxGathered;
   if (pending_.size() - headerLen_ > limit || !Reserve(0, picture_ ? "image" : "answer")) return StreamFromNow();
   return true;

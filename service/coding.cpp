@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "core/content_coding.h"
-#include "core/packets.h"
 #include "http/message.h"
+#include "protocol/content_coding.h"
+#include "protocol/packets.h"
 
 namespace qvs {
 

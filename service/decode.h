@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/content_coding.h"
 #include "http/message.h"
+#include "protocol/content_coding.h"
 #include "service/image.h"
 
 namespace qvs {

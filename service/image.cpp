@@ -43,18 +43,20 @@ constexpr std::size_t kMaxLosslessPixels = 8u << 20;
 // PNG at zlib's best takes about 0.6 µs a pixel and gains little on what sites' optimisers wrote:
 // larger pictures are not written again.
 constexpr std::size_t kMaxPngPixels = 1u << 20;
-// One bit for each 24-bit colour, to count a picture's colours.
-constexpr std::size_t kColourSet = (std::size_t{1} << 24) / 8;
+// A step between neighbouring pixels of at least this (of 255, in the channel that changes most) is
+// an edge (LooksLikePhoto).
+constexpr int kSharpStep = 32;
 // Pictures smaller than this each way are icons and buttons: never taken for photographs.
 constexpr int kMinPhotoSide = 64;
 
 // What the encoders hold besides the pixels they are given, per pixel, as measured with the
 // allocator's own counts on photos and drawings of 1 to 32 megapixels (peaks of 3, 2, 21, 17 and
-// 1 bytes), with room to spare.
+// 1 bytes; lossless WebP holds up to 34 for a picture of many colours, grain or noise, as a
+// photograph with transparency has), with room to spare.
 constexpr std::size_t kJpegEncodePerPixel = 4;    // progressive: the whole picture's coefficients
 constexpr std::size_t kWebpEncodePerPixel = 4;    // YUV planes, the coder's state, the output
 constexpr std::size_t kAvifEncodePerPixel = 24;   // YUV planes, libaom's frame buffers, the output
-constexpr std::size_t kLosslessPerPixel = 24;     // ARGB copies, hash chains, backward references
+constexpr std::size_t kLosslessPerPixel = 40;     // ARGB copies, hash chains, backward references
 constexpr std::size_t kPngEncodePerPixel = 2;     // the output and the filtered rows
 constexpr std::size_t kCodecFixed = 4u << 20;     // tables, zlib's windows, row buffers
 
@@ -891,28 +893,34 @@ bool EncodeAnimatedWebp(const unsigned char* data, std::size_t len, const GifSha
 
 // ---------------------------------------------------------------------------------------------
 
-// Whether an opaque picture is a photograph: at least kMinPhotoSide each way, and either one pixel
-// in 32 or more has a colour of its own, or (a photograph dithered into a palette, as GIF's are)
-// fewer than a quarter of the pixels have the colour of the pixel to their left. The light and
-// grain of a photograph give it tens of thousands of colours and break up runs; drawings, charts,
-// screenshots and logos have few colours in long runs. Holds kColourSet while it counts.
-bool LooksLikePhoto(const Image& img) {
-  if (img.w < kMinPhotoSide || img.h < kMinPhotoSide) return false;
-  const int n = img.channels;
-  const std::size_t pixels = Pixels(img.w, img.h);
-  std::vector<std::uint8_t> seen(kColourSet);
-  std::size_t colours = 0, same = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const unsigned char* p = &img.px[i * n];
-    const std::uint32_t c = std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << (c & 7));
-    if (!(seen[c >> 3] & bit)) {
-      seen[c >> 3] |= bit;
-      if (++colours * 32 >= pixels) return true;
+// Whether an opaque picture is a photograph, from the steps between each pixel and the one to its
+// left (in the channel that changes most). A step of more than 1 is a change (1 is the dither that
+// exporters leave on flat areas), one of kSharpStep or more is sharp. A photograph's light and
+// grain change in small steps almost everywhere, and even its edges are soft; drawings, charts,
+// screenshots, logos and text are flat areas with sharp edges, antialiased or not (antialiasing
+// spreads an edge over a pixel or two, and the steps across it stay large). So a photograph, at
+// least kMinPhotoSide each way, changes at one pixel in 20 or more, and fewer than one change in 8
+// is sharp (figures from the corpora of bench/picture_classes.sh). A photograph dithered into a
+// palette (GIF, palette PNG) has nothing but sharp steps: a palette picture is one also when fewer
+// than a quarter of its pixels have the colour of the one to their left. A large picture is
+// measured on every n-th row, about a megapixel in all.
+bool LooksLikePhoto(const Image& img, bool palette) {
+  if (img.w < kMinPhotoSide || img.h < kMinPhotoSide || img.channels < 3) return false;
+  const std::size_t n = static_cast<std::size_t>(img.channels);
+  const int rowStep = static_cast<int>(Pixels(img.w, img.h) >> 20) + 1;
+  std::size_t steps = 0, same = 0, changes = 0, sharp = 0;
+  for (int y = 0; y < img.h; y += rowStep) {
+    const unsigned char* p = &img.px[static_cast<std::size_t>(y) * img.w * n];
+    for (int x = 1; x < img.w; ++x, p += n) {
+      const int d = std::max({std::abs(p[n] - p[0]), std::abs(p[n + 1] - p[1]), std::abs(p[n + 2] - p[2])});
+      same += d == 0;
+      changes += d > 1;
+      sharp += d >= kSharpStep;
     }
-    same += i % img.w != 0 && std::memcmp(p, p - n, 3) == 0;
+    steps += static_cast<std::size_t>(img.w - 1);
   }
-  return same * 4 < pixels;
+  if (changes * 20 >= steps && sharp * 8 < changes) return true;
+  return palette && same * 4 < steps;
 }
 
 bool Opaque(const Image& img) {
@@ -1023,8 +1031,7 @@ bool RecompressPng(const unsigned char* data, std::size_t len, const PictureJob&
   held += pixels * 4;
   if (!work.Hold(held)) return false;
   const Image rgba = PngToRgba(raw);
-  if (!work.Hold(held + kColourSet)) return false;
-  if (Opaque(rgba) && LooksLikePhoto(rgba)) {
+  if (Opaque(rgba) && LooksLikePhoto(rgba, raw.colorType == PNG_COLOR_TYPE_PALETTE)) {
     if (!work.Hold(held + pixels * 3)) return false;
     Metadata meta;
     meta.icc = raw.icc;
@@ -1051,8 +1058,7 @@ bool RecompressGif(const unsigned char* data, std::size_t len, const PictureJob&
   Image still;
   if (!ReadGifFrames(data, len, shape, [&](const Image& c, int) { return still = c, true; })) return false;
   std::size_t held = kCodecFixed + pixels * 4;
-  if (!work.Hold(held + kColourSet)) return false;
-  if (!shape.transparent && LooksLikePhoto(still)) {
+  if (!shape.transparent && LooksLikePhoto(still, true)) {
     if (!work.Hold(held + pixels * 3)) return false;
     return EncodePhoto(WithoutAlpha(still), Metadata{}, job, work, held, out);
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 
 namespace qvs {
 

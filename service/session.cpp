@@ -6,14 +6,16 @@
 // answer relay (service/answer.h: coded answers decoded, pictures made smaller):
 //   - content travels in blocks of up to 150000 bytes (iChunk); each block becomes one bz2 packet
 //     (br to a client that announced it unpacks them), or one nocompress packet when that does not
-//     make it smaller or the body came compressed (service/coding.h); a block ends when it is full
-//     or the answer ends, so plain answers of any length stream through in bounded memory;
+//     make it smaller or the body came compressed (service/coding.h); a block ends when it is full,
+//     when the site pauses (service/answer.h) or when the answer ends, so plain answers of any
+//     length stream through in bounded memory and streams arrive as they come;
 //   - a picture goes as its header (Content-Length and Content-Type corrected when it was made
 //     smaller) in a packet of its own followed by jpg packets of up to 150000 bytes;
 //   - a client that announced it takes one gets a site-size packet last: the bytes the site sent.
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
-// the budget cannot hold goes on as it came. The connection ends with the answer; the whole answer
-// is charged at the end, by its bytes. Every read and write has a time-out; the request must arrive
+// the budget cannot hold goes on as it came. The connection ends with the answer. The answer is
+// charged by its bytes as it goes (kChargeStepBytes), and one whose balance runs out on the way
+// ends with the no-money packet. Every read and write has a time-out; the request must arrive
 // whole within the client time-out of its header, and the whole exchange, answer included, takes
 // no longer than the exchange time-out.
 #include "service/session.h"
@@ -28,12 +30,12 @@
 #include <new>
 #include <string>
 
-#include "core/hash.h"
-#include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "http/errorpage.h"
 #include "http/message.h"
 #include "platform/link.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 #include "service/answer.h"
 #include "service/coding.h"
 #include "service/decode.h"
@@ -105,36 +107,84 @@ Refused RefusedFor(SiteNets::Refusal r) {
   return {"not a public address", notPublic};
 }
 
-// Sends packets to one client, keeping count of what the answer costs. Each send waits no longer
-// than `by` allows.
+// How much of an answer goes out before it is paid for: before a packet would take the bytes sent
+// and not yet charged past this, they are charged. So a service stopped mid-answer has sent at most
+// this much unpaid, and each exchange of an account whose balance runs out sends at most this much
+// beyond it.
+constexpr std::uint64_t kChargeStepBytes = 256 * 1024;
+
+// Sends packets to one client, charging the account for them as they go when it is given a store
+// (the service's own refusals and rounds cost nothing). Each send waits no longer than `by` allows.
 class PacketWriter {
  public:
   // `brotli`: the client unpacks br packets.
   PacketWriter(plat::Link& client, const Account& account, std::int64_t pricePerMb, plat::Deadline by,
-               bool brotli = false)
-      : client_(client), balance_(account.iBalance), carry_(account.iCarry), price_(pricePerMb), by_(by),
-        brotli_(brotli) {}
+               bool brotli = false, AccountStore* store = nullptr)
+      : client_(client), login_(account.login), balance_(account.iBalance), carry_(account.iCarry),
+        price_(pricePerMb), by_(by), brotli_(brotli), store_(store) {}
 
   bool ok() const { return ok_; }
+  // The answer was ended since the balance is spent; the no-money packet has gone.
+  bool spent() const { return spent_; }
+  // The store did not take a charge: those bytes are not paid for, and the answer was ended.
+  std::uint64_t unrecorded() const { return unrecorded_; }
   std::uint64_t sent() const { return sent_; }
   // What the answer costs so far, in units of 2^-20 hundredths: nothing is rounded until the store
   // carries the fraction over.
   std::int64_t Units() const { return static_cast<std::int64_t>(sent_) * price_; }
+  // The balance once everything sent is paid for.
+  std::int32_t Money() const {
+    const std::int64_t m = balance_ - WholeHundredths(carry_, static_cast<std::int64_t>(uncharged_) * price_);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
+  }
 
   bool Packet(std::uint16_t type, std::uint32_t size, std::uint32_t realSize, const char* body, std::size_t len) {
     if (!ok_) return false;
+    const std::uint64_t bytes = QV_SERVICE_HEADER_SIZE + len;
+    if (uncharged_ > 0 && uncharged_ + bytes > kChargeStepBytes && !Charge(true)) return false;
     serviceHeader h;
     h.size = size;
     h.realSize = realSize;
     h.type = type;
     // The balance as it stands once this packet is paid for, so that the last packet of an answer
     // reports what the account holds after it.
-    sent_ += QV_SERVICE_HEADER_SIZE + len;
+    sent_ += bytes;
+    uncharged_ += bytes;
     h.money = Money();
     unsigned char raw[QV_SERVICE_HEADER_SIZE];
     PackServiceHeader(h, raw);
     ok_ = client_.SendAll(raw, sizeof raw, by_) && (len == 0 || client_.SendAll(body, len, by_));
     return ok_;
+  }
+
+  // Takes what was sent and is not yet paid for off the account. Mid-answer, a balance it leaves at
+  // 0 or below ends the answer with the no-money packet, which the client takes for the end of the
+  // service for this account for a while. False when the answer is to end.
+  bool Charge(bool midAnswer) {
+    if (!store_ || uncharged_ == 0) return ok_;
+    const std::optional<Charged> held = store_->Charge(login_, static_cast<std::int64_t>(uncharged_) * price_);
+    if (!held) {
+      // Whether a charge that failed was recorded cannot always be told, so it is not tried again;
+      // nor is anything more sent that could not be charged either.
+      unrecorded_ += uncharged_;
+      uncharged_ = 0;
+      ok_ = false;
+      return false;
+    }
+    uncharged_ = 0;
+    balance_ = held->iBalance;
+    carry_ = held->iCarry;
+    if (!midAnswer || balance_ > 0) return ok_;
+    spent_ = true;
+    serviceHeader h;
+    h.type = QV_PACKET_NOMONEY;
+    h.size = static_cast<std::uint32_t>(login_);
+    h.money = Money();
+    unsigned char raw[QV_SERVICE_HEADER_SIZE];
+    PackServiceHeader(h, raw);
+    if (ok_) client_.SendAll(raw, sizeof raw, by_);
+    ok_ = false;
+    return false;
   }
 
   // One block of content. The first block of an answer starts with its header, which tells the
@@ -183,20 +233,20 @@ class PacketWriter {
     return Packet(QV_PACKET_NOCOMPRESS, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(len), data, len);
   }
 
-  std::int32_t Money() const {
-    const std::int64_t m = balance_ - WholeHundredths(carry_, Units());
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(m, INT32_MIN, INT32_MAX));
-  }
-
   plat::Link& client_;
-  std::int64_t balance_;
+  std::int32_t login_;
+  std::int64_t balance_;  // as the store last told it (at first, as the account was read)
   std::int64_t carry_;
   std::int64_t price_;
   plat::Deadline by_;
   bool brotli_;
+  AccountStore* store_;
   bool kindKnown_ = false;
   BodyKind kind_ = BodyKind::kOther;
   std::uint64_t sent_ = 0;
+  std::uint64_t uncharged_ = 0;  // of sent_, not yet taken off the account
+  std::uint64_t unrecorded_ = 0;
+  bool spent_ = false;
   bool ok_ = true;
 };
 
@@ -220,8 +270,9 @@ class Session {
   // Each wait on the client or a site: its own time-out, never past the stage's end.
   plat::Deadline ClientWait() const { return plat::Deadline::Sooner(plat::Deadline::EachWait(cfg_.iClientTimeoutMs), until_); }
   plat::Deadline SiteWait() const { return plat::Deadline::Sooner(plat::Deadline::EachWait(cfg_.iSiteTimeoutMs), until_); }
-  PacketWriter Writer(const Account& account, std::int64_t pricePerMb, bool brotli = false) {
-    return PacketWriter(client_, account, pricePerMb, ClientWait(), brotli);
+  PacketWriter Writer(const Account& account, std::int64_t pricePerMb, bool brotli = false,
+                      AccountStore* store = nullptr) {
+    return PacketWriter(client_, account, pricePerMb, ClientWait(), brotli, store);
   }
 
   plat::Link& client_;
@@ -363,7 +414,7 @@ void Session::Serve(const Account& account, plat::Deadline bodyBy) {
 
 void Session::Answer(const Account& account, std::string request) {
   const std::string address = AddressText(h_.ip) + ":" + std::to_string(h_.port);
-  PacketWriter w = Writer(account, cfg_.iPricePerMb, (h_.reserved & QV_HEADER_UNPACKS_BROTLI) != 0);
+  PacketWriter w = Writer(account, cfg_.iPricePerMb, (h_.reserved & QV_HEADER_UNPACKS_BROTLI) != 0, &accounts_);
   SiteRequest parsed;
   if (!ReadSiteRequest(request, &parsed)) {
     Log(conn_, "login %d: %s refused: the body is not an HTTP request (%zu bytes)", h_.login, address.c_str(),
@@ -412,14 +463,18 @@ void Session::Answer(const Account& account, std::string request) {
   if (h_.reserved & QV_HEADER_TAKES_SITE_SIZE)
     w.Packet(QV_PACKET_SITESIZE, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(siteBytes, UINT32_MAX)),
              nullptr, 0);
-  const std::int64_t units = w.Units();
-  const std::optional<std::int64_t> balance = accounts_.Charge(h_.login, units);
-  if (!balance)
-    Log(conn_, "login %d: charge of %llu bytes at %lld per MB NOT recorded: the account store failed", h_.login,
-        static_cast<unsigned long long>(w.sent()), static_cast<long long>(cfg_.iPricePerMb));
-  Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, address.c_str(), line.c_str(),
-      static_cast<unsigned long long>(w.sent()), static_cast<double>(units) / (100.0 * (1 << kCarryBits)),
-      balance ? FormatBalance(*balance).c_str() : "?");
+  w.Charge(false);
+  const double charged = static_cast<double>(w.Units()) / (100.0 * (1 << kCarryBits));
+  if (w.unrecorded())
+    Log(conn_, "login %d: charge of %llu bytes at %lld per MB NOT recorded: the account store failed; answer ended",
+        h_.login, static_cast<unsigned long long>(w.unrecorded()), static_cast<long long>(cfg_.iPricePerMb));
+  else if (w.spent())
+    Log(conn_, "login %d: %s \"%s\": balance spent after %llu bytes (charged %.6f, balance %s); no-money packet sent, "
+        "answer ended", h_.login, address.c_str(), line.c_str(), static_cast<unsigned long long>(w.sent()), charged,
+        FormatBalance(w.Money()).c_str());
+  else
+    Log(conn_, "login %d: %s \"%s\": %llu bytes sent, charged %.6f, balance %s", h_.login, address.c_str(),
+        line.c_str(), static_cast<unsigned long long>(w.sent()), charged, FormatBalance(w.Money()).c_str());
 }
 
 std::uint64_t Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures) {
@@ -443,7 +498,15 @@ std::uint64_t Session::Relay(plat::Link& site, PacketWriter& w, int jpegLevel, P
       [&](const std::string& picture, std::uint64_t original) { return w.Image(picture, original, cfg_.iChunk); });
   std::unique_ptr<char[]> buf(new char[65536]);
   std::uint64_t received = 0;
+  plat::Link* const siteLinks[] = {&site};
   while (!relay.Complete()) {
+    // A site that pauses has its answer's held bytes go on meanwhile.
+    if (const auto due = relay.ReleaseDue()) {
+      if (plat::WaitReadable(siteLinks, 1, plat::Deadline::Sooner(plat::Deadline::At(*due), until_)) == 0) {
+        if (!relay.Release()) break;
+        continue;
+      }
+    }
     const int n = site.Recv(buf.get(), 65536, SiteWait());
     if (n <= 0) break;
     received += static_cast<std::uint64_t>(n);

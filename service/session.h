@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/packets.h"
 #include "platform/platform.h"
+#include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/limits.h"
 

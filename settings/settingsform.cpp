@@ -3,15 +3,18 @@
 // does not hold, the statistics among them, stay as other threads leave them. A value that does not
 // fit its field is refused with a text that the page shows, and the others are taken.
 #include <cmath>
+#include <optional>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "core/authority.h"
 #include "core/options.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
 #include "foundation/md5.h"
+#include "foundation/authority_files.h"
 #include "foundation/qvString.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
@@ -115,6 +118,12 @@ void SetFlag(bool& field, const FormValue& v) {
 void SetText(std::string& field, const FormValue& v) { field = v.bHasValue ? DropControls(v.sValue) : std::string(); }
 void SetList(std::vector<std::string>& field, const FormValue& v) { field = ListEntries(v.sValue); }
 
+// The service's certificate for a self-run service: a file that holds one, or nothing.
+bool IsCertificateFile(const std::string& path) {
+  std::string text;
+  return tls::ReadSmallFile(path, &text) && tls::Certificate::FromPem(text);
+}
+
 struct FormField {
   const char* name;
   void (*apply)(Program_Options& po, const FormValue& v, Refusals& refused);
@@ -180,6 +189,19 @@ const FormField kFormFields[] = {
                 v.sValue);
      }},
     {"idProxyLogin", [](Program_Options& po, const FormValue& v, Refusals&) { SetText(po.sProxyLogin, v); }},
+    {"idHttpsExclusions",
+     [](Program_Options& po, const FormValue& v, Refusals&) { SetList(po.vsHttpsExclusions, v); }},
+    {"idServiceCert",
+     [](Program_Options& po, const FormValue& v, Refusals& refused) {
+       const std::string path = TrimBlanks(DropControls(v.sValue));
+       if (!v.bHasValue || path.empty())
+         po.sServiceCertFile.clear();
+       else if (IsCertificateFile(path))
+         po.sServiceCertFile = path;
+       else
+         Refuse(refused, "Файл сертификата сервиса не изменён: не удалось прочитать из него сертификат PEM, файл "_w1251,
+                v.sValue);
+     }},
     // Kept in clear: the upstream proxy needs it for Basic authorisation.
     {"idProxyPassword",
      [](Program_Options& po, const FormValue& v, Refusals&) {
@@ -194,6 +216,9 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
   // The fields the body holds, in its order; applied afterwards, under the lock, to the options as
   // they are then: traffic and money counted while the body is read are not written over.
   std::vector<std::pair<const FormField*, FormValue>> fields;
+  // The HTTPS saving switch makes or deletes the local authority, which is not done under the lock.
+  std::optional<bool> bHttpsWanted;
+  bool bAskStoreAgain = false;
   for (const FormPair& field : ParseFormBody(settings)) {
     const std::string& name = field.sName;
     // Decoded bytes may hold a line break: the log shows it as "+" and never starts a line with it.
@@ -206,6 +231,8 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
       for (const char c : v.sValue) logged += IsControl(c) ? '+' : c;
       dbgmsg(logged);
     }
+    if (name == "idHttpsSaving" && v.bHasValue) bHttpsWanted = StrToDbl(v.sValue) != 0;
+    if (name == "idHttpsStoreRetry" && v.bHasValue) bAskStoreAgain = true;
     for (const FormField& f : kFormFields) {
       if (name == f.name) {
         fields.emplace_back(&f, std::move(v));
@@ -215,18 +242,26 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
   }
   Refusals refused;
   int iJpegLvl;
+  bool bHttpsWasOn;
   {
-    qvLock lock(mtxProgramOptions);
-    Program_Options& po = ProgramOptions;
+    qvLock lock(m_ctx.mtxProgramOptions);
+    Program_Options& po = m_ctx.ProgramOptions;
     const int iLogin = po.iLogin;
     const std::string sPassword = po.sPassword;
     for (const auto& [f, v] : fields) f->apply(po, v, refused);
     // The service's last refusal was of the old account; the new one has not been tried yet.
-    if (po.iLogin != iLogin || po.sPassword != sPassword) bAuthFailed = false;
+    if (po.iLogin != iLogin || po.sPassword != sPassword) m_ctx.bAuthFailed = false;
     iJpegLvl = po.iJpegLvl;
+    bHttpsWasOn = po.bHttpsSaving;
   }
   dbgmsg("po.iJpegLvl=" + IntToStr(iJpegLvl));
-  SaveProgramOptions();
+  SaveProgramOptions(m_ctx);
+  std::string sError;
+  if (bHttpsWanted && *bHttpsWanted && !bHttpsWasOn && !EnableHttpsSaving(m_ctx, &sError))
+    refused.push_back("Режим «Экономить трафик и на HTTPS-сайтах» не включён: не удалось создать центр "
+                      "сертификации в папке программы."_w1251.str());
+  if (bHttpsWanted && !*bHttpsWanted && bHttpsWasOn) DisableHttpsSaving(m_ctx);
+  if (bAskStoreAgain) RetryAuthorityStore();
   m_formOutcome.bAnswered = true;
   m_formOutcome.bTaken = true;
   m_formOutcome.vsRefused = std::move(refused);

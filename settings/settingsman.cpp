@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/events.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
@@ -16,8 +17,8 @@
 #include "http/http.h"
 #include "http/message.h"
 #include "platform/platform.h"
+#include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
-#include "tray/qvcWinSysTray.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 }  // namespace
 
-SettingsMan::SettingsMan() {
+SettingsMan::SettingsMan(ClientContext& ctx, std::function<void()> requestShutdown)
+    : m_ctx(ctx), m_requestShutdown(std::move(requestShutdown)) {
   dbgmsg("SettingsMan::SettingsMan()");
   dbgmsg("RET SettingsMan::SettingsMan()");
 }
@@ -173,7 +175,7 @@ int SettingsMan::Start(int iPort) {
     if (!m_bEnabled) break;
     bool bPause = true;
     if (accepted) ServeConnection(*connection, bPause);
-    if (bPause && m_bEnabled) WinSysTray::UpdateMenu();
+    if (bPause && m_bEnabled) m_ctx.events->OptionsChanged();
     connection.reset();
     if (bPause && m_bEnabled) plat::SleepMs(kPauseAfterConnectionMs);
   }
@@ -305,8 +307,7 @@ void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvS
   plat::SleepMs(kStopAnswerWaitMs);
   connection.Close();
   Stop();
-  ProgramDeinit();
-  EndProcess(0);
+  if (m_requestShutdown) m_requestShutdown();
 }
 
 bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
@@ -315,6 +316,10 @@ bool SettingsMan::ServePageRequest(std::string& request, qvSocket& connection) {
   dbgmsg("buf=" + target);
   if (target == "stop") {
     ServeStopRequest(request, false, connection);
+    return true;
+  }
+  if (target == kAuthorityCertTarget || target == kAuthorityRefusedTarget) {
+    SendAuthorityTarget(target, connection);
     return true;
   }
   dbgmsg("accessing the file:");
@@ -345,6 +350,8 @@ int SettingsMan::GetFileNameFromRequest(std::string& request, std::string& fileN
   dbgmsg(sUrl);
   if (Contains(sUrl, "elefant256.jpg"))
     fileName = kPictureFile;
+  else if (const char* authorityTarget = AuthorityTargetOf(sUrl))
+    fileName = authorityTarget;
   else if (Contains(sUrl, "stop"))
     fileName = "stop";
   else

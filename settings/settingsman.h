@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 class qvSocket;
+struct ClientContext;
 
 enum {
   QVC_ERR_PORT_ALREADY_ASSIGNED = 1,
@@ -22,7 +24,9 @@ enum {
 
 class SettingsMan {
  public:
-  SettingsMan();
+  // Serves the settings of ctx; the stop address calls requestShutdown (the program's shutdown,
+  // which ends the process).
+  SettingsMan(ClientContext& ctx, std::function<void()> requestShutdown);
   ~SettingsMan();
   SettingsMan(const SettingsMan&) = delete;
   SettingsMan& operator=(const SettingsMan&) = delete;
@@ -71,6 +75,8 @@ class SettingsMan {
     bool bTaken = false;                 // the form was applied (its origin and token were right)
     std::vector<std::string> vsRefused;  // windows-1251 texts, one for each refused value
   };
+  ClientContext& m_ctx;
+  std::function<void()> m_requestShutdown;
   FormOutcome m_formOutcome;
   std::atomic<std::uint32_t> m_iRequestTimeoutMs{10000};
   std::atomic<bool> m_bEnabled{false};

@@ -9,12 +9,14 @@
 
 #include "core/accounting.h"
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
 #include "http/message.h"
 #include "platform/platform.h"
+#include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 
@@ -168,11 +170,13 @@ std::vector<PagePlaceholder> SettingsPageValues(const Program_Options& po, bool 
 int SettingsMan::SendSettingsPage(std::string& fileName, qvSocket& Socket) {
   dbgmsg("int SettingsMan::SendSettingsPage(string &fileName, qvSocket &Socket)");
   std::vector<TrafficDay> days;
-  const Program_Options po = GetProgramOptionsAndHistory(plat::UtcNow(), &days);
+  const Program_Options po = GetProgramOptionsAndHistory(m_ctx, plat::UtcNow(), &days);
   // The days go first: the template's rows of totals beside them are filled by the placeholders
   // that follow, and no value of the user's can name a placeholder of the days.
   std::vector<PagePlaceholder> values = HistoryPageValues(po, days);
-  for (auto& v : SettingsPageValues(po, qvIsOnLine(), qvAuthFailed(), qvNoMoney())) values.push_back(std::move(v));
+  for (auto& v : SettingsPageValues(po, qvIsOnLine(m_ctx), qvAuthFailed(m_ctx), qvNoMoney(m_ctx)))
+    values.push_back(std::move(v));
+  for (auto& v : HttpsSavingPageValues(po, GetHttpsSavingState())) values.push_back(std::move(v));
   // The answer to a form says what became of it; a page asked for plainly says nothing.
   std::string message, kind;
   if (m_formOutcome.bAnswered && !m_formOutcome.bTaken) {

@@ -11,6 +11,7 @@
 #include "core/accounting.h"
 #include "core/options.h"
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
 #include "tray/trayLock.h"
@@ -26,6 +27,8 @@ int iFrame = 0;
 std::atomic<bool> bNetworkActivity{false};
 std::atomic<bool> bTerminated{false};
 const char szClassName[] = "QuorvelClientWindow";
+ClientContext* WinSysTray_Client = nullptr;
+std::function<void()> WinSysTray_Shutdown;
 
 namespace {
 
@@ -71,7 +74,8 @@ void CopyText(char (&field)[N], std::string_view text) {
 }
 
 std::string TipText() {
-  const TrafficFigures f = GetTrafficFigures(GetProgramOptions());
+  ClientContext& ctx = *WinSysTray_Client;
+  const TrafficFigures f = GetTrafficFigures(GetProgramOptions(ctx));
   std::string text;
   const int n = std::snprintf(nullptr, 0, kTipFormat.c_str(), f.dTotalMb, f.dCompressMb, f.dSavedMb,
                               f.dCostSaved, f.dRatio);
@@ -81,7 +85,7 @@ std::string TipText() {
                   f.dCostSaved, f.dRatio);
     text.resize(static_cast<std::size_t>(n));
   }
-  text += qvIsOnLine() ? kTipOnLine.view() : kTipOffLine.view();
+  text += qvIsOnLine(ctx) ? kTipOnLine.view() : kTipOffLine.view();
   return text;
 }
 
@@ -128,6 +132,13 @@ bool SetUpWindowAndIcon() {
   return true;
 }
 
+class TrayEvents : public ClientEvents {
+ public:
+  void ServiceStateChanged(bool bOnLine) override { bOnLine ? SetStateIsOnLine() : SetStateIsOffLine(); }
+  void ServiceActivity() override { NetworkActivity(true); }
+  void OptionsChanged() override { UpdateMenu(); }
+};
+
 }  // namespace
 
 IconLock::IconLock() : held_(true) { plat::MutexLock(IconMutex()); }
@@ -138,7 +149,9 @@ IconLock::~IconLock() {
   if (held_) plat::MutexUnlock(IconMutex());
 }
 
-void InitWinSysTray() {
+void InitWinSysTray(ClientContext& ctx, std::function<void()> onExit) {
+  WinSysTray_Client = &ctx;
+  WinSysTray_Shutdown = std::move(onExit);
   plat::TrayShell& shell = plat::CurrentTrayShell();
   const plat::TrayHandle module = shell.ModuleHandle();
   static const char* const kFrameNames[kFrames] = {"#105", "#106", "#107", "#108", "#109", "#110"};
@@ -147,6 +160,11 @@ void InitWinSysTray() {
   hIconOffLine = shell.LoadIconResource(module, "#103");
   IconLock lock;
   Record();
+}
+
+ClientEvents& Events() {
+  static TrayEvents events;
+  return events;
 }
 
 int ThreadWinSysTray(void* /*param*/) {
@@ -247,7 +265,7 @@ void AddIconAgain() {
 
 void DeleteIcon() {
   plat::TrayShell& shell = plat::CurrentTrayShell();
-  if (!bCrashing) {
+  if (!WinSysTray_Client || !WinSysTray_Client->bCrashing) {
     IconLock lock;
     shell.NotifyIcon(plat::kNimDelete, Record());
     return;

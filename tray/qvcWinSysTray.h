@@ -1,14 +1,19 @@
 // The notification-area icon: its pictures, tooltip, balloon and activity animation, and its menu.
 // The tray thread owns a hidden window and runs a 200 ms loop that handles one message a pass and
 // steps the animation; the watchdog, the request threads and the settings server change the icon
-// through the operations below. The shell itself is reached only through plat::TrayShell.
+// through the kernel's events (Events()), which end in the operations below. The shell itself is
+// reached only through plat::TrayShell.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "core/events.h"
 #include "platform/platform.h"
+
+struct ClientContext;
 
 namespace WinSysTray {
 
@@ -24,6 +29,8 @@ extern int iFrame;                          // the current animation frame (tray
 extern std::atomic<bool> bNetworkActivity;  // set by request threads, cleared by the animation
 extern std::atomic<bool> bTerminated;       // ends the tray loop
 extern const char szClassName[];            // "QuorvelClientWindow"
+extern ClientContext* WinSysTray_Client;    // the client whose state the icon shows
+extern std::function<void()> WinSysTray_Shutdown;  // what the exit item asks for
 
 // The tray callback message, and the menu's command ids.
 inline constexpr std::uint32_t WM_TRAYICON = plat::kWmUser + 100;
@@ -37,8 +44,13 @@ inline constexpr int IDM_SHOWWINDOW = 206;
 inline constexpr int IDM_EXITPROGRAM = 207;
 
 // ---- operations ----
-// Makes the icon record and loads the pictures; once, before the tray thread starts.
-void InitWinSysTray();
+// Makes the icon record and loads the pictures; once, before the tray thread starts. The tray shows
+// ctx and reads and changes its options; the menu's exit item calls requestShutdown (the program's
+// shutdown, which ends the process).
+void InitWinSysTray(ClientContext& ctx, std::function<void()> requestShutdown);
+// The tray as the listener of the kernel's events: the service state (SetStateIsOnLine and
+// SetStateIsOffLine), activity (NetworkActivity) and changed options (UpdateMenu).
+ClientEvents& Events();
 // The tray thread: window, icon and balloon, then the loop until bTerminated. Returns 0.
 int ThreadWinSysTray(void* param);
 // One pass of the tray loop without its pause: at most one message, then one animation step.

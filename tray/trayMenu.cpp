@@ -20,9 +20,10 @@ namespace {
 // statistics are counted in the same record meanwhile, and a copy put back whole would undo them.
 void ChangeOption(const char* name, void (*change)(Program_Options&)) {
   dbgmsg(name);
+  ClientContext& ctx = *WinSysTray_Client;
   {
-    qvLock lock(mtxProgramOptions);
-    change(ProgramOptions);
+    qvLock lock(ctx.mtxProgramOptions);
+    change(ctx.ProgramOptions);
   }
   UpdateMenu();
 }
@@ -49,8 +50,8 @@ void OnCommand(std::uintptr_t id) {
     case IDM_EXITPROGRAM:
       dbgmsg("IDM_EXITPROGRAM");
       bTerminated = true;
-      ProgramDeinit();
-      EndProcess(0);
+      if (WinSysTray_Shutdown) WinSysTray_Shutdown();
+      return;
     default:
       return;
   }
@@ -82,10 +83,11 @@ void OnIconEvent(plat::TrayHandle hwnd, std::uintptr_t wParam, std::intptr_t lPa
 }  // namespace
 
 std::string SettingsAddress() {
+  ClientContext& ctx = *WinSysTray_Client;
   int port;
   {
-    qvLock lock(mtxProgramOptions);
-    port = ProgramOptions.iSettingsPort;
+    qvLock lock(ctx.mtxProgramOptions);
+    port = ctx.ProgramOptions.iSettingsPort;
   }
   return "http://localhost:" + std::to_string(port) + "/";
 }
@@ -94,7 +96,7 @@ void SetMenuChecksLocked() {
   const plat::TrayHandle menu = WinSysTray_hMenu;
   if (!menu) return;
   plat::TrayShell& shell = plat::CurrentTrayShell();
-  const Program_Options po = GetProgramOptions();
+  const Program_Options po = GetProgramOptions(*WinSysTray_Client);
   shell.SetMenuItemCheck(menu, IDM_GRAPHLOW, po.iJpegLvl == 0);
   shell.SetMenuItemCheck(menu, IDM_GRAPHMEDIUM, po.iJpegLvl == 1);
   shell.SetMenuItemCheck(menu, IDM_GRAPHHIGH, po.iJpegLvl == 2);
@@ -104,7 +106,7 @@ void SetMenuChecksLocked() {
 }
 
 void UpdateMenu() {
-  SaveProgramOptions();
+  SaveProgramOptions(*WinSysTray_Client);
   // The copy is taken under the icon lock too, so that the last thread to set the marks shows the
   // latest options.
   IconLock lock;

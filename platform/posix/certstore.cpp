@@ -14,6 +14,7 @@ std::string ComputerNameUtf8() {
 
 std::vector<std::string> SystemRootCertificates() { return {}; }
 
+bool HasUserRootStore() { return false; }
 bool AddUserRootCertificate(const std::string& /*der*/) { return false; }
 bool RemoveUserRootCertificate(const std::string& /*der*/) { return false; }
 bool UserRootHasCertificate(const std::string& /*der*/) { return false; }

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
+#include <iconv.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,12 +14,31 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/cp1251.h"
-
 namespace plat {
 
+namespace {
+
+// Windows-1251 bytes as UTF-8 for the terminal, by the C library's converter (as Win32 has the
+// system's); a text it cannot convert goes out as it is.
+std::string Utf8From1251(const std::string& text) {
+  const iconv_t cd = ::iconv_open("UTF-8", "WINDOWS-1251");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
+  std::string out(text.size() * 3, '\0');
+  char* in = const_cast<char*>(text.data());
+  std::size_t inLeft = text.size();
+  char* to = out.data();
+  std::size_t outLeft = out.size();
+  const bool ok = ::iconv(cd, &in, &inLeft, &to, &outLeft) != static_cast<std::size_t>(-1);
+  ::iconv_close(cd);
+  if (!ok) return text;
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+}  // namespace
+
 void ShowStartupError(const std::string& text, const std::string& title) {
-  const std::string line = qv::Cp1251ToUtf8(title) + ": " + qv::Cp1251ToUtf8(text) + "\n";
+  const std::string line = Utf8From1251(title) + ": " + Utf8From1251(text) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

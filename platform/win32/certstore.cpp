@@ -64,6 +64,8 @@ std::vector<std::string> SystemRootCertificates() {
   return out;
 }
 
+bool HasUserRootStore() { return true; }
+
 bool AddUserRootCertificate(const std::string& der) {
   return InUserRoot(der, [](HCERTSTORE store, PCCERT_CONTEXT wanted) {
     // Windows shows its own confirmation here and fails the call when the user refuses.

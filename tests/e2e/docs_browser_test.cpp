@@ -1,7 +1,8 @@
 // Real documentation pages in Chromium through the real client and the real service: 30 pages of
 // Python's documentation with their style sheets, scripts and pictures, from Debian's nginx with
 // gzip on, plain and over TLS (tests/support/docs_site.h), each loaded directly and through the
-// client by tests/e2e/docs_pages.mjs, which checks that each renders the same and no sub-resource
+// client by tests/e2e/docs_pages.mjs, which checks that each renders the same, with the same
+// sub-resources (pictures, which the service codes again losslessly, with the same pixels), none
 // failed, and that the statistics grew with each page where the client sees the traffic. One mode
 // of the client a case:
 //   plain HTTP, through the service: the statistics grow by what the site sent, and less went over
@@ -60,10 +61,10 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
 
   char digest[33];
   md5str(digest, "demo-password");
-  // Graphics untouched (JpgLvl:2): at the lower levels the service makes pictures smaller, lossily
-  // for what looks like a photograph, and such a page is meant to differ from the original (the
-  // picture paths have tests of their own); here everything else must come through unchanged.
-  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:2\r\n" +
+  // The default level (JpgLvl:0): the documentation's pictures are diagrams, screenshots and
+  // drawings, which the service makes smaller losslessly, so the pages come as they are; the
+  // browser script compares such pictures by their decoded pixels, everything else byte for byte.
+  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest + "\r\nJpgLvl:0\r\n" +
                                    mode.options,
                                "QuorvelClient-loopback");
   client.SetLauncher(site.Launcher());
@@ -108,6 +109,8 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
     };
     EXPECT_GT(figure("bytes"), 5e6) << "the 30 pages, their style sheets, scripts and pictures: " << result.substr(0, 300);
     EXPECT_GT(figure("siteBytes"), 0) << result.substr(0, 300);
+    // The pictures were made smaller (as lossless WebP for chromium) and still showed the same.
+    EXPECT_GT(figure("picturesRecoded"), 0) << result.substr(0, 300);
     EXPECT_GE(total, figure("siteBytes")) << ini;
     EXPECT_GT(compressed, 0) << ini;
     EXPECT_LT(compressed, total) << ini;

@@ -1,6 +1,7 @@
 // Loads each page of a documentation site in Debian's chromium twice, directly and through the
 // proxy, and checks that the proxy changed nothing the user would see: the same page text, the same
-// sub-resources with the same bytes, none failed (network error or HTTP status 400 and above), no
+// sub-resources with the same bytes (pictures, which the service may code again losslessly, with
+// the same pixels: both decoded by chromium and drawn into a canvas), none failed (network error or HTTP status 400 and above), no
 // broken picture or style sheet, the same picture of the first screen; and that the proxy's
 // statistics (its settings page) grew with each page, or stayed as they were where the proxy only
 // tunnels. Every page is checked; all faults are printed, then the script ends with status 1.
@@ -12,7 +13,8 @@
 // --trust: authorities chromium trusts, through an NSS database of its own (the site's; and the
 // proxy's, where it decrypts HTTPS). --spki: a certificate whose key hash alone, as
 // --ignore-certificate-errors-spki-list, must make a fresh browser take the first page, which it
-// refuses without. DIR gets result.json (what came through the proxy, and what the site sent) and,
+// refuses without. DIR gets result.json (what came through the proxy, what the site sent, and how
+// many pictures came coded again) and,
 // for a page whose picture differs, both screenshots.
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -49,6 +51,7 @@ const kChannelTolerance = 8;
 const kChangedPixelsAllowed = 0;
 
 const faults = [];
+const recoded = new Set();  // pictures that came coded again through the proxy
 function fault(page, what) {
   faults.push(`${page}: ${what}`);
   console.error(`FAULT ${page}: ${what}`);
@@ -76,11 +79,15 @@ async function tab(context) {
   page.on('requestfailed', (r) => rec.failed.push(`${r.url()} (${r.failure()?.errorText})`));
   // size: the body as the page got it; sent: as it came over the network (gzip and all; 0 from the
   // browser's cache).
+  // picture: the body of a raster picture (kept to compare its pixels), with its type.
   page.on('response', (r) => {
+    const type = (r.headers()['content-type'] || '').split(';')[0].trim();
     rec.responses.push(Promise.all([r.body(), r.request().sizes()]).then(
       ([b, sizes]) => ({ url: r.url(), status: r.status(), size: b.length, sent: sizes.responseBodySize,
-                         hash: createHash('sha256').update(b).digest('hex') }),
-      (e) => ({ url: r.url(), status: r.status(), size: 0, sent: 0, hash: 'no body: ' + e.message.split('\n')[0] })));
+                         hash: createHash('sha256').update(b).digest('hex'),
+                         picture: isRaster(type) ? { type, data: b.toString('base64') } : null }),
+      (e) => ({ url: r.url(), status: r.status(), size: 0, sent: 0, hash: 'no body: ' + e.message.split('\n')[0],
+                picture: null })));
   });
   return { page, rec };
 }
@@ -129,6 +136,36 @@ async function changedPixels(scratch, a, b) {
   }, [a.toString('base64'), b.toString('base64'), kChannelTolerance]);
 }
 
+// Pictures that chromium decodes to pixels (SVG is text, and must come byte for byte).
+function isRaster(type) {
+  return type.startsWith('image/') && type !== 'image/svg+xml';
+}
+
+// Whether two pictures decode to the same pixels (the same size, every channel of every pixel
+// equal), as chromium decodes them, colour profiles left unapplied; a string says why not.
+async function samePixels(scratch, a, b) {
+  return scratch.evaluate(async ([a, b]) => {
+    const decode = async (p) => {
+      const bytes = Uint8Array.from(atob(p.data), (c) => c.charCodeAt(0));
+      const img = await createImageBitmap(new Blob([bytes], { type: p.type }),
+                                          { colorSpaceConversion: 'none', premultiplyAlpha: 'none' });
+      const g = new OffscreenCanvas(img.width, img.height).getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { w: img.width, h: img.height, px: g.getImageData(0, 0, img.width, img.height).data };
+    };
+    let x, y;
+    try {
+      [x, y] = await Promise.all([decode(a), decode(b)]);
+    } catch (e) {
+      return 'does not decode: ' + e.message;
+    }
+    if (x.w !== y.w || x.h !== y.h) return `${y.w}x${y.h} through the proxy, ${x.w}x${x.h} loaded directly`;
+    let n = 0;
+    for (let i = 0; i < x.px.length; i++) n += x.px[i] !== y.px[i];
+    return n === 0 || `${n} channel values differ`;
+  }, [a, b]);
+}
+
 // Every fault of one load in itself.
 function loadFaults(path, how, got) {
   if (got.error) return fault(path, `${how}: the page did not load: ${got.error}`);
@@ -154,9 +191,17 @@ async function compare(path, direct, proxied, scratch) {
   if (direct.text !== proxied.text) fault(path, 'the page text differs from the page loaded directly');
   const d = byUrl(direct.responses), p = byUrl(proxied.responses);
   for (const [url, r] of d) {
-    if (!p.has(url)) fault(path, `not fetched through the proxy: ${url}`);
-    else if (p.get(url).hash !== r.hash)
-      fault(path, `${url}: ${p.get(url).size} bytes through the proxy differ from the ${r.size} loaded directly`);
+    const q = p.get(url);
+    if (!q) {
+      fault(path, `not fetched through the proxy: ${url}`);
+    } else if (q.hash !== r.hash && r.picture && q.picture) {
+      recoded.add(url);
+      const same = await samePixels(scratch, r.picture, q.picture);
+      if (same !== true) fault(path, `${url}: the picture through the proxy (${q.picture.type}, ${q.size} bytes) ` +
+                                     `differs from the one loaded directly (${r.picture.type}, ${r.size} bytes): ${same}`);
+    } else if (q.hash !== r.hash) {
+      fault(path, `${url}: ${q.size} bytes through the proxy differ from the ${r.size} loaded directly`);
+    }
   }
   for (const url of p.keys()) if (!d.has(url)) fault(path, `fetched only through the proxy: ${url}`);
   const changed = await changedPixels(scratch, direct.screenshot, proxied.screenshot);
@@ -219,7 +264,8 @@ try {
   // got them; siteBytes, the bodies as the site sent them to the browser loading directly.
   const sum = (m) => [...m.values()].reduce((n, size) => n + size, 0);
   writeFileSync(join(opt.out, 'result.json'),
-                JSON.stringify({ pages: pages.length, faults, bytes: sum(fetched), siteBytes: sum(sent), times }, null, 1));
+                JSON.stringify({ pages: pages.length, faults, bytes: sum(fetched), siteBytes: sum(sent),
+                                 picturesRecoded: recoded.size, times }, null, 1));
 } catch (e) {
   fault('script', e.stack);
 } finally {

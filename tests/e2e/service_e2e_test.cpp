@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 
 #include "foundation/md5.h"
+#include "service/accounts.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 #include "tests/support/codings.h"
@@ -112,6 +114,56 @@ TEST_F(ServiceEndToEnd, PagesAndPhotosThroughTheService) {
   EXPECT_LT(compressed * 2, total) << ini;
   // 100.00 less the charges of four small answers.
   EXPECT_EQ(qvtest::OptionValue(ini, "Money"), 99) << ini;
+}
+
+// A download the browser cancels after its first megabyte: the client ends its exchange at once, so
+// that of a hundred megabytes it takes a few at most, and the account pays within seconds for what
+// the service sent, which is no more.
+TEST_F(ServiceEndToEnd, ACancelledDownloadIsFetchedAndPaidForNoFurther) {
+  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "1000"), 0);
+  std::string noise(100u << 20, '\0');
+  std::mt19937 rng(7);
+  for (char& c : noise) c = static_cast<char>(rng());
+  site.Page("/big.bin", "application/octet-stream", noise);
+  noise.clear();
+  qvtest::ClientProcess client(Options(), "QuorvelClient-loopback");
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(client.WaitForLog("we is on line", 10s)) << client.Log();
+  auto balance = [&] {
+    std::string error;
+    const auto store = qvs::OpenAccountStore(service.accountsFile(), &error);
+    bool failed = false;
+    const auto a = store ? store->Find(kLogin, &failed) : std::nullopt;
+    return a ? a->iBalance : INT64_MIN;
+  };
+  const std::int64_t before = balance();
+  const std::string host = site.ip() + ":" + std::to_string(site.port());
+  const plat::Socket browser = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), client.port());
+  ASSERT_NE(browser, plat::kInvalidSocket);
+  ASSERT_TRUE(qvtest::SendAll(browser, "GET http://" + host + "/big.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+  plat::SetRecvLimit(browser, plat::Deadline::EachWait(20000));
+  std::size_t got = 0;
+  char buf[65536];
+  while (got < (1u << 20)) {
+    const int n = plat::Recv(browser, buf, sizeof buf);
+    ASSERT_GT(n, 0) << "after " << got << " bytes";
+    got += static_cast<std::size_t>(n);
+  }
+  plat::Close(browser);  // as a browser cancels: with bytes still unread
+  // Within seconds the exchange is over and paid for: the balance has fallen, and falls no more.
+  plat::SleepMs(3000);
+  const std::int64_t paid = balance();
+  plat::SleepMs(2000);
+  EXPECT_EQ(balance(), paid) << "the service still sends";
+  // At 1.00 per megabyte: at least the megabyte the browser took, at most what the sockets between
+  // the service and the browser held besides.
+  EXPECT_GE(before - paid, 100);
+  EXPECT_LE(before - paid, 1200);
+  int status = 0;
+  ASSERT_TRUE(client.Stop(10s, &status));
+  const double taken = qvtest::OptionValue(qvtest::ReadFile(client.OptionsFile()), "CompressTraffic");
+  EXPECT_GE(taken, 1u << 20);
+  EXPECT_LE(taken, 12u << 20);
 }
 
 // Chromium through the client and the service: the photo of a page comes as AVIF and is drawn.

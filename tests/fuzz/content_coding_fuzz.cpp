@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/content_coding.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 #include "http/message.h"
+#include "protocol/content_coding.h"
 
 namespace {
 
@@ -23,9 +23,10 @@ class NullSink : public qvLogSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static NullSink sink;
+  static ClientContext ctx;
   static bool once = [] {
     qvdebug.SetSink(&sink);
-    ProgramOptions.vsBlockingContent = {"casino", "x"};
+    ctx.ProgramOptions.vsBlockingContent = {"casino", "x"};
     return true;
   }();
   (void)once;
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const char* const kFields[] = {"Content-Encoding: gzip\r\n", "Content-Encoding: deflate\r\n",
                                         "Content-Encoding: br\r\nTransfer-Encoding: chunked\r\n"};
   const std::string answer = std::string("HTTP/1.1 200 OK\r\n") + kFields[data[0] % 3] + "\r\n" + std::string(in);
-  AnswerKeywordTest test(answer.c_str(), static_cast<int>(answer.size()));
+  AnswerKeywordTest test(ctx, answer.c_str(), static_cast<int>(answer.size()));
   for (std::size_t off = 0; off < answer.size(); off += 4096) {
     std::string block = answer.substr(off, 4096);
     if (test.Blocked(block.c_str(), static_cast<int>(block.size()))) break;

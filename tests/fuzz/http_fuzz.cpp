@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/filters.h"
+#include "core/qvcKernel.h"
 #include "http/framing.h"
 #include "http/http.h"
 #include "http/message.h"
@@ -15,6 +16,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // As the kernel holds a request: a 200010-byte buffer, at most 200000 filled, a zero after them.
   if (size > 200000) return 0;
+  static ClientContext ctx;
   std::vector<char> buf(200010, '\0');
   std::memcpy(buf.data(), data, size);
   const int n = static_cast<int>(size);
@@ -33,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   getUrlFromRequest(url, buf.data());
   char ext[4];
   if (getFileExtensionFromRequest(ext, buf.data()) && std::strlen(ext) > 3) std::abort();
-  isBanner(buf.data());
-  isBlockFileExtension(buf.data());
-  BadKeywordsInContent(buf.data());
+  isBanner(ctx, buf.data());
+  isBlockFileExtension(ctx, buf.data());
+  BadKeywordsInContent(ctx, buf.data());
 
   const std::string text(buf.data(), size);
   CorrectingHeader(text);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/qvString.h"
 #include "tests/fuzz/input_file.h"
 
@@ -17,21 +18,22 @@ bool SameRecord(const Program_Options& a, const Program_Options& b) {
          a.vsBlockingContent == b.vsBlockingContent && a.vsBlockingUrls == b.vsBlockingUrls &&
          a.vsAllowHosts == b.vsAllowHosts && a.dTrafficCost == b.dTrafficCost &&
          a.dTotalTraffic == b.dTotalTraffic && a.dCompressTraffic == b.dCompressTraffic &&
-         a.dMoney == b.dMoney && a.dStatSince == b.dStatSince;
+         a.dMoney == b.dMoney && a.dStatSince == b.dStatSince && a.bHttpsSaving == b.bHttpsSaving &&
+         a.vsHttpsExclusions == b.vsHttpsExclusions && a.sServiceCertFile == b.sServiceCertFile;
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (!WriteInputFile("options", kOptionsFileName, data, size)) return 0;
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  const Program_Options first = ProgramOptions;
+  ClientContext ctx;
+  LoadProgramOptions(ctx);
+  const Program_Options first = ctx.ProgramOptions;
   // Values with white space or colons cannot survive the file's word form; everything that was
   // read from a file can.
-  SaveProgramOptions();
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
+  SaveProgramOptions(ctx);
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
   // A proxy password sealed for this user reads back; compare the rest exactly.
-  if (!SameRecord(first, ProgramOptions)) std::abort();
+  if (!SameRecord(first, ctx.ProgramOptions)) std::abort();
   return 0;
 }

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/packets.h"
+#include "core/exchange.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "protocol/packets.h"
 
 namespace {
 
@@ -93,12 +94,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static NullSink sink;
+  static ClientContext ctx;
   static const bool ready = [] {
     plat::ProcessSetup();
     plat::NetStartup();
     qvdebug.SetSink(&sink);
-    serviceHostName = "127.0.0.1";
-    servicePort = StartService();
+    ctx.serviceHostName = "127.0.0.1";
+    ctx.servicePort = StartService();
     const plat::Socket probe = plat::TcpSocket();
     std::uint32_t lo;
     plat::ResolveIPv4("127.0.0.1", &lo);
@@ -109,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     po.iLogin = 1;
     po.sPassword = "5ebe2294ecd0e0f08eab7690d2a6ee69";
     po.vsBlockingContent = {"casino"};
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
     return true;
   }();
   (void)ready;
@@ -151,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char request[] = "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n";
   std::memcpy(buff.data(), request, sizeof request - 1);
   ThreadArgs args;
+  args.ctx = &ctx;
   args.sckBrowser = proxySide;
   plat::SocketLink browserLink(proxySide);
   args.browser = &browserLink;
@@ -159,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   args.buff = buff.data();
   args.iSize = sizeof request - 1;
   args.iRequestSize = args.iSize;
-  iNoMoneyLogin = 0;
+  ctx.iNoMoneyLogin = 0;
   processRequestWithService(&args);
   if (args.sckServer != plat::kNoSocket) {
     plat::ShutdownBoth(args.sckServer);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "service/decode.h"
 #include "service/request.h"
 

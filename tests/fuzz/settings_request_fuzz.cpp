@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/qvcKernel.h"
 #include "foundation/qvSocket.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto dir = std::filesystem::temp_directory_path() / ("qvfuzz-settings-" + std::to_string(std::rand()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
-    return new SettingsMan;
+    return new SettingsMan(*new ClientContext, nullptr);
   }();
   static qvSocket unused;
   std::string request(reinterpret_cast<const char*>(data), size);

@@ -86,12 +86,14 @@ TEST_P(AccountsTest, ChargesKeepTheirFractions) {
   std::string error;
   ASSERT_TRUE(store->Put(1, "a", 10000, &error) && store->Put(2, "b", 10000, &error)) << error;
   const std::int64_t units = 241 * 100;
-  std::optional<std::int64_t> last;
+  std::optional<qvs::Charged> last;
   for (int i = 0; i < 1000; ++i) last = store->Charge(1, units);
-  const std::optional<std::int64_t> once = store->Charge(2, 1000 * units);
+  const std::optional<qvs::Charged> once = store->Charge(2, 1000 * units);
   ASSERT_TRUE(last && once);
-  EXPECT_EQ(*last, 10000 - 22);
-  EXPECT_EQ(*once, *last);
+  EXPECT_EQ(last->iBalance, 10000 - 22);
+  EXPECT_EQ(last->iCarry, 1000 * units - 22 * kUnitsPerHundredth);
+  EXPECT_EQ(once->iBalance, last->iBalance);
+  EXPECT_EQ(once->iCarry, last->iCarry);
   EXPECT_EQ(Held(*store, 1), 10000 * kUnitsPerHundredth - 1000 * units);
   EXPECT_EQ(Held(*store, 1), Held(*store, 2));
   // A balance that goes below zero keeps its carry right as well.

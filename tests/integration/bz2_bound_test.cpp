@@ -46,23 +46,23 @@ using qvtest::Packet;
 class Bz2Bound : public ::testing::Test {
  protected:
   void SetUp() override {
-    serviceHostName = "127.0.0.1";
-    servicePort = fake.port();
-    iServTimeShift = 0;
-    iNoMoneyLogin = 0;
+    ctx.serviceHostName = "127.0.0.1";
+    ctx.servicePort = fake.port();
     Program_Options po;
     po.iLogin = 1234;
     po.sPassword = "0123456789abcdef0123456789abcdef";
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
   }
 
   std::string Run() {
-    return qvtest::ExchangeThroughService("GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", qvtest::Ip("10.0.0.1"), 80);
+    return qvtest::ExchangeThroughService(ctx, "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", qvtest::Ip("10.0.0.1"),
+                                          80);
   }
 
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd{dir.path()};
   FakeService fake;
+  ClientContext ctx;
   qvtest::LogCapture log;
 };
 

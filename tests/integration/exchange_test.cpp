@@ -8,12 +8,16 @@
 
 #include "core/accounting.h"
 #include "core/exchange.h"
-#include "core/hash.h"
+#include "core/intake.h"
 #include "core/qvcKernel.h"
+#include "foundation/cp1251.h"
+#include "core/watchdog.h"
 #include "foundation/md5.h"
+#include "protocol/hash.h"
 #include "tests/support/codings.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
 
@@ -46,29 +50,27 @@ std::string Unbz2(const std::string& data, std::size_t room) {
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serviceHostName = "127.0.0.1";
-    servicePort = fake.port();
-    iServTimeShift = 0;
-    iNoMoneyLogin = 0;
-    bAuthFailed = false;
+    ctx.serviceHostName = "127.0.0.1";
+    ctx.servicePort = fake.port();
     Program_Options po;
     po.iLogin = kLogin;
     po.sPassword = Digest("secret");
     po.iJpegLvl = 1;
     po.dTrafficCost = 3;
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
   }
 
   // Runs one exchange as a request thread would, with the browser reading all the while; what the
   // browser received.
   std::string Run(const std::string& request = kRequest, std::uint32_t siteIp = qvtest::Ip("10.0.0.1"),
                   int sitePort = 8080) {
-    return qvtest::ExchangeThroughService(request, siteIp, sitePort);
+    return qvtest::ExchangeThroughService(ctx, request, siteIp, sitePort);
   }
 
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd{dir.path()};
   FakeService fake;
+  ClientContext ctx;
   qvtest::LogCapture log;
 };
 
@@ -82,7 +84,7 @@ TEST_F(ExchangeTest, RequestHeaderAndBodyOnTheWire) {
   const std::string& b = r.headerBytes;
   // Login 1234, site 10.0.0.1 port 8080, as the bytes the service reads.
   EXPECT_EQ(b.substr(0, 10), std::string("\xD2\x04\x00\x00\x0A\x00\x00\x01\x90\x1F", 10));
-  EXPECT_EQ(r.header.jpegLevel, getJPEGCompressLevel());
+  EXPECT_EQ(r.header.jpegLevel, getJPEGCompressLevel(ctx));
   // It announces that it unpacks br packets (bit 1) and counts site-size packets (bit 3).
   EXPECT_EQ(b.substr(14, 2), std::string("\x0A\x00", 2));
   EXPECT_GE(r.header.time, before);
@@ -107,7 +109,7 @@ TEST_F(ExchangeTest, EveryPacketTypeReachesTheBrowserOrNot) {
                                  Packet(1, "unknown one", 11, 950) + Packet(10, "unknown ten", 12, 940) +
                                  Packet(0xFFFF, "", 13, 25099))});
   EXPECT_EQ(Run(), "Hello, big world<jpeg>");
-  const Program_Options po = GetProgramOptions();
+  const Program_Options po = GetProgramOptions(ctx);
   EXPECT_EQ(po.dTotalTraffic, 100 + 7 + 4 + 5 + 600 + 5000 + 11 + 12 + 13);
   EXPECT_EQ(po.dCompressTraffic,
             11 + Bz2("Hello, ").size() + qvtest::Brotli("big ").size() + 5 + 6 + 0 + 11 + 11 + 0);
@@ -119,7 +121,7 @@ TEST_F(ExchangeTest, EveryPacketTypeReachesTheBrowserOrNot) {
   EXPECT_EQ(log.Count("qvpacket is jpg. send to browser OK"), 1u);  // not for the empty one
   EXPECT_EQ(log.Count("Unknow packet."), 3u);
   EXPECT_EQ(log.Count("void saveMoneyInfo(int money)"), 9u);
-  EXPECT_FALSE(bAuthFailed);
+  EXPECT_FALSE(ctx.bAuthFailed);
 }
 
 // A page through the service reaches the log as its header and the lengths of its bodies, whichever
@@ -176,7 +178,7 @@ TEST_F(ExchangeTest, TimeShiftRoundAndTheNextRequestsTime) {
   EXPECT_EQ(reply.size, 0u);
   EXPECT_EQ(reply.realSize, 0u);
   const std::int32_t expectedShift = static_cast<std::int32_t>(serviceTime - plat::TickCountMs() / 1000);
-  EXPECT_NEAR(iServTimeShift.load(), expectedShift, 1);
+  EXPECT_NEAR(ctx.iServTimeShift.load(), expectedShift, 1);
   EXPECT_TRUE(log.Contains("iServTimeShift="));
 
   Run();
@@ -193,9 +195,9 @@ TEST_F(ExchangeTest, TimeShiftThenContent) {
 }
 
 TEST_F(ExchangeTest, ForbiddenKeywordWithholdsOnlyItsPacket) {
-  Program_Options po = GetProgramOptions();
+  Program_Options po = GetProgramOptions(ctx);
   po.vsBlockingContent = {"casino"};
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   const std::string zeroThenKeyword("zero\0casino", 11);
   fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "first ", 6) +
                                  Packet(QV_PACKET_NOCOMPRESS, "an online casino page", 21) +
@@ -207,7 +209,7 @@ TEST_F(ExchangeTest, ForbiddenKeywordWithholdsOnlyItsPacket) {
   EXPECT_EQ(log.Count("found badkeyword="), 2u);
   EXPECT_EQ(log.Count("qvpacket is nocompress. send to browser OK"), 4u);
   EXPECT_EQ(log.Count("qvpacket is bz2. decompress and send to browser OK"), 1u);
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 6 + 21 + 13 + 11 + 11 + 5);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 6 + 21 + 13 + 11 + 11 + 5);
 }
 
 TEST_F(ExchangeTest, ShortBodyStoresTheBalanceButNotTheTraffic) {
@@ -215,8 +217,8 @@ TEST_F(ExchangeTest, ShortBodyStoresTheBalanceButNotTheTraffic) {
                                  PacketBytes(QV_PACKET_NOCOMPRESS, 100, 100, 4200, "only ten b"))});
   EXPECT_EQ(Run(), "whole");
   EXPECT_TRUE(log.Contains("Warning accept not all data. skip"));
-  EXPECT_EQ(GetProgramOptions().dMoney, 42);
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 5);
+  EXPECT_EQ(GetProgramOptions(ctx).dMoney, 42);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 5);
 }
 
 TEST_F(ExchangeTest, PacketsAbove200000Bytes) {
@@ -243,7 +245,7 @@ TEST_F(ExchangeTest, BadBzip2IsSkippedAndTheNextPacketDelivered) {
   // realSize cuts what is delivered, even to nothing; the 2000 bytes of room only let it unpack.
   EXPECT_EQ(Run(), "mfine");
   EXPECT_EQ(log.Count("bz2 don't worked. skeep packet"), 2u);
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 50.0 + 1 + 0xFFFFFFF0u + 0 + 4);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 50.0 + 1 + 0xFFFFFFF0u + 0 + 4);
 }
 
 TEST_F(ExchangeTest, BadBrotliIsSkippedAndTheNextPacketDelivered) {
@@ -257,7 +259,7 @@ TEST_F(ExchangeTest, BadBrotliIsSkippedAndTheNextPacketDelivered) {
   // As for bz2: realSize cuts what is delivered; a stream cut short or followed by more is refused.
   EXPECT_EQ(Run(), "fine");
   EXPECT_EQ(log.Count("br packet does not unpack. skip packet"), 4u);
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 50.0 + 1 + 3034 + 8 + 0 + 4);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 50.0 + 1 + 3034 + 8 + 0 + 4);
 }
 
 // A site-size packet tells what the site sent for the packets before it: they count as that many
@@ -269,7 +271,7 @@ TEST_F(ExchangeTest, ASiteSizePacketCountsTheAnswerAsTheSiteSentIt) {
                                  PacketBytes(QV_PACKET_SITESIZE, 0, 700, 500) +
                                  Packet(QV_PACKET_NOCOMPRESS, "after", 5))});
   EXPECT_EQ(Run(), page + "tail" + "after");
-  Program_Options po = GetProgramOptions();
+  Program_Options po = GetProgramOptions(ctx);
   EXPECT_EQ(po.dTotalTraffic, 700 + 5);
   EXPECT_EQ(po.dCompressTraffic, Bz2(page).size() + 4 + 5);
   EXPECT_EQ(log.Count("Unknow packet."), 0u);
@@ -277,7 +279,7 @@ TEST_F(ExchangeTest, ASiteSizePacketCountsTheAnswerAsTheSiteSentIt) {
   fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "x", 1) + PacketBytes(QV_PACKET_SITESIZE, 0, 10, 0) +
                                  PacketBytes(QV_PACKET_SITESIZE, 0, 20, 0))});
   EXPECT_EQ(Run(), "x");
-  po = GetProgramOptions();
+  po = GetProgramOptions(ctx);
   EXPECT_EQ(po.dTotalTraffic, 705 + 10 + 20);
   EXPECT_EQ(po.dCompressTraffic, Bz2(page).size() + 9 + 1);
 }
@@ -286,22 +288,20 @@ TEST_F(ExchangeTest, AuthFailedFollowsTheLastPacketWithABody) {
   fake.Expect({FakeService::Send(Packet(QV_PACKET_AUTHFAILED, "refused", 7))});
   fake.Expect({FakeService::Send(Packet(QV_PACKET_AUTHFAILED, "refused", 7) + Packet(QV_PACKET_NOCOMPRESS, "x", 1))});
   EXPECT_EQ(Run(), "");
-  EXPECT_TRUE(bAuthFailed);
-  EXPECT_TRUE(qvAuthFailed());
+  EXPECT_TRUE(ctx.bAuthFailed);
+  EXPECT_TRUE(qvAuthFailed(ctx));
   EXPECT_TRUE(log.Contains("Unknow packet."));
   EXPECT_EQ(Run(), "x");
-  EXPECT_FALSE(bAuthFailed);
+  EXPECT_FALSE(ctx.bAuthFailed);
 }
 
 TEST_F(ExchangeTest, HostileServiceBytesEndTheExchangeCleanly) {
-  const std::string cases[] = {
-      std::string(7, '\xFF'),                                       // a short header, then the close
-      PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0),  // a size no buffer holds
-      PacketBytes(QV_PACKET_TIMESHIFT, 1, 0, 0),                    // a time shift, and no more
-  };
-  for (const std::string& c : cases) {
+  // A size no buffer holds, once the answer began and before.
+  for (const std::string& c : {Packet(QV_PACKET_NOCOMPRESS, "begun", 5) +
+                                   PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0),
+                               PacketBytes(QV_PACKET_NOCOMPRESS, 0xFFFFFFFFu, 0xFFFFFFFFu, 0)}) {
     fake.Expect({FakeService::Send(c)});
-    EXPECT_EQ(Run(), "");
+    EXPECT_EQ(Run(), c.size() > 16 ? "begun" : "");
   }
   // A header that arrives in pieces is still one header.
   fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "split", 5).substr(0, 3)), FakeService::PauseMs(50),
@@ -309,28 +309,102 @@ TEST_F(ExchangeTest, HostileServiceBytesEndTheExchangeCleanly) {
   EXPECT_EQ(Run(), "split");
 }
 
-TEST_F(ExchangeTest, UnreachableServiceSendsTheBrowserNothing) {
+// A service that fails before its answer began (refuses the connection, closes it or stays silent)
+// leaves the request in the buffer: it goes direct, as the watchdog would have routed it. Only a
+// request the service may already have passed on to the site is not sent again unless it is a GET:
+// a POST then gets the error page, so that the site never gets it twice.
+TEST_F(ExchangeTest, AServiceThatFailsBeforeItsAnswerSendsTheRequestDirectOrTheErrorPage) {
+  qvtest::ShortenTimeouts(ctx, 2000, 2000, 500, 1000);
+  qvtest::StaticSite site;
+  const std::string page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\ndirect";
+  site.Answer("/index.html", page);
+  const std::string post = "POST /index.html HTTP/1.1\r\nHost: example.org\r\nContent-Length: 3\r\n\r\na=b";
   const plat::Socket closed = plat::TcpSocket();
-  std::uint16_t port = 0;
+  std::uint16_t refusing = 0;
   plat::Bind(closed, qvtest::Ip("127.0.0.1"), 0);
-  plat::LocalPort(closed, &port);
+  plat::LocalPort(closed, &refusing);
   plat::Close(closed);
-  servicePort = port;
-  EXPECT_EQ(Run(), "");
-  EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"void processRequestWithService(ThreadArgs* thArgs)",
-                                                         "Service socket failed",
-                                                         "RET void processRequestWithService(ThreadArgs* thArgs)"}));
+  const struct {
+    const char* what;
+    bool refused;                 // the connection to the service is refused
+    FakeService::Script script;   // else what the service does with the request
+    const std::string& request;
+    bool direct;                  // served direct, else the error page
+    const char* why;              // the log line that names the failure
+  } cases[] = {
+      {"refused", true, {}, kRequest, true, "Service socket failed"},
+      {"a POST refused", true, {}, post, true, "Service socket failed"},
+      {"closed once it had the request", false, {}, kRequest, true, "send to service qvheader and body OK"},
+      {"a short header, then closed", false, {FakeService::Send(std::string(7, '\xFF'))}, kRequest, true,
+       "send to service qvheader and body OK"},
+      {"closed after a time-shift round", false,
+       {FakeService::Send(PacketBytes(QV_PACKET_TIMESHIFT, 123456, 0, 0)), FakeService::ReadReply()}, kRequest, true,
+       "iServTimeShift="},
+      {"silent past the answer time-out", false, {FakeService::PauseMs(1500)}, kRequest, true,
+       "time-out: the service sent nothing while its answer was awaited"},
+      {"a POST closed once the service had it", false, {}, post, false, "send to service qvheader and body OK"},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    ctx.servicePort = c.refused ? refusing : fake.port();
+    if (!c.refused) fake.Expect(c.script);
+    const std::size_t before = site.Requests().size();
+    const std::string got = Run(c.request, site.ipNet(), site.port());
+    EXPECT_TRUE(log.Contains(c.why)) << c.what;
+    if (c.direct) {
+      EXPECT_EQ(got, page) << c.what;
+      EXPECT_EQ(site.Requests().size(), before + 1) << c.what;
+      EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"the service failed before its answer began: the request goes direct",
+                                                             "void processRequestDirect(ThreadArgs* thArgs)",
+                                                             "RET void processRequestWithService(ThreadArgs* thArgs)"}))
+          << c.what;
+    } else {
+      EXPECT_EQ(got.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << got;
+      EXPECT_NE(got.find("Сервис сжатия недоступен"_w1251.str()), std::string::npos) << c.what;
+      EXPECT_EQ(site.Requests().size(), before) << c.what;
+      EXPECT_TRUE(log.Contains("the service failed after it took the request: not sent again")) << c.what;
+    }
+  }
+}
+
+// A browser that goes away ends the exchange within a second, whether the service is silent
+// meanwhile or keeps sending: the rest of the answer would be fetched, and paid for, for nobody.
+TEST_F(ExchangeTest, ABrowserThatLeavesEndsTheExchangeWithinASecond) {
+  FakeService::Script steady;
+  for (int i = 0; i < 25; ++i) {
+    steady.push_back(FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, std::string(20000, 'x'), 20000)));
+    steady.push_back(FakeService::PauseMs(100));
+  }
+  const struct {
+    const char* what;
+    FakeService::Script script;
+  } cases[] = {
+      {"the service silent meanwhile",
+       {FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "first part", 10)), FakeService::PauseMs(2500),
+        FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "never wanted", 12))}},
+      {"the service sending all the while", steady},
+  };
+  for (const auto& c : cases) {
+    log.Clear();
+    fake.Expect(c.script);
+    const std::chrono::milliseconds after =
+        qvtest::ExchangeUntilTheBrowserLeaves(ctx, kRequest, qvtest::Ip("10.0.0.1"), 8080, 10);
+    EXPECT_LT(after.count(), 1000) << c.what;
+    EXPECT_TRUE(log.Contains("the browser left: the exchange is ended") ||
+                log.Contains("send to browser failed: the exchange is ended"))
+        << c.what;
+  }
 }
 
 TEST_F(ExchangeTest, ThroughTheUpstreamProxyTheConnectComesFirst) {
-  Program_Options po = GetProgramOptions();
+  Program_Options po = GetProgramOptions(ctx);
   po.sProxyName = "127.0.0.1";
   po.sProxyPort = std::to_string(fake.port());
   po.sProxyLogin = "user";
   po.sProxyPassword = "pass";
-  SetProgramOptions(po);
-  serviceHostName = "service.example";
-  servicePort = 443;
+  SetProgramOptions(ctx, po);
+  ctx.serviceHostName = "service.example";
+  ctx.servicePort = 443;
   fake.BehindProxy("HTTP/1.0 200 Connection established\r\n\r\n");
   fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "tunnelled", 9))});
   EXPECT_EQ(Run(), "tunnelled");
@@ -345,12 +419,12 @@ TEST_F(ExchangeTest, ThroughTheUpstreamProxyTheConnectComesFirst) {
 // A proxy that does not open the tunnel leaves the service unreachable: nothing is sent after the
 // CONNECT, and the browser gets nothing, as when the service refuses the connection.
 TEST_F(ExchangeTest, AProxyThatRefusesTheTunnelIsAFailedConnect) {
-  Program_Options po = GetProgramOptions();
+  Program_Options po = GetProgramOptions(ctx);
   po.sProxyName = "127.0.0.1";
   po.sProxyPort = std::to_string(fake.port());
-  SetProgramOptions(po);
-  serviceHostName = "service.example";
-  servicePort = 443;
+  SetProgramOptions(ctx, po);
+  ctx.serviceHostName = "service.example";
+  ctx.servicePort = 443;
   fake.BehindProxy("HTTP/1.0 403 Forbidden\r\n\r\n", true);
   EXPECT_EQ(Run(), "");
   EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"send header to proxy 2", "recv header to proxy",
@@ -366,12 +440,12 @@ TEST_F(ExchangeTest, NoMoneyServesTheRequestDirectly) {
   site.Answer("/index.html", page);
   fake.Expect({FakeService::Send(PacketBytes(QV_PACKET_NOMONEY, 4321, 0, -5, "ignored"))});
   EXPECT_EQ(Run(kRequest, site.ipNet(), site.port()), page);
-  EXPECT_EQ(iNoMoneyLogin, 4321);
-  EXPECT_TRUE(qvNoMoney());
+  EXPECT_EQ(ctx.iNoMoneyLogin, 4321);
+  EXPECT_TRUE(qvNoMoney(ctx));
   EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"no money at account", "void processRequestDirect(ThreadArgs* thArgs)",
                                                          "RET void processRequestWithService(ThreadArgs* thArgs)"}));
   // Direct forwarding counts nothing.
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 0);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 0);
   EXPECT_EQ(site.Requests().size(), 1u);
 }
 
@@ -384,7 +458,7 @@ TEST_F(ExchangeTest, NoMoneyLateInAnAnswerSendsNothingToTheSite) {
   fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, part, static_cast<std::uint32_t>(part.size()), 7) +
                                  PacketBytes(QV_PACKET_NOMONEY, 4321, 0, -5))});
   EXPECT_EQ(Run(kRequest, site.ipNet(), site.port()), part);
-  EXPECT_EQ(iNoMoneyLogin, 4321);
+  EXPECT_EQ(ctx.iNoMoneyLogin, 4321);
   EXPECT_TRUE(site.Requests().empty());
   EXPECT_TRUE(log.Contains("no money after the answer began: the request is not sent direct"));
 }

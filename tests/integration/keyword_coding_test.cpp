@@ -24,7 +24,7 @@ TEST(DirectKeywords, ForbiddenWordsInCodedPagesAreFoundAndCleanOnesPassUnchanged
   qvtest::LogCapture log;
   qvtest::ScriptedSite site;
   qvtest::InProcessProxy proxy;
-  ProgramOptions.vsBlockingContent = {"casino"};
+  proxy.ctx.ProgramOptions.vsBlockingContent = {"casino"};
   std::string bad = Page(500000);
   bad.replace(420000, 6, "casino");
   const std::string clean = Page(500000);

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
-#include "core/packets.h"
 #include "core/qvcKernel.h"
 #include "foundation/md5.h"
+#include "protocol/packets.h"
 #include "tests/support/codings.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/log_capture.h"
@@ -167,24 +167,23 @@ class ClientThroughService : public LinkCoding {
  protected:
   void SetUp() override {
     LinkCoding::SetUp();
-    serviceHostName = "127.0.0.1";
-    servicePort = service.port();
-    iServTimeShift = 0;
-    iNoMoneyLogin = 0;
+    ctx.serviceHostName = "127.0.0.1";
+    ctx.servicePort = service.port();
     Program_Options po;
     po.iLogin = kLogin;
     char digest[33];
     md5str(digest, kPassword);
     po.sPassword = digest;
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
   }
   std::string Browse(const std::string& path) {
-    return qvtest::ExchangeThroughService("GET " + path + " HTTP/1.1\r\nHost: example.org\r\n"
+    return qvtest::ExchangeThroughService(ctx, "GET " + path + " HTTP/1.1\r\nHost: example.org\r\n"
                                           "Accept-Encoding: gzip, deflate, br, zstd\r\n\r\n",
                                           site.ipNet(), site.port());
   }
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd{dir.path()};
+  ClientContext ctx;
   qvtest::LogCapture log;
 };
 
@@ -198,11 +197,11 @@ TEST_F(ClientThroughService, SvgAndJsonArriveExactAndSmallerInBrPackets) {
     const std::string path = "/plain" + std::to_string(n++);
     const std::string raw = PageAnswer(c.type, c.body);
     site.Answer(path, raw);
-    const Program_Options before = GetProgramOptions();
+    const Program_Options before = GetProgramOptions(ctx);
     log.Clear();
     EXPECT_TRUE(Browse(path) == raw) << c.type;
     EXPECT_EQ(log.Count("qvpacket is br. decompress and send to browser OK"), 1u) << c.type;
-    const Program_Options after = GetProgramOptions();
+    const Program_Options after = GetProgramOptions(ctx);
     EXPECT_EQ(after.dTotalTraffic - before.dTotalTraffic, raw.size()) << c.type;
     EXPECT_LT((after.dCompressTraffic - before.dCompressTraffic) * 3, raw.size()) << c.type;
   }
@@ -225,9 +224,9 @@ TEST_F(ClientThroughService, TheStatisticsCountWhatTheSiteSentNotThePlainBytes) 
   for (const auto& c : cases) {
     const std::string path = "/site" + std::to_string(n++);
     site.Answer(path, c.raw);
-    const Program_Options before = GetProgramOptions();
+    const Program_Options before = GetProgramOptions(ctx);
     EXPECT_TRUE(Browse(path) == plain) << c.what;
-    const Program_Options after = GetProgramOptions();
+    const Program_Options after = GetProgramOptions(ctx);
     EXPECT_EQ(after.dTotalTraffic - before.dTotalTraffic, c.raw.size()) << c.what;
     EXPECT_LT(after.dCompressTraffic - before.dCompressTraffic, c.raw.size()) << c.what;
   }

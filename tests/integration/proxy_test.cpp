@@ -80,6 +80,7 @@ class Proxy : public ::testing::Test {
   LogCapture log;  // outlives the proxy, whose threads log to the end
   ScriptedSite site;
   qvtest::InProcessProxy proxy;
+  ClientContext& ctx = proxy.ctx;
 };
 
 TEST_F(Proxy, APageInOnePacketArrivesWholeAndTheSiteGetsTheCorrectedRequest) {
@@ -240,7 +241,7 @@ TEST_F(Proxy, NoBodyAndNoPasswordOfAUrlReachesTheLog) {
 }
 
 TEST_F(Proxy, AForbiddenKeywordEndsTheAnswerAtItsBlock) {
-  ProgramOptions.vsBlockingContent = {"casino"};
+  ctx.ProgramOptions.vsBlockingContent = {"casino"};
   std::string big = Text(400000);
   big.replace(250000, 6, "casino");  // in the second block
   const std::string bigAnswer = Answer("Content-Type: text/html\r\nContent-Length: 400000\r\n", big);
@@ -283,12 +284,12 @@ TEST_F(Proxy, BannersFlashAndActiveXAreBlockedAsTheOptionsSay) {
       {"/control.ocx", false, false, false, nullptr},
       {"/CONTROL.OCX", true, true, true, nullptr},
   };
-  ProgramOptions.vsBlockingUrls = {"/ads/"};
+  ctx.ProgramOptions.vsBlockingUrls = {"/ads/"};
   for (const auto& c : cases) {
     site.Page(c.path, "application/octet-stream", "content");
-    ProgramOptions.bBlockBanners = c.banners;
-    ProgramOptions.bBlockFlash = c.flash;
-    ProgramOptions.bBlockActiveX = c.activeX;
+    ctx.ProgramOptions.bBlockBanners = c.banners;
+    ctx.ProgramOptions.bBlockFlash = c.flash;
+    ctx.ProgramOptions.bBlockActiveX = c.activeX;
     log.Clear();
     const int before = site.Connections();
     const std::string answer = Get(c.path);
@@ -429,7 +430,7 @@ TEST_F(Proxy, OnlyTheOneRequestGoesOnAndAChunkedBodyPassesWhole) {
 }
 
 TEST_F(Proxy, BrokenRequestsAreClosedWithoutAnAnswer) {
-  const qvtest::ShortTimeouts timeouts(1000, 500, 1000, 1000);
+  qvtest::ShortenTimeouts(ctx, 1000, 500, 1000, 1000);
   const std::string hp = site.hostPort();
   const struct {
     const char* what;
@@ -451,7 +452,7 @@ TEST_F(Proxy, BrokenRequestsAreClosedWithoutAnAnswer) {
 
 // The header's time-out is a deadline for the whole header, not for the pause between its bytes.
 TEST_F(Proxy, ABrowserThatTricklesItsHeaderIsEndedAtTheDeadline) {
-  const qvtest::ShortTimeouts timeouts(1000, 1000, 1000, 1000);
+  qvtest::ShortenTimeouts(ctx, 1000, 1000, 1000, 1000);
   const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
   ASSERT_TRUE(s.ok());
   // Sent a byte every 100 ms, this header would take over 6 s: never 1 s without a byte.
@@ -470,7 +471,7 @@ TEST_F(Proxy, ABrowserThatTricklesItsHeaderIsEndedAtTheDeadline) {
 // The deadline is the header's alone: a body that keeps coming, piece by piece, passes whole even
 // when the header took most of the deadline and the body takes longer than it.
 TEST_F(Proxy, ASlowBodyAfterASlowHeaderPassesWhole) {
-  const qvtest::ShortTimeouts timeouts(1000, 1000, 2000, 1000);
+  qvtest::ShortenTimeouts(ctx, 1000, 1000, 2000, 1000);
   site.Page("/upload", "text/plain", "stored");
   const std::string body(5, 'b');
   const std::string header = "POST http://" + site.hostPort() + "/upload HTTP/1.1\r\nHost: " + site.hostPort() +
@@ -509,7 +510,7 @@ TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
       {{"127.0.0.*"}, "127.0.0.9", true},
   };
   for (const auto& c : cases) {
-    ProgramOptions.vsAllowHosts = c.allow;
+    ctx.ProgramOptions.vsAllowHosts = c.allow;
     log.Clear();
     // A site of this machine answers this machine alone: an admitted peer is told so.
     const std::string answer = Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), c.from);
@@ -523,14 +524,13 @@ TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
 
 TEST_F(Proxy, TheSettingsPortServesOnlyThisMachine) {
   site.Page("/", "text/plain", "settings");
-  ProgramOptions.iSettingsPort = site.port();
-  ProgramOptions.vsAllowHosts = {"127.0.0.*"};
+  ctx.ProgramOptions.iSettingsPort = site.port();
+  ctx.ProgramOptions.vsAllowHosts = {"127.0.0.*"};
   EXPECT_EQ(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), "127.0.0.3"), "");
   EXPECT_TRUE(log.Contains("blocking of remote connection at settings port."));
   EXPECT_NE(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), "127.0.0.1").find("settings"), std::string::npos);
   // With the settings page at the HTTPS port a tunnel would lead there, token and all.
-  const std::unique_ptr<void, void (*)(void*)> restore(&iTunnelPort, [](void*) { iTunnelPort = 443; });
-  iTunnelPort = site.port();
+  ctx.iTunnelPort = site.port();
   const std::string connect = "CONNECT " + site.hostPort() + " HTTP/1.1\r\nHost: " + site.hostPort() +
                               "\r\n\r\nGET / HTTP/1.0\r\n\r\n";
   EXPECT_EQ(Fetch(proxy.port(), connect, "127.0.0.3").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
@@ -618,8 +618,8 @@ TEST_F(Proxy, TheRequestLinesSiteWinsOverTheHostField) {
 
 TEST_F(Proxy, TheSecondFormCannotReachTheSettingsPortFromAnotherMachine) {
   site.Page("/", "text/plain", "settings");
-  ProgramOptions.iSettingsPort = site.port();
-  ProgramOptions.vsAllowHosts = {"127.0.0.*"};
+  ctx.ProgramOptions.iSettingsPort = site.port();
+  ctx.ProgramOptions.vsAllowHosts = {"127.0.0.*"};
   const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string request = "GET /http://" + site.hostPort() + "/ HTTP/1.1\r\nHost: " + own + "\r\n\r\n";
   EXPECT_EQ(Fetch(proxy.port(), request, "127.0.0.3"), "");
@@ -663,7 +663,7 @@ TEST_F(Proxy, AnUnreachableSiteGetsAnErrorPageAndABrokenAnswerNothing) {
 }
 
 TEST_F(Proxy, AStalledSiteAndASiteThatNeverAcceptsEndByTheirTimeOuts) {
-  const qvtest::ShortTimeouts timeouts(500, 2000, 500, 1000);
+  qvtest::ShortenTimeouts(ctx, 500, 2000, 500, 1000);
   SiteScript stalled;
   stalled.steps = {{"", 0, true}};
   site.On("/stalled", stalled);
@@ -701,8 +701,10 @@ TEST_F(Proxy, AStalledSiteAndASiteThatNeverAcceptsEndByTheirTimeOuts) {
   plat::Close(full);
 }
 
-TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
-  const qvtest::ShortTimeouts timeouts(1000, 2000, 500, 1000);
+// A service that takes the request and says nothing holds it for the answer time-out only; the
+// request then goes direct, as it would have with the service gone.
+TEST_F(Proxy, ASilentServiceHasItsRequestGoDirectAfterTheAnswerTimeOut) {
+  qvtest::ShortenTimeouts(ctx, 1000, 2000, 500, 1000);
   // Takes the request and says nothing until the client goes.
   qvtest::LoopbackServer silent("127.0.0.1", 16, [](plat::Socket s) {
     plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
@@ -712,27 +714,24 @@ TEST_F(Proxy, ASilentServiceEndsItsRequestAfterTheAnswerTimeOut) {
     }
     plat::Close(s);
   });
-  const std::string savedHost = serviceHostName;
-  const int savedPort = servicePort;
-  serviceHostName = "127.0.0.1";
-  servicePort = silent.port();
-  bOnLine = true;
-  site.Page("/page.html", "text/html", "never asked for");
+  ctx.serviceHostName = "127.0.0.1";
+  ctx.servicePort = silent.port();
+  ctx.bOnLine = true;
+  site.Page("/page.html", "text/html", "fetched direct");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Get("/page.html"), "");
+  EXPECT_NE(Get("/page.html").find("\r\n\r\nfetched direct"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_TRUE(log.Contains("send to service qvheader and body OK"));
-  EXPECT_TRUE(log.Contains("time-out: the service sent nothing while its answer was awaited"));
-  EXPECT_EQ(site.Connections(), 0);
-  bOnLine = false;
-  serviceHostName = savedHost;
-  servicePort = savedPort;
+  EXPECT_TRUE(ContainsInOrder(log.Messages(), {"send to service qvheader and body OK",
+                                               "time-out: the service sent nothing while its answer was awaited",
+                                               "the service failed before its answer began: the request goes direct"}));
+  EXPECT_EQ(site.Connections(), 1);
+  ctx.bOnLine = false;
   silent.StopAccepting();
   silent.WaitUntilIdle();
 }
 
 TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
-  const qvtest::ShortTimeouts timeouts(1000, 1500, 1500, 1000);
+  qvtest::ShortenTimeouts(ctx, 1000, 1500, 1500, 1000);
   SiteScript stalled;
   stalled.steps = {{"", 0, true}};
   site.On("/stalled", stalled);
@@ -745,8 +744,8 @@ TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
       ASSERT_TRUE(browsers.back().ok());
       qvtest::SendAll(browsers.back().get(), first);
     }
-    for (int i = 0; i < 1000 && iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
-    ASSERT_EQ(iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+    for (int i = 0; i < 1000 && ctx.iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
+    ASSERT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(Get("/page").find("served"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
@@ -878,11 +877,7 @@ std::string RecvUntil(plat::Socket s, const std::string& text) {
 
 class Tunnel : public Proxy {
  protected:
-  void SetUp() override { iTunnelPort = echo.port(); }
-  void TearDown() override {
-    Proxy::TearDown();
-    iTunnelPort = 443;
-  }
+  void SetUp() override { ctx.iTunnelPort = echo.port(); }
   EchoSite echo;
 };
 
@@ -939,7 +934,7 @@ TEST_F(Tunnel, AHalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
     plat::ShutdownBoth(s);
     plat::Close(s);
   });
-  iTunnelPort = counting.port();
+  ctx.iTunnelPort = counting.port();
   const std::string target = "127.0.0.2:" + std::to_string(counting.port());
   const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
   ASSERT_TRUE(s.ok());
@@ -955,7 +950,7 @@ TEST_F(Tunnel, AHalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
 }
 
 TEST_F(Tunnel, AnIdleTunnelEndsAfterItsTimeOut) {
-  const qvtest::ShortTimeouts timeouts(1000, 1000, 1000, 500);
+  qvtest::ShortenTimeouts(ctx, 1000, 1000, 1000, 500);
   const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
   ASSERT_TRUE(s.ok());
   qvtest::SendAll(s.get(), Connect(echo.target()));
@@ -975,7 +970,7 @@ TEST_F(Tunnel, AHundredIdleTunnelsLeaveRoomForPlainRequests) {
     qvtest::SendAll(tunnels.back().get(), Connect(echo.target()));
   }
   for (auto& t : tunnels) ASSERT_EQ(RecvUntil(t.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
-  EXPECT_EQ(iAmountTunnel.load(), QV_MAX_REQUEST_THREADS);
+  EXPECT_EQ(ctx.iAmountTunnel.load(), QV_MAX_REQUEST_THREADS);
   // Several in a row: the accept loop may have passed its look at the count before the last
   // tunnels were counted, and let one more in whatever the budget.
   for (int i = 0; i < 3; ++i) {
@@ -992,22 +987,21 @@ TEST_F(Proxy, HttpsPassesThroughTheTunnelDirectlyAndThroughTinyproxy) {
   if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
   qvtest::TlsSite tls;
   ASSERT_TRUE(tls.Start());
-  // The site's port stands for 443 until the test ends, however it ends.
-  const std::unique_ptr<void, void (*)(void*)> restore(&iTunnelPort, [](void*) { iTunnelPort = 443; });
-  iTunnelPort = tls.port();
+  // The site's port stands for 443.
+  ctx.iTunnelPort = tls.port();
   constexpr std::size_t kSize = 3 << 20;
   const std::string expected = qvtest::TlsSite::Expected(kSize);
   EXPECT_TRUE(tls.FetchThrough(proxy.port(), kSize) == expected);
   if (!qvtest::Tinyproxy::Program().empty()) {
     qvtest::Tinyproxy tinyproxy("user", "s3cret");
     ASSERT_TRUE(tinyproxy.Start()) << tinyproxy.Log();
-    ProgramOptions.sProxyName = "127.0.0.1";
-    ProgramOptions.sProxyPort = std::to_string(tinyproxy.port());
-    ProgramOptions.sProxyLogin = "user";
-    ProgramOptions.sProxyPassword = "s3cret";
+    ctx.ProgramOptions.sProxyName = "127.0.0.1";
+    ctx.ProgramOptions.sProxyPort = std::to_string(tinyproxy.port());
+    ctx.ProgramOptions.sProxyLogin = "user";
+    ctx.ProgramOptions.sProxyPassword = "s3cret";
     EXPECT_TRUE(tls.FetchThrough(proxy.port(), kSize) == expected);
     EXPECT_TRUE(log.Contains("proxy answer: HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n"));
-    ProgramOptions.sProxyPassword = "wrong";
+    ctx.ProgramOptions.sProxyPassword = "wrong";
     EXPECT_EQ(tls.FetchThrough(proxy.port(), kSize).rfind("curl failed", 0), 0u);
   }
 }
@@ -1021,9 +1015,9 @@ TEST_F(Proxy, BrowserSocketsHaveTheSendDelayOff) {
   for (int i = 0; i < 500 && site.Held() == 0; ++i) plat::SleepMs(10);
   ASSERT_EQ(site.Held(), 1);
   {
-    qvLock lock(mtxSocketSet);
-    ASSERT_EQ(setClientSockets.size(), 1u);
-    EXPECT_TRUE(plat::NoDelay(*setClientSockets.begin()));
+    qvLock lock(ctx.mtxSocketSet);
+    ASSERT_EQ(ctx.setClientSockets.size(), 1u);
+    EXPECT_TRUE(plat::NoDelay(*ctx.setClientSockets.begin()));
   }
   site.Release();
   browser.join();
@@ -1058,8 +1052,8 @@ TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
     return idle.back().ok();
   };
   for (int i = 0; i < QV_MAX_REQUEST_THREADS; ++i) ASSERT_TRUE(open());
-  for (int i = 0; i < 1000 && iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
-  ASSERT_EQ(iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+  for (int i = 0; i < 1000 && ctx.iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
+  ASSERT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
   ASSERT_TRUE(open());
   ASSERT_TRUE(log.WaitFor(waitLine, std::chrono::seconds(3)));
   // The loop has just looked at the count again and sleeps for another second: meanwhile the new
@@ -1069,7 +1063,7 @@ TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
   qvtest::SendAll(late.get(), ProxyGet(site.hostPort(), "/late"));
   plat::SleepMs(300);
   EXPECT_EQ(site.Connections(), 0);
-  EXPECT_GE(iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+  EXPECT_GE(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
   // Browsers go away until a thread is free.
   while (idle.size() >= QV_MAX_REQUEST_THREADS) idle.pop_back();
   EXPECT_NE(qvtest::RecvUntilClosed(late.get()).find("served late"), std::string::npos);
@@ -1085,11 +1079,7 @@ TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
 class LanPeer : public Proxy {
  protected:
   static constexpr const char* kPeer = "127.0.0.5";
-  void SetUp() override { ProgramOptions.vsAllowHosts = {kPeer}; }
-  void TearDown() override {
-    Proxy::TearDown();
-    iTunnelPort = 443;
-  }
+  void SetUp() override { ctx.ProgramOptions.vsAllowHosts = {kPeer}; }
 
   enum class Form { kAbsolute, kSecond, kConnect };
   static const char* Name(Form f) {
@@ -1102,7 +1092,7 @@ class LanPeer : public Proxy {
     if (form == Form::kAbsolute) return Fetch(proxy.port(), ProxyGet(hostPort, "/x"), from);
     if (form == Form::kSecond)
       return Fetch(proxy.port(), "GET /http://" + hostPort + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", from);
-    iTunnelPort = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+    ctx.iTunnelPort = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
     const qvtest::SocketHandle s(qvtest::ConnectFrom(from, proxy.port()));
     if (!s.ok()) return "(no connection)";
     qvtest::SendAll(s.get(), "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n");
@@ -1184,10 +1174,10 @@ TEST_F(LanPeer, TheMachinesOtherAddressesAreRefusedAndOtherMachinesServed) {
 class UpstreamProxy : public Proxy {
  protected:
   void Use(std::uint16_t port, const std::string& login, const std::string& password) {
-    ProgramOptions.sProxyName = "127.0.0.1";
-    ProgramOptions.sProxyPort = std::to_string(port);
-    ProgramOptions.sProxyLogin = login;
-    ProgramOptions.sProxyPassword = password;
+    ctx.ProgramOptions.sProxyName = "127.0.0.1";
+    ctx.ProgramOptions.sProxyPort = std::to_string(port);
+    ctx.ProgramOptions.sProxyLogin = login;
+    ctx.ProgramOptions.sProxyPassword = password;
   }
 };
 

@@ -16,9 +16,9 @@
 #include <random>
 #include <string>
 
-#include "core/packets.h"
-#include "tests/support/codings.h"
+#include "protocol/packets.h"
 #include "service/decode.h"
+#include "tests/support/codings.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/picture_util.h"
 #include "tests/support/service_process.h"
@@ -434,16 +434,20 @@ TEST_F(ServiceCoding, PngAndGifPicturesComeSmallerWithEveryPixelKeptOrAsPhotos) 
     for (int x = 0; x < 120; ++x) boxes.index[static_cast<std::size_t>(y) * 120 + x] = static_cast<unsigned char>((x / 30 + y / 20) % 4);
   const std::string stillGif = qvtest::MakeGif(120, 80, kGifColours, {boxes}, -1);
   const qvtest::Rgba stillPixels = GifPixels(120, 80, kGifColours, boxes);
-  // A photograph in a palette of 256 colours (8 reds, 8 greens, 4 blues), its grain kept.
+  // A photograph dithered into a palette of 256 colours (8 reds, 8 greens, 4 blues) by a 4 × 4
+  // threshold matrix, as GIF photos are.
   std::vector<GifColorType> palette;
   for (int i = 0; i < 256; ++i)
     palette.push_back({static_cast<GifByteType>((i >> 5) * 36), static_cast<GifByteType>((i >> 2 & 7) * 36),
                        static_cast<GifByteType>((i & 3) * 85)});
   const qvtest::Rgba photo = qvtest::PhotoPixels(320, 240);
   qvtest::GifFrame dithered = Box(0, 0, 320, 240, 0);
-  for (std::size_t i = 0; i < dithered.index.size(); ++i)
-    dithered.index[i] = static_cast<unsigned char>((photo.px[i * 3] / 32) << 5 | (photo.px[i * 3 + 1] / 32) << 2 |
-                                                   photo.px[i * 3 + 2] / 64);
+  static const int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+  for (std::size_t i = 0; i < dithered.index.size(); ++i) {
+    const int t = kBayer[i / 320 % 4][i % 320 % 4];
+    const auto level = [&](int c, int step, int top) { return std::min((photo.px[i * 3 + c] + t * step / 16) / step, top); };
+    dithered.index[i] = static_cast<unsigned char>(level(0, 32, 7) << 5 | level(1, 32, 7) << 2 | level(2, 64, 3));
+  }
   const std::string photoGif = qvtest::MakeGif(320, 240, palette, {dithered}, -1);
   const struct {
     const char* what;

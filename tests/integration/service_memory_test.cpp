@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/packets.h"
+#include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/image.h"
 #include "service/server.h"
@@ -338,6 +338,14 @@ TEST(ServiceMemory, AJpegOfThousandsOfScansIsRefusedAtOnce) {
   EXPECT_TRUE(qvs::RecompressPicture(ordinary, job, &out));
 }
 
+// The picture with an alpha channel, one pixel of it a little transparent.
+qvtest::Rgba Transparent(const qvtest::Rgba& rgb) {
+  qvtest::Rgba img{rgb.w, rgb.h, 4, {}};
+  for (std::size_t i = 0; i < rgb.px.size(); i += 3) img.px.insert(img.px.end(), {rgb.px[i], rgb.px[i + 1], rgb.px[i + 2], 255});
+  img.px[3] = 254;
+  return img;
+}
+
 // Every way a picture goes asks the budget first for at least what it then holds: libjpeg's
 // buffers, the decoded pixels and their turned copy, each encoder's state.
 TEST(ServiceMemory, WhatAPictureTakesIsAskedOfTheBudgetFirst) {
@@ -358,6 +366,9 @@ TEST(ServiceMemory, WhatAPictureTakesIsAskedOfTheBudgetFirst) {
       {"a progressive JPEG to JPEG", EncodeJpeg(Flat(3000, 2000), Scans::kProgressive, true), false, false},
       {"a photograph in PNG to AVIF", qvtest::PngOf(qvtest::PhotoPixels(1500, 1000), 0), true, true},
       {"a drawing in PNG to lossless WebP", qvtest::PngOf(qvtest::Drawing(1500, 1000, true), 0), true, false},
+      // Noise is what lossless WebP holds most for.
+      {"a photograph with transparency to lossless WebP", qvtest::PngOf(Transparent(qvtest::PhotoPixels(1500, 1000)), 0),
+       true, false},
       {"a drawing in PNG to PNG", qvtest::PngOf(qvtest::Drawing(1200, 800, true), 0), false, false},
       {"a still GIF to PNG", qvtest::MakeGif(600, 400, colours, {still}, -1), false, false},
       {"an animated GIF to WebP", qvtest::MakeGif(600, 400, colours, frames, 0), true, false},

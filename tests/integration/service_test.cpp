@@ -14,12 +14,14 @@
 #include <future>
 #include <thread>
 
-#include "core/packets.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
+#include "service/accounts.h"
+#include "protocol/packets.h"
 #include "tests/support/jpeg_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -258,20 +260,92 @@ TEST_F(ServiceTest, ClockFarOffGetsATimeShiftRoundFirst) {
   EXPECT_NE(ex.packets[0].h.type, QV_PACKET_TIMESHIFT);
 }
 
-TEST_F(ServiceTest, AnswersAreChargedUntilNoMoneyIsLeft) {
+// What the account holds in the store, in charge units (2^-20 hundredths).
+std::int64_t HeldUnits(const std::string& accounts, std::int32_t login) {
+  std::string error;
+  const auto store = qvs::OpenAccountStore(accounts, &error);
+  bool failed = false;
+  const auto a = store ? store->Find(login, &failed) : std::nullopt;
+  return a ? (a->iBalance << qvs::kCarryBits) - a->iCarry : INT64_MIN;
+}
+
+// The step in which answers are paid for, and what it costs at the default price (1.00 per MB).
+constexpr std::uint64_t kStepBytes = 256 * 1024;
+constexpr std::int64_t kStepHundredths = 25;
+
+// An answer is paid for as it goes: one that spends the balance ends with the no-money packet
+// there, at most one step past the balance, and the next request gets the no-money packet first,
+// with nothing asked of the site.
+TEST_F(ServiceTest, AnswersArePaidForAsTheyGoUntilNoMoneyIsLeft) {
   ASSERT_EQ(service.AddAccount(kLogin, kPassword, "0.02"), 0);
-  site.Page("/noise", "application/octet-stream", RandomBytes(1200000, 3));  // about 0.02 at 1.00 per MB
+  site.Page("/noise", "application/octet-stream", RandomBytes(1200000, 3));
   const ServiceAnswer first = Request("/noise");
-  ASSERT_FALSE(first.packets.empty());
-  // Each packet reports the balance once it is paid for: 150016 bytes cost 14 hundredths.
+  ASSERT_EQ(first.packets.size(), 2u);
+  // Each packet reports the balance once it is paid for: 150016 bytes cost 14 hundredths. They are
+  // charged before the next packet would go, and leave nothing: the no-money packet ends the answer.
   EXPECT_EQ(first.packets.front().h.money, 2 - 14);
-  EXPECT_LT(first.packets.back().h.money, first.packets.front().h.money);
+  EXPECT_EQ(first.packets.back().h.type, QV_PACKET_NOMONEY);
+  EXPECT_EQ(first.packets.back().h.size, static_cast<std::uint32_t>(kLogin));
+  EXPECT_EQ(first.packets.back().h.money, 2 - 14);
+  EXPECT_EQ(first.delivered.size(), 150000u);
+  EXPECT_EQ(HeldUnits(service.accountsFile(), kLogin), (std::int64_t{2} << qvs::kCarryBits) - 150016 * 100);
   const ServiceAnswer broke = Request("/noise");
   ASSERT_EQ(broke.packets.size(), 1u);
   EXPECT_EQ(broke.packets[0].h.type, QV_PACKET_NOMONEY);
   EXPECT_EQ(broke.packets[0].h.size, static_cast<std::uint32_t>(kLogin));
   EXPECT_LE(broke.packets[0].h.money, 0);
   EXPECT_EQ(site.Requests().size(), 1u);
+}
+
+// Many answers of one account at once overdraw it by one step each at most: eight 10 MB downloads
+// on a balance of one megabyte's worth each end with the no-money packet.
+TEST_F(ServiceTest, AnswersAtOnceOverdrawTheAccountByOneStepEachAtMost) {
+  ASSERT_EQ(service.AddAccount(kLogin, kPassword, "1"), 0);
+  site.Page("/big", "application/octet-stream", RandomBytes(10 << 20, 4));
+  constexpr int kAtOnce = 8;
+  std::vector<ServiceAnswer> got(kAtOnce);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) threads.emplace_back([&, i] { got[i] = Request("/big"); });
+  for (auto& t : threads) t.join();
+  std::uint64_t delivered = 0;
+  for (const ServiceAnswer& a : got) {
+    ASSERT_FALSE(a.packets.empty());
+    EXPECT_EQ(a.packets.back().h.type, QV_PACKET_NOMONEY);
+    delivered += a.delivered.size();
+  }
+  EXPECT_LE(delivered, (1u << 20) + kAtOnce * kStepBytes);
+  const std::int64_t held = HeldUnits(service.accountsFile(), kLogin);
+  EXPECT_LT(held, 0);
+  EXPECT_GE(held, -kAtOnce * (kStepHundredths << qvs::kCarryBits));
+}
+
+// A service that is stopped mid-answer (its process ends at once) has charged all it sent but one
+// step at most: a client that received 3 MB of a long download has paid for at least that less one
+// step.
+TEST(ServiceMoney, AServiceStoppedMidAnswerHasChargedAllButOneStep) {
+  qvtest::TempDir dir;
+  const std::string accounts = dir.str() + "/accounts.sqlite";
+  auto service = std::make_unique<qvtest::ServiceProcess>(std::vector<std::string>{}, 0, accounts);
+  ASSERT_EQ(service->AddAccount(kLogin, kPassword, "1000"), 0);
+  qvtest::StaticSite site;
+  site.Page("/big", "application/octet-stream", RandomBytes(40 << 20, 5));
+  const plat::Socket s = qvtest::ConnectToService(service->port());
+  ASSERT_NE(s, plat::kInvalidSocket);
+  ASSERT_TRUE(qvtest::SendAll(s, qvtest::RequestBytes(kLogin, kPassword, site.ipNet(), site.port(), Get("/big"), 2)));
+  plat::SetRecvLimit(s, plat::Deadline::EachWait(10000));
+  std::uint64_t received = 0;
+  std::string buf(65536, '\0');
+  while (received < (3u << 20)) {
+    const int n = plat::Recv(s, buf.data(), static_cast<int>(buf.size()));
+    ASSERT_GT(n, 0) << "after " << received << " bytes";
+    received += static_cast<std::uint64_t>(n);
+  }
+  service.reset();
+  plat::Close(s);
+  const std::int64_t charged = (std::int64_t{100000} << qvs::kCarryBits) - HeldUnits(accounts, kLogin);
+  EXPECT_GE(charged, static_cast<std::int64_t>(received - kStepBytes) * 100);
+  // What the service sent besides is what the sockets between it and the client held.
+  EXPECT_LE(charged, static_cast<std::int64_t>(received + (32u << 20)) * 100);
 }
 
 // Each hostile opening is followed by a normal request, which must still be served.

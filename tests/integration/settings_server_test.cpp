@@ -2,20 +2,28 @@
 // any header size, a silent connection, the form's values (their round trip, the log, refusals and
 // control characters), the attacks of other web sites (each refused with the options file
 // unchanged), the writes of the options file, the start and stop rules, a taken port, and the stop
-// address that asks first and then ends the process.
+// address that asks first and then ends the process; HTTPS saving's switch and certificate download.
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <thread>
 
+#include "app/startup.h"
+#include "core/authority.h"
 #include "core/options.h"
+#include "core/qvcKernel.h"
+#include "foundation/authority_files.h"
+#include "foundation/base64.h"
 #include "foundation/cp1251.h"
 #include "foundation/md5.h"
-#include "foundation/qvString.h"
 #include "foundation/qvSocket.h"
+#include "foundation/qvString.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 #include "tests/support/client_process.h"
@@ -26,6 +34,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -38,6 +47,13 @@ const char kTemplate[] =
 const char kMessageTemplate[] =
     "[idMessageKindValue|idMessageValue]\n<input value=\"idProxyLoginValue\">\n"
     "<textarea>idForbiddenUrlsValue</textarea>\n";
+
+const char kHttpsTemplate[] =
+    "<input type=checkbox name=idHttpsSaving data-on=\"idHttpsSavingValue\">\n"
+    "<p class=\"idHttpsStateKindValue\">idHttpsStateValue</p>\n"
+    "<p class=\"idHttpsDownloadClassValue\"><a href=\"/QuorvelClientCA.crt\">crt</a></p>\n"
+    "<textarea>idHttpsExclusionsValue</textarea><input value=\"idServiceCertValue\">\n"
+    "[idMessageKindValue|idMessageValue]\n";
 
 std::string Picture() {
   std::string bytes;
@@ -98,9 +114,10 @@ class SettingsServer : public testing::Test {
  protected:
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
+  ClientContext ctx;
   qvtest::LogCapture log_;
   int port_ = qvtest::FreePort();
-  std::unique_ptr<SettingsMan> man_ = std::make_unique<SettingsMan>();
+  std::unique_ptr<SettingsMan> man_ = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
   std::thread serve_;
   std::atomic<int> rc_{-1};
 
@@ -114,8 +131,10 @@ class SettingsServer : public testing::Test {
     po.dTrafficCost = 3;
     po.sProxyName = "gate";
     po.vsBlockingContent = {"old"};
-    SetProgramOptions(po);
-    SaveProgramOptions();
+    SetProgramOptions(ctx, po);
+    SaveProgramOptions(ctx);
+    // As the program is wired: the tray is told of the served connections.
+    AttachTray(ctx);
   }
 
   void TearDown() override {
@@ -255,8 +274,8 @@ TEST_F(SettingsServer, AFormThatCameWithItsHeaderNeedsNoFurtherReceive) {
   ASSERT_TRUE(qvtest::SendText(s, Form("idJpgLvl=1&idFormToken=" + FormToken() + "&idProxyName=")));
   EXPECT_EQ(qvtest::ReadUntilClosed(s, 5s).substr(0, sizeof kPageHeader - 1), kPageHeader);
   plat::Close(s);
-  EXPECT_EQ(GetProgramOptions().iJpegLvl, 1);
-  EXPECT_EQ(GetProgramOptions().sProxyName, "");
+  EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 1);
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "");
 }
 
 TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsLogged) {
@@ -292,7 +311,7 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
     UntilListeningAgain(before);
     char digest[33];
     md5str(digest, c.password.c_str());
-    const Program_Options po = GetProgramOptions();
+    const Program_Options po = GetProgramOptions(ctx);
     EXPECT_EQ(po.sPassword, digest);
     EXPECT_EQ(po.sProxyPassword, c.password);
     EXPECT_EQ(po.sProxyLogin, c.login);
@@ -304,12 +323,12 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
     for (const auto& e : c.list) shown += e + "\n";
     EXPECT_EQ(HtmlText(Between(page, "<textarea>", "</textarea>")), shown);
     // And so does the options file, at the next start.
-    ProgramOptions = Program_Options{};
-    LoadProgramOptions();
-    EXPECT_EQ(ProgramOptions.sPassword, digest);
-    EXPECT_EQ(ProgramOptions.sProxyPassword, c.password);
-    EXPECT_EQ(ProgramOptions.sProxyLogin, c.login);
-    EXPECT_EQ(ProgramOptions.vsBlockingUrls, c.list);
+    ctx.ProgramOptions = Program_Options{};
+    LoadProgramOptions(ctx);
+    EXPECT_EQ(ctx.ProgramOptions.sPassword, digest);
+    EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, c.password);
+    EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, c.login);
+    EXPECT_EQ(ctx.ProgramOptions.vsBlockingUrls, c.list);
     for (const auto& line : log_.Lines()) {
       EXPECT_EQ(line.raw.find(c.password), std::string::npos) << line.raw;
       EXPECT_EQ(line.raw.find(BrowserEncode(c.password)), std::string::npos) << line.raw;
@@ -381,7 +400,7 @@ TEST_F(SettingsServer, ARequestIsReadWholeWhateverTheSizeOfItsHeaderAndThePieces
   ASSERT_TRUE(qvtest::SendText(big, "POST / HTTP/1.1\r\nHost: " + Host() + "\r\nContent-Length: 2000000\r\n\r\nidJpg"));
   EXPECT_EQ(qvtest::ReadUntilClosed(big, 5s).rfind(tooLarge, 0), 0u);
   plat::Close(big);
-  EXPECT_EQ(GetProgramOptions().iJpegLvl, 2);
+  EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 2);
 }
 
 TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
@@ -389,21 +408,23 @@ TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
   const std::size_t before = log_.Count("SetMan: listening");
   const std::string body = "idJpgLvl=0&idFormToken=" + FormToken() +
                            "&idProxyLogin=bob%09SettingsPort:47345&idProxyName=gate%0D%0ASettingsPort:47346%0D%0A"
-                           "&idForbiddenContent=a%09SettingsPort:47347%0D%0Ab%0BLogin:5&idRemoteLogin=x%0ALogin:6";
+                           "&idForbiddenContent=a%09SettingsPort:47347%0D%0Ab%0BLogin:5&idRemoteLogin=x%0ALogin:6"
+                           "&idHttpsExclusions=c%09SettingsPort:47348%0D%0Ad%0BLogin:7";
   EXPECT_EQ(Ask(Form(body)).find(kPageHeader), 0u);
   UntilListeningAgain(before);
   const std::string file = qvtest::ReadFile(kOptionsFileName);
   const auto lines = StrExplode(file, "\r\n", true);
-  EXPECT_EQ(lines.size(), 20u) << file;
+  EXPECT_EQ(lines.size(), 23u) << file;
   EXPECT_EQ(file.find('\t'), std::string::npos) << file;
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 20) << file;
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.iSettingsPort, port_) << file;
-  EXPECT_EQ(ProgramOptions.iLogin, 0) << file;
-  EXPECT_EQ(ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
-  EXPECT_EQ(ProgramOptions.sProxyName, "gateSettingsPort:47346");
-  EXPECT_EQ(ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 23) << file;
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.iSettingsPort, port_) << file;
+  EXPECT_EQ(ctx.ProgramOptions.iLogin, 0) << file;
+  EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, "bobSettingsPort:47345");
+  EXPECT_EQ(ctx.ProgramOptions.sProxyName, "gateSettingsPort:47346");
+  EXPECT_EQ(ctx.ProgramOptions.vsBlockingContent, (std::vector<std::string>{"aSettingsPort:47347", "bLogin:5"}));
+  EXPECT_EQ(ctx.ProgramOptions.vsHttpsExclusions, (std::vector<std::string>{"cSettingsPort:47348", "dLogin:7"}));
 }
 
 TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
@@ -429,7 +450,7 @@ TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
     const std::string page = Ask(Form("idJpgLvl=0&idFormToken=" + FormToken() + "&" + c.fields));
     EXPECT_NE(page.find(c.message), std::string::npos) << c.fields << "\n" << page;
   }
-  const Program_Options po = GetProgramOptions();
+  const Program_Options po = GetProgramOptions(ctx);
   EXPECT_EQ(po.iPort, 8080);
   EXPECT_EQ(po.iLogin, 0);
   EXPECT_EQ(po.dTrafficCost, 2.5);
@@ -528,11 +549,11 @@ TEST_F(SettingsServer, OtherSitesCanNeitherChangeTheSettingsNorStopTheProgram) {
         << c.attack;
     EXPECT_EQ(qvtest::ReadFile(kOptionsFileName), file) << c.attack;
   }
-  EXPECT_EQ(GetProgramOptions().sProxyName, "gate");
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "gate");
   EXPECT_TRUE(man_->Enabled()) << "still serving";
   // The page itself, asked for from its own origin, changes the settings.
   EXPECT_EQ(Ask(Post(change, "Origin: http://" + Host() + "\r\nSec-Fetch-Site: same-origin\r\n")).find(kPageHeader), 0u);
-  EXPECT_EQ(GetProgramOptions().sProxyName, "attacker.example");
+  EXPECT_EQ(GetProgramOptions(ctx).sProxyName, "attacker.example");
 }
 
 TEST_F(SettingsServer, StartsOnceAndStopsOnceAndStopWakesTheWaitingLoop) {
@@ -578,7 +599,7 @@ TEST_F(SettingsServer, StopAtAnyMomentOfTheServeLoopIsSafe) {
   // Under AddressSanitizer this shows a listening socket freed while the loop still uses it.
   const int delaysUs[] = {0, 0, 20, 50, 100, 200, 500, 1000, 2000, 5000, 20000};
   for (const int delay : delaysUs) {
-    auto man = std::make_unique<SettingsMan>();
+    auto man = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
     std::atomic<int> rc{-1};
     std::thread t([&] { rc = man->Start(port_); });
     while (!man->Enabled()) std::this_thread::yield();
@@ -622,6 +643,131 @@ TEST_F(SettingsServer, TheStopAddressAnswersAndEndsTheProcessWithStatusZero) {
         std::fprintf(stderr, "still running\n");
       },
       testing::ExitedWithCode(0), "stop page received");
+}
+
+// HTTPS saving: the card shows the mode and the authority's state, the form turns the mode on and
+// off only when it comes from the page itself, and the certificate is downloaded exactly as its file
+// holds it while no other file of the authority is, and no log line holds the key.
+TEST_F(SettingsServer, HttpsSavingIsTurnedOnAndOffByThePageAloneWhichOffersTheCertificateOnly) {
+  if (plat::HasUserRootStore()) GTEST_SKIP() << "the store's questions are answered in platform/win32/tests";
+  ForgetHttpsSaving();
+  qvtest::WriteFile("share/ClientHtmlGUI.htm", kHttpsTemplate);
+  {
+    Program_Options po = GetProgramOptions(ctx);
+    po.vsHttpsExclusions = kDefaultHttpsExclusions;
+    SetProgramOptions(ctx, po);
+  }
+  StartServer();
+  const auto Get = [&](const std::string& url) { return Ask(this->Get(url)); };
+  const auto Post = [&](const std::string& body, const std::string& origin) {
+    return Ask(this->Post(body, "Origin: " + origin + "\r\n"));
+  };
+  const std::string Own = "http://" + Host();
+  // The switch as the page sends it: the hidden 0, then the ticked box's 1.
+  const auto Switch = [](bool on) {
+    return "idJpgLvl=0&idHttpsSaving=0" + std::string(on ? "&idHttpsSaving=1" : "") + "&idFormToken=" + FormToken();
+  };
+
+  // Off: the card says so and there is nothing to download.
+  std::string page = Get("/");
+  EXPECT_NE(page.find("data-on=\"0\""), std::string::npos) << page;
+  EXPECT_NE(page.find("Режим выключен"_w1251.str()), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"hidden\"><a href=\"/QuorvelClientCA.crt\">"), std::string::npos);
+  EXPECT_NE(page.find("<textarea>sberbank.ru\nsber.ru\n"), std::string::npos) << "the default exclusions";
+  EXPECT_EQ(Get("/QuorvelClientCA.crt").find("HTTP/1.0 404 Not Found\r\n"), 0u);
+
+  // Neither another site nor a page without the token can turn it on.
+  for (const auto& [body, origin] : {std::pair{Switch(true), std::string("http://attacker.example")},
+                                     std::pair{std::string("idJpgLvl=0&idHttpsSaving=1"), Own}}) {
+    Post(body, origin);
+    EXPECT_FALSE(fs::exists(tls::kAuthorityKeyFile)) << body << " from " << origin;
+    EXPECT_FALSE(GetProgramOptions(ctx).bHttpsSaving);
+  }
+
+  // The page itself: the authority is made, the page tells it, and the lists come through.
+  page = Post(Switch(true) + "&idHttpsExclusions=mybank.example%0D%0A*.pay.example", Own);
+  ASSERT_TRUE(fs::exists(tls::kAuthorityKeyFile));
+  EXPECT_EQ(fs::status(tls::kAuthorityKeyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(GetProgramOptions(ctx).bHttpsSaving);
+  EXPECT_EQ(GetProgramOptions(ctx).vsHttpsExclusions, (std::vector<std::string>{"mybank.example", "*.pay.example"}));
+  EXPECT_NE(page.find("data-on=\"1\""), std::string::npos) << page;
+  EXPECT_NE(page.find(qv::Utf8ToCp1251("Центр сертификации этой установки: «QuorvelClient local authority (" +
+                                       plat::ComputerNameUtf8() + ")»")),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<p class=\"\"><a href=\"/QuorvelClientCA.crt\">"), std::string::npos);
+
+  // The download: exactly the certificate's file, as a certificate authority's type.
+  const std::string pem = qvtest::ReadFile(tls::kAuthorityCertFile);
+  ASSERT_NE(pem.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  const std::string answer = Get("/QuorvelClientCA.crt");
+  const std::size_t headerEnd = answer.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos) << answer;
+  const std::string header = answer.substr(0, headerEnd + 4);
+  EXPECT_EQ(header.find("HTTP/1.0 200 OK\r\n"), 0u) << header;
+  EXPECT_NE(header.find("\r\nContent-Type: application/x-x509-ca-cert\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("\r\nContent-Length: " + std::to_string(pem.size()) + "\r\n"), std::string::npos) << header;
+  EXPECT_EQ(answer.substr(headerEnd + 4), pem);
+  // Any other name of the authority's files, the key's above all, is refused; so is a peer that
+  // is not this machine and a Host of another site.
+  const std::string sealed = qvtest::ReadFile(tls::kAuthorityKeyFile);
+  for (const char* url : {"/QuorvelClientCA.key", "/QuorvelClientCA.thumbprint", "/share/../QuorvelClientCA.key",
+                          "/QuorvelClientCA.crt/../QuorvelClientCA.key", "/x?QuorvelClientCA.key"}) {
+    const std::string refused = Get(url);
+    EXPECT_EQ(refused.find("HTTP/1.0 404 Not Found\r\n"), 0u) << url;
+    EXPECT_EQ(refused.find(sealed.substr(0, 16)), std::string::npos) << url;
+    EXPECT_EQ(refused.find("BEGIN"), std::string::npos) << url;
+  }
+  EXPECT_EQ(qvtest::ExchangeFrom("127.0.0.2", port_,
+                                 "GET /QuorvelClientCA.crt HTTP/1.1\r\nHost: " + Host() + "\r\n\r\n"),
+            "");
+  EXPECT_EQ(qvtest::ExchangeFrom("127.0.0.1", port_,
+                                 "GET /QuorvelClientCA.crt HTTP/1.1\r\nHost: attacker.example\r\n\r\n"),
+            "");
+
+  // The service's certificate file: one that holds a certificate is taken, another refused.
+  qvtest::WriteFile("service.crt", pem);
+  qvtest::WriteFile("not.crt", "nothing");
+  Post(Switch(true) + "&idServiceCert=service.crt", Own);
+  EXPECT_EQ(GetProgramOptions(ctx).sServiceCertFile, "service.crt");
+  page = Post(Switch(true) + "&idServiceCert=not.crt", Own);
+  EXPECT_EQ(GetProgramOptions(ctx).sServiceCertFile, "service.crt");
+  EXPECT_NE(page.find("Файл сертификата сервиса не изменён"_w1251.str()), std::string::npos) << page;
+  const std::string thumbprint = qvtest::ReadFile(tls::kAuthorityThumbprintFile);
+  EXPECT_EQ(LocalAuthority()->cert.Thumbprint(), thumbprint) << "saving the form again keeps the authority";
+
+  // Another site cannot turn it off either; the page can.
+  Post(Switch(false), "http://attacker.example");
+  EXPECT_TRUE(fs::exists(tls::kAuthorityKeyFile));
+  EXPECT_TRUE(GetProgramOptions(ctx).bHttpsSaving);
+  const tls::PrivateKey key = LocalAuthority()->key;
+  page = Post(Switch(false), Own);
+  for (const char* f : {tls::kAuthorityKeyFile, tls::kAuthorityCertFile, tls::kAuthorityThumbprintFile})
+    EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(GetProgramOptions(ctx).bHttpsSaving);
+  EXPECT_NE(qvtest::ReadFile(kOptionsFileName).find("\r\nHttpsSaving:0\r\n"), std::string::npos);
+  EXPECT_NE(page.find("data-on=\"0\""), std::string::npos);
+  EXPECT_EQ(Get("/QuorvelClientCA.crt").find("HTTP/1.0 404 Not Found\r\n"), 0u);
+
+  // The log tells each step and never the key, in clear or sealed.
+  unsigned char* der = nullptr;
+  const int n = i2d_PrivateKey(key.get(), &der);
+  ASSERT_GT(n, 0);
+  const std::string clear(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  EXPECT_TRUE(log_.Contains("HTTPS saving: turned on"));
+  EXPECT_TRUE(log_.Contains("SetMan: sending the local authority's certificate"));
+  EXPECT_TRUE(log_.Contains("SetMan: a file of the local authority other than its certificate was asked for: refused"));
+  EXPECT_TRUE(log_.Contains("HTTPS saving: turned off; the local authority's key was deleted"));
+  for (const std::string& line : log_.Messages()) {
+    EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+    EXPECT_EQ(line.find(clear), std::string::npos);
+    EXPECT_EQ(line.find(Base64::encode(clear).substr(0, 40)), std::string::npos) << line;
+    EXPECT_EQ(line.find(sealed.substr(0, 24)), std::string::npos);
+    EXPECT_EQ(line.find(Base64::encode(sealed).substr(0, 40)), std::string::npos) << line;
+  }
+  ForgetHttpsSaving();
 }
 
 }  // namespace

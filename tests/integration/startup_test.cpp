@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "app/startup.h"
+#include "core/accept.h"
 #include "core/qvcKernel.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -44,13 +46,13 @@ void ExitIfStillRunningAfter(std::chrono::seconds limit) {
 }
 
 // Listens on loopback as ProgramInit would on the options' port.
-void Listen() {
+void Listen(ClientContext& ctx) {
   plat::NetStartup();
   const plat::Socket s = plat::TcpSocket();
   plat::Bind(s, 0x0100007Fu, 0);
   plat::Listen(s, 256);
-  lsocket = s;
-  bServerEnabled = true;
+  ctx.lsocket = s;
+  ctx.bServerEnabled = true;
 }
 
 // The relaunched program is this test program; told to run no test, it only leaves its report.
@@ -67,21 +69,22 @@ TEST(Shutdown, WakesTheAcceptLoopSavesOnceAndMakesASecondCallerWait) {
         ExitIfStillRunningAfter(std::chrono::seconds(20));
         qvtest::ScopedCwd cwd(dir.path());
         qvtest::LogCapture log;
-        Listen();
-        std::thread loop([] {
-          while (bServerEnabled) waitConnection();
+        ClientContext ctx;
+        Listen(ctx);
+        std::thread loop([&ctx] {
+          while (ctx.bServerEnabled) waitConnection(ctx);
         });
         log.WaitFor("void WaitConnection()", std::chrono::seconds(5));
         plat::SleepMs(50);  // well inside the blocking accept
         // Timed on its own: how long the first call takes depends on the machine's load.
         Clock::duration secondTook{};
-        std::thread second([&secondTook] {
+        std::thread second([&ctx, &secondTook] {
           plat::SleepMs(100);
           const auto start = Clock::now();
-          ProgramDeinit();
+          ProgramDeinit(ctx);
           secondTook = Clock::now() - start;
         });
-        ProgramDeinit();
+        ProgramDeinit(ctx);
         const auto first = Clock::now();
         loop.join();
         check(Clock::now() - first < std::chrono::seconds(1), "the accept loop woke at once");
@@ -93,7 +96,7 @@ TEST(Shutdown, WakesTheAcceptLoopSavesOnceAndMakesASecondCallerWait) {
         check(log.Count("bool SaveProgramOptions()") == 1, "the options were saved once");
         check(log.Contains("bServerEnabled == false"), "the loop saw the shutdown");
         check(std::filesystem::exists(dir.path() / "QuorvelClient.ini"), "the options file was written");
-        check(!bServerEnabled && !bWatchDogEnabled, "the flags are clear");
+        check(!ctx.bServerEnabled && !ctx.bWatchDogEnabled, "the flags are clear");
         check(qvtest::ContainsInOrder(log.Messages(), {"int ProgramDeinit()", "bool SaveProgramOptions()",
                                                        "RET bool SaveProgramOptions()", "RET int ProgramDeinit()"}),
               "the shutdown steps in order");
@@ -110,20 +113,21 @@ TEST(CrashHandler, DoesNotHangOnLocksThatACrashedOrAnotherThreadHolds) {
         ExitIfStillRunningAfter(std::chrono::seconds(20));
         qvtest::ScopedCwd cwd(dir.path());
         RelaunchRunsNothing(report);
-        Listen();
-        plat::InstallCrashHandler(sigtramp_segv);
+        ClientContext ctx;
+        Listen(ctx);
+        InstallClientCrashHandler(ctx);
         {
-          qvLock lock(mtxSocketSet);
-          setClientSockets.insert(plat::TcpSocket());
+          qvLock lock(ctx.mtxSocketSet);
+          ctx.setClientSockets.insert(plat::TcpSocket());
         }
         // Another thread holds the socket set for ever; the crashing thread holds the options.
-        std::thread([] {
-          mtxSocketSet.Lock();
+        std::thread([&ctx] {
+          ctx.mtxSocketSet.Lock();
           for (;;) plat::SleepMs(1000);
         }).detach();
         plat::SleepMs(50);
-        plat::StartThread([] {
-          mtxProgramOptions.Lock();
+        plat::StartThread([&ctx] {
+          ctx.mtxProgramOptions.Lock();
           std::raise(SIGSEGV);
         });
         for (;;) plat::SleepMs(1000);
@@ -148,8 +152,9 @@ TEST(CrashHandler, CatchesAStackOverflowSavesTheOptionsAndStartsAgain) {
         ExitIfStillRunningAfter(std::chrono::seconds(20));
         qvtest::ScopedCwd cwd(dir.path());
         RelaunchRunsNothing(report);
-        Listen();
-        plat::InstallCrashHandler(sigtramp_segv);
+        ClientContext ctx;
+        Listen(ctx);
+        InstallClientCrashHandler(ctx);
         plat::StartThread([] { Recurse(0); });
         for (;;) plat::SleepMs(1000);
       },

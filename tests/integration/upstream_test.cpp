@@ -63,7 +63,8 @@ UpstreamProxyOptions ProxyAt(std::uint16_t port) {
 TEST(Upstream, TheProxysAnswerIsReadToTheEndOfItsHeaderAndJudgedByItsStatusLine) {
   // The answer time-out bounds the cases that never end; the others end well within it, also on a
   // loaded machine under Wine.
-  const qvtest::ShortTimeouts timeouts(2000, 2000, 2000, 2000);
+  ClientContext ctx;
+  qvtest::ShortenTimeouts(ctx, 2000, 2000, 2000, 2000);
   const std::string big(12000, 'x');
   const struct Case {
     const char* what;
@@ -98,7 +99,7 @@ TEST(Upstream, TheProxysAnswerIsReadToTheEndOfItsHeaderAndJudgedByItsStatusLine)
     plat::SocketLink link(s);
     std::string answer;
     const auto start = std::chrono::steady_clock::now();
-    const OutsideResult r = ReachOutside(link, {"10.0.0.5", 0x0500000A, 443}, ProxyAt(proxy.port()), &answer);
+    const OutsideResult r = ReachOutside(ctx, link, {"10.0.0.5", 0x0500000A, 443}, ProxyAt(proxy.port()), &answer);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
     EXPECT_EQ(r, c.result) << c.what;
     EXPECT_EQ(answer, c.answer) << c.what;
@@ -134,6 +135,7 @@ TEST(Upstream, StatusLinesThatOpenTheTunnel) {
 // The socket stands with the send delay off, to the target or to the proxy; a port nobody listens
 // on is unreachable, and no proxy is asked then.
 TEST(Upstream, ConnectOutsideTurnsTheSendDelayOff) {
+  ClientContext ctx;
   qvtest::StaticSite site;
   for (const bool viaProxy : {false, true}) {
     const plat::Socket s = plat::TcpSocket();
@@ -143,7 +145,7 @@ TEST(Upstream, ConnectOutsideTurnsTheSendDelayOff) {
       proxy.sProxyName = site.ip();
     }
     EXPECT_FALSE(plat::NoDelay(s));
-    EXPECT_EQ(ConnectOutside(s, {site.ip(), site.ipNet(), site.port()}, proxy), OutsideResult::kOpen);
+    EXPECT_EQ(ConnectOutside(ctx, s, {site.ip(), site.ipNet(), site.port()}, proxy), OutsideResult::kOpen);
     EXPECT_TRUE(plat::NoDelay(s)) << viaProxy;
     plat::Close(s);
   }
@@ -156,7 +158,7 @@ TEST(Upstream, ConnectOutsideTurnsTheSendDelayOff) {
     plat::SocketLink link(s);
     std::string answer = "left over";
     const OutsideTarget target = viaProxy ? OutsideTarget{"10.0.0.5", 0x0500000A, 80} : OutsideTarget{"127.0.0.1", 0, closedPort};
-    EXPECT_EQ(ReachOutside(link, target, viaProxy ? ProxyAt(closedPort) : UpstreamProxyOptions{}, &answer),
+    EXPECT_EQ(ReachOutside(ctx, link, target, viaProxy ? ProxyAt(closedPort) : UpstreamProxyOptions{}, &answer),
               OutsideResult::kUnreachable)
         << viaProxy;
     EXPECT_EQ(answer, "");

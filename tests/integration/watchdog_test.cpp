@@ -30,22 +30,19 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
 class WatchdogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    serviceHostName = "127.0.0.1";
-    servicePort = fake.port();
-    bOnLine = false;
-    bWatchDogEnabled = true;
-    SetProgramOptions(Program_Options{});
+    ctx.serviceHostName = "127.0.0.1";
+    ctx.servicePort = fake.port();
   }
   void TearDown() override { Stop(); }
 
   void Start() {
-    thread = std::thread([] { watchDogRoutine(nullptr); });
+    thread = std::thread([this] { watchDogRoutine(ctx); });
   }
   // What shutdown does: clear the flag, then wake the watchdog.
   void Stop() {
     if (!thread.joinable()) return;
-    bWatchDogEnabled = false;
-    WakeWatchDog();
+    ctx.bWatchDogEnabled = false;
+    WakeWatchDog(ctx);
     thread.join();
   }
   void UseProxy() {
@@ -54,38 +51,39 @@ class WatchdogTest : public ::testing::Test {
     po.sProxyPort = std::to_string(fake.port());
     po.sProxyLogin = "user";
     po.sProxyPassword = "pass";
-    SetProgramOptions(po);
-    serviceHostName = "service.example";
-    servicePort = 443;
+    SetProgramOptions(ctx, po);
+    ctx.serviceHostName = "service.example";
+    ctx.servicePort = 443;
   }
 
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd{dir.path()};
   FakeService fake;
+  ClientContext ctx;
   qvtest::LogCapture log;
   std::thread thread;
 };
 
 TEST_F(WatchdogTest, OnlineLostAndBackAfterTheRetryPause) {
   Start();
-  ASSERT_TRUE(WaitFor([] { return bOnLine.load(); }, 3s));
+  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 3s));
   ASSERT_TRUE(fake.WaitForWatchdogs(1, 3000));
-  EXPECT_TRUE(qvIsOnLine());
+  EXPECT_TRUE(qvIsOnLine(ctx));
   EXPECT_TRUE(log.Contains("bOnLine=1"));
   EXPECT_TRUE(qvtest::ContainsInOrder(log.Messages(), {"void watchDogRoutine(void)", "we is on line"}));
   // Held silently, it stays online.
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(bOnLine);
+  EXPECT_TRUE(ctx.bOnLine);
 
   fake.DropWatchdogs();
   const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([] { return !bOnLine.load(); }, 1s));
+  ASSERT_TRUE(WaitFor([this] { return !ctx.bOnLine.load(); }, 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - lost, 500ms);
   EXPECT_TRUE(log.WaitFor("connect lost", 1s));
-  EXPECT_FALSE(qvIsOnLine());
+  EXPECT_FALSE(qvIsOnLine(ctx));
   EXPECT_TRUE(log.Contains("bOnLine=0"));
 
-  ASSERT_TRUE(WaitFor([] { return bOnLine.load(); }, 8s));
+  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 8s));
   const auto back = std::chrono::steady_clock::now() - lost;
   EXPECT_GE(back, 4900ms);
   EXPECT_LT(back, 6500ms);
@@ -95,16 +93,16 @@ TEST_F(WatchdogTest, OnlineLostAndBackAfterTheRetryPause) {
 
   // Shutdown while online: the receive returns, the loop ends, the socket is closed once.
   Stop();
-  EXPECT_FALSE(bOnLine);
+  EXPECT_FALSE(ctx.bOnLine);
   EXPECT_EQ(log.Count("connect lost"), 2u);
-  EXPECT_EQ(sckWatchDog.load(), plat::kNoSocket);
+  EXPECT_EQ(ctx.sckWatchDog.load(), plat::kNoSocket);
 }
 
 TEST_F(WatchdogTest, ProxyTunnelWithTheSuccessTextGoesOnline) {
   UseProxy();
   fake.BehindProxy("HTTP/1.0 200 Connection established\r\nProxy-agent: fake\r\n\r\n");
   Start();
-  ASSERT_TRUE(WaitFor([] { return bOnLine.load(); }, 3s));
+  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 3s));
   ASSERT_TRUE(fake.WaitForWatchdogs(1, 3000));
   const std::vector<std::string> connects = fake.Connects();
   ASSERT_EQ(connects.size(), 1u);
@@ -132,7 +130,7 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
     fake.BehindProxy(c.answer, false);
     log.Clear();
     const std::size_t before = fake.Connects().size();
-    bWatchDogEnabled = true;
+    ctx.bWatchDogEnabled = true;
     Start();
     ASSERT_TRUE(log.WaitFor("watchdog: service not available", 3s)) << c.answer;
     const auto first = std::chrono::steady_clock::now();
@@ -140,7 +138,7 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
     const auto gap = std::chrono::steady_clock::now() - first;
     EXPECT_GE(gap, 4900ms) << c.answer;
     EXPECT_LT(gap, 6500ms) << c.answer;
-    EXPECT_FALSE(bOnLine);
+    EXPECT_FALSE(ctx.bOnLine);
     EXPECT_EQ(log.Count("we is on line"), 0u) << c.answer;
     EXPECT_TRUE(log.Contains(std::string("proxy answer: ") + c.answer));
     Stop();
@@ -150,13 +148,13 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
 // A proxy that takes the tunnel request and says nothing: the watchdog gives up after the answer
 // time-out and tries again, instead of waiting for ever.
 TEST_F(WatchdogTest, ASilentProxyIsGivenUpAfterTheAnswerTimeOut) {
-  const qvtest::ShortTimeouts timeouts(1000, 1000, 500, 1000);
+  qvtest::ShortenTimeouts(ctx, 1000, 1000, 500, 1000);
   UseProxy();
   fake.BehindProxy("", true);
-  bWatchDogEnabled = true;
+  ctx.bWatchDogEnabled = true;
   Start();
   EXPECT_TRUE(log.WaitFor("watchdog: service not available", 3s));
-  EXPECT_FALSE(bOnLine);
+  EXPECT_FALSE(ctx.bOnLine);
   EXPECT_EQ(log.Count("we is on line"), 0u);
   Stop();
 }
@@ -184,8 +182,8 @@ TEST_F(WatchdogTest, ShutdownNeverLetsTheWatchdogUseAReusedSocketNumber) {
   plat::Socket other = plat::kInvalidSocket;
   std::promise<void> struck;
   sink.hook = [&] {
-    bWatchDogEnabled = false;
-    WakeWatchDog();
+    ctx.bWatchDogEnabled = false;
+    WakeWatchDog(ctx);
     other = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), victimPort);
     struck.set_value();
   };
@@ -200,7 +198,7 @@ TEST_F(WatchdogTest, ShutdownNeverLetsTheWatchdogUseAReusedSocketNumber) {
   // Had the watchdog taken the number, its receive would wait on it; shutting it down frees the thread.
   plat::ShutdownBoth(other);
   thread.join();
-  EXPECT_EQ(sckWatchDog.load(), plat::kNoSocket);
+  EXPECT_EQ(ctx.sckWatchDog.load(), plat::kNoSocket);
   EXPECT_TRUE(sink.Contains("connect lost"));
   plat::Close(other);
   plat::Close(accepted);

@@ -1,6 +1,8 @@
 #include "tests/support/exchange_runner.h"
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -38,11 +40,16 @@ std::string SocketPair::BrowserReceived() {
   return RecvUntilClosed(browser);
 }
 
-std::string ExchangeThroughService(const std::string& request, std::uint32_t siteIp, int sitePort) {
-  SocketPair pair;
+namespace {
+
+// One exchange on a thread of its own, as a request thread runs it; `browse` is the browser's side,
+// on the calling thread. The time the exchange ended.
+std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
+                                                  SocketPair& pair, const std::function<void()>& browse) {
   std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
   std::memcpy(buff.get(), request.data(), request.size());
   ThreadArgs args;
+  args.ctx = &ctx;
   args.sckBrowser = pair.client;
   plat::SocketLink browser(pair.client);
   args.browser = &browser;
@@ -51,17 +58,47 @@ std::string ExchangeThroughService(const std::string& request, std::uint32_t sit
   args.buff = buff.get();
   args.iSize = static_cast<int>(request.size());
   args.iRequestSize = args.iSize;
+  std::chrono::steady_clock::time_point ended;
   std::thread t([&] {
     processRequestWithService(&args);
+    ended = std::chrono::steady_clock::now();
     if (args.sckServer != plat::kNoSocket) {
       plat::ShutdownBoth(args.sckServer);
       plat::Close(args.sckServer);
     }
     plat::ShutdownBoth(pair.client);
   });
-  const std::string got = RecvUntilClosed(pair.browser);
+  browse();
   t.join();
+  return ended;
+}
+
+}  // namespace
+
+std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort) {
+  SocketPair pair;
+  std::string got;
+  RunExchange(ctx, request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); });
   return got;
+}
+
+std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
+                                                        std::size_t leaveAfter) {
+  SocketPair pair;
+  std::chrono::steady_clock::time_point left;
+  const auto ended = RunExchange(ctx, request, siteIp, sitePort, pair, [&] {
+    std::size_t got = 0;
+    char buf[4096];
+    while (got < leaveAfter) {
+      const int n = plat::Recv(pair.browser, buf, sizeof buf);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    plat::Close(pair.browser);
+    pair.browser = plat::kInvalidSocket;
+    left = std::chrono::steady_clock::now();
+  });
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ended - left);
 }
 
 }  // namespace qvtest

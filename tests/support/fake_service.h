@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/packets.h"
 #include "platform/platform.h"
+#include "protocol/packets.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/loopback_server.h"
 

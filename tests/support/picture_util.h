@@ -34,7 +34,8 @@ inline Rgba Drawing(int w, int h, bool alpha) {
   return img;
 }
 
-// A photograph's pixels: smooth shapes with grain, as a camera sees them.
+// A photograph's pixels: smooth shapes with grain, as a camera sees them (a grain of 32 steps:
+// coarser steps from one pixel to the next are edges, which photographs have few of).
 inline Rgba PhotoPixels(int w, int h) {
   Rgba img{w, h, 3, {}};
   img.px.resize(static_cast<std::size_t>(w) * h * 3);
@@ -43,7 +44,7 @@ inline Rgba PhotoPixels(int w, int h) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c)
         img.px[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
-            static_cast<unsigned char>((x * (c + 1) + y * (3 - c)) / 3 % 256 / 2 + rng() % 64);
+            static_cast<unsigned char>((x * (c + 1) + y * (3 - c)) / 3 % 256 / 2 + rng() % 32);
   return img;
 }
 

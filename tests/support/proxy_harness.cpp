@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/accept.h"
 #include "tests/support/client_process.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"
@@ -13,7 +14,7 @@ namespace {
 constexpr std::uint32_t kLoopback = 0x0100007Fu;
 }
 
-InProcessProxy::InProcessProxy() : saved_(ProgramOptions) {
+InProcessProxy::InProcessProxy() {
   plat::NetStartup();
   Program_Options po;
   po.iSettingsPort = 3344;
@@ -23,53 +24,44 @@ InProcessProxy::InProcessProxy() : saved_(ProgramOptions) {
       !plat::LocalPort(s, &port_))
     throw std::runtime_error("the proxy under test cannot listen");
   po.iPort = port_;
-  ProgramOptions = po;
-  lsocket = s;
-  bServerEnabled = true;
-  loop_ = std::thread([] {
-    while (bServerEnabled) waitConnection();
+  ctx.ProgramOptions = po;
+  ctx.lsocket = s;
+  ctx.bServerEnabled = true;
+  loop_ = std::thread([this] {
+    while (ctx.bServerEnabled) waitConnection(ctx);
   });
 }
 
 InProcessProxy::~InProcessProxy() {
-  bServerEnabled = false;
-  const plat::Socket s = lsocket.exchange(plat::kNoSocket);
+  ctx.bServerEnabled = false;
+  const plat::Socket s = ctx.lsocket.exchange(plat::kNoSocket);
   plat::CloseWaking(s);
   loop_.join();
   WaitIdle();
   // A request thread writes its last three log lines after lowering the count.
   plat::SleepMs(50);
-  ProgramOptions = saved_;
 }
 
-bool InProcessProxy::WaitIdle(std::chrono::milliseconds timeout) const {
+bool InProcessProxy::WaitIdle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     bool empty;
     {
-      qvLock lock(mtxSocketSet);
-      empty = setClientSockets.empty();
+      qvLock lock(ctx.mtxSocketSet);
+      empty = ctx.setClientSockets.empty();
     }
-    if (empty && iAmountThread == 0) return true;
+    if (empty && ctx.iAmountThread == 0) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     plat::SleepMs(5);
   }
 }
 
-ShortTimeouts::ShortTimeouts(std::uint32_t connectMs, std::uint32_t requestMs, std::uint32_t answerMs,
-                             std::uint32_t tunnelIdleMs)
-    : saved_{qvTimeouts.iConnectMs, qvTimeouts.iRequestMs, qvTimeouts.iAnswerMs, qvTimeouts.iTunnelIdleMs} {
-  qvTimeouts.iConnectMs = connectMs;
-  qvTimeouts.iRequestMs = requestMs;
-  qvTimeouts.iAnswerMs = answerMs;
-  qvTimeouts.iTunnelIdleMs = tunnelIdleMs;
-}
-
-ShortTimeouts::~ShortTimeouts() {
-  qvTimeouts.iConnectMs = saved_[0];
-  qvTimeouts.iRequestMs = saved_[1];
-  qvTimeouts.iAnswerMs = saved_[2];
-  qvTimeouts.iTunnelIdleMs = saved_[3];
+void ShortenTimeouts(ClientContext& ctx, std::uint32_t connectMs, std::uint32_t requestMs, std::uint32_t answerMs,
+                     std::uint32_t tunnelIdleMs) {
+  ctx.qvTimeouts.iConnectMs = connectMs;
+  ctx.qvTimeouts.iRequestMs = requestMs;
+  ctx.qvTimeouts.iAnswerMs = answerMs;
+  ctx.qvTimeouts.iTunnelIdleMs = tunnelIdleMs;
 }
 
 plat::Socket ConnectFrom(const std::string& sourceIp, std::uint16_t port, std::uint32_t timeoutMs) {

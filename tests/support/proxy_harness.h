@@ -16,9 +16,9 @@
 
 namespace qvtest {
 
-// The real accept loop on a thread of its own, listening on 127.0.0.1 at a free port, with
-// ProgramOptions as loading a missing options file leaves them. A test changes option fields before
-// its requests; everything is put back when the object goes.
+// A client of its own with the real accept loop on a thread of its own, listening on 127.0.0.1 at
+// a free port, with the options as loading a missing options file leaves them. A test changes the
+// context (options, service address, time-outs) before its requests.
 class InProcessProxy {
  public:
   InProcessProxy();
@@ -28,26 +28,19 @@ class InProcessProxy {
 
   std::uint16_t port() const { return port_; }
   // Waits until no request thread runs and no browser socket is left in the set.
-  bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  ClientContext ctx;  // first: the loop and the request threads use it to the end
 
  private:
-  Program_Options saved_;
   std::uint16_t port_ = 0;
   std::thread loop_;
 };
 
-// Shorter network time-outs of the proxy for one test (connect, the browser's request, an awaited
-// answer, an idle tunnel, in milliseconds); the build's own come back when the object goes.
-class ShortTimeouts {
- public:
-  ShortTimeouts(std::uint32_t connectMs, std::uint32_t requestMs, std::uint32_t answerMs, std::uint32_t tunnelIdleMs);
-  ~ShortTimeouts();
-  ShortTimeouts(const ShortTimeouts&) = delete;
-  ShortTimeouts& operator=(const ShortTimeouts&) = delete;
-
- private:
-  std::uint32_t saved_[4];
-};
+// Shorter network time-outs of a client for one test (connect, the browser's request, an awaited
+// answer, an idle tunnel, in milliseconds).
+void ShortenTimeouts(ClientContext& ctx, std::uint32_t connectMs, std::uint32_t requestMs, std::uint32_t answerMs,
+                     std::uint32_t tunnelIdleMs);
 
 // Owns a socket and closes it when it goes.
 class SocketHandle {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/hash.h"
 #include "foundation/md5.h"
+#include "protocol/hash.h"
 #include "tests/support/static_site.h"
 
 #ifndef QV_TEST_BIN_DIR

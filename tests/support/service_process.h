@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/packets.h"
 #include "platform/platform.h"
+#include "protocol/packets.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {

@@ -15,33 +15,33 @@ namespace {
 
 class AccountingTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramOptions(Program_Options{}); }
   static std::size_t Saves(const qvtest::LogCapture& log) { return log.Count("bool SaveProgramOptions()"); }
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
+  ClientContext ctx;
 };
 
 TEST_F(AccountingTest, CountsSizeAndRealSizeAndSavesPast100000) {
   qvtest::LogCapture log;
   // From a fresh start: a packet above the threshold saves at once and empties the counter.
-  CountServiceTraffic(40000, 150000);
+  CountServiceTraffic(ctx, 40000, 150000);
   EXPECT_EQ(Saves(log), 1u);
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 150000);
-  EXPECT_EQ(GetProgramOptions().dCompressTraffic, 40000);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 150000);
+  EXPECT_EQ(GetProgramOptions(ctx).dCompressTraffic, 40000);
   // Exactly 100000 does not save; the next byte does.
-  CountServiceTraffic(10, 60000);
-  CountServiceTraffic(10, 40000);
+  CountServiceTraffic(ctx, 10, 60000);
+  CountServiceTraffic(ctx, 10, 40000);
   EXPECT_EQ(Saves(log), 1u);
-  CountServiceTraffic(0, 1);
+  CountServiceTraffic(ctx, 0, 1);
   EXPECT_EQ(Saves(log), 2u);
   // A jpg packet without a body still counts its realSize.
-  CountServiceTraffic(0, 5000);
-  const Program_Options po = GetProgramOptions();
+  CountServiceTraffic(ctx, 0, 5000);
+  const Program_Options po = GetProgramOptions(ctx);
   EXPECT_EQ(po.dTotalTraffic, 255001);
   EXPECT_EQ(po.dCompressTraffic, 40020);
   // Both fields count as unsigned 32-bit numbers.
-  CountServiceTraffic(0xFFFFFFFFu, 0);
-  EXPECT_EQ(GetProgramOptions().dCompressTraffic, 40020 + 4294967295.0);
+  CountServiceTraffic(ctx, 0xFFFFFFFFu, 0);
+  EXPECT_EQ(GetProgramOptions(ctx).dCompressTraffic, 40020 + 4294967295.0);
   // The save wrote the counters to the options file.
   std::ifstream f(kOptionsFileName, std::ios::binary);
   std::stringstream ss;
@@ -56,8 +56,8 @@ TEST_F(AccountingTest, MoneyKeepsWholeUnitsTowardZero) {
   } cases[] = {{250, 2}, {199, 1}, {-250, -2}, {-199, -1}, {0, 0}, {99, 0}, {2147483647, 21474836}};
   for (const auto& c : cases) {
     qvtest::LogCapture log;
-    saveMoneyInfo(c.money);
-    EXPECT_EQ(GetProgramOptions().dMoney, c.stored) << c.money;
+    saveMoneyInfo(ctx, c.money);
+    EXPECT_EQ(GetProgramOptions(ctx).dMoney, c.stored) << c.money;
     EXPECT_TRUE(log.Contains("void saveMoneyInfo(int money)"));
   }
 }
@@ -66,12 +66,12 @@ TEST_F(AccountingTest, ManyThreadsLoseNoAddition) {
   constexpr int kThreads = 8, kPackets = 2000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([] {
-      for (int i = 0; i < kPackets; ++i) CountServiceTraffic(3, 7);
+    threads.emplace_back([this] {
+      for (int i = 0; i < kPackets; ++i) CountServiceTraffic(ctx, 3, 7);
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(GetProgramOptions().dTotalTraffic, 7.0 * kThreads * kPackets);
-  EXPECT_EQ(GetProgramOptions().dCompressTraffic, 3.0 * kThreads * kPackets);
+  EXPECT_EQ(GetProgramOptions(ctx).dTotalTraffic, 7.0 * kThreads * kPackets);
+  EXPECT_EQ(GetProgramOptions(ctx).dCompressTraffic, 3.0 * kThreads * kPackets);
 }
 
 TEST(TrafficFigures, DerivedFromTheCounters) {

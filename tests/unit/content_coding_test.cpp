@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/content_coding.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
+#include "protocol/content_coding.h"
 #include "tests/support/codings.h"
 #include "tests/support/log_capture.h"
 
@@ -109,17 +109,13 @@ TEST(ContentDecoder, CodingNames) {
 
 class AnswerKeywords : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = ProgramOptions;
-    ProgramOptions.vsBlockingContent = {"casino"};
-  }
-  void TearDown() override { ProgramOptions = saved_; }
+  void SetUp() override { ctx.ProgramOptions.vsBlockingContent = {"casino"}; }
 
   // Feeds the answer in blocks of `block` bytes as the direct relay does; true when one is blocked.
-  static bool Blocked(const std::string& answer, std::size_t block) {
+  bool Blocked(const std::string& answer, std::size_t block) {
     const std::size_t headerLen = answer.find("\r\n\r\n") + 4;
     std::string first = answer.substr(0, std::max(headerLen, std::min(block, answer.size())));
-    AnswerKeywordTest test(first.c_str(), static_cast<int>(first.size()));
+    AnswerKeywordTest test(ctx, first.c_str(), static_cast<int>(first.size()));
     for (std::size_t off = 0; off < answer.size();) {
       const std::size_t n = off == 0 ? first.size() : std::min(block, answer.size() - off);
       std::string b = answer.substr(off, n);
@@ -129,7 +125,7 @@ class AnswerKeywords : public ::testing::Test {
     return false;
   }
 
-  Program_Options saved_;
+  ClientContext ctx;
   qvtest::LogCapture log;
 };
 
@@ -172,7 +168,7 @@ TEST_F(AnswerKeywords, SeenInADeflatePageWhoseFirstBlockHoldsLittleOfTheBody) {
     for (const std::size_t bodyBytes : {1, 2, 3}) {
       const std::string first = answer.substr(0, headerLen + bodyBytes);
       const std::string rest = answer.substr(first.size());
-      AnswerKeywordTest test(first.c_str(), static_cast<int>(first.size()));
+      AnswerKeywordTest test(ctx, first.c_str(), static_cast<int>(first.size()));
       const bool blocked = test.Blocked(first.c_str(), static_cast<int>(first.size())) ||
                            test.Blocked(rest.c_str(), static_cast<int>(rest.size()));
       EXPECT_TRUE(blocked) << (windowBits > 0 ? "wrapped" : "raw") << ", first block with " << bodyBytes

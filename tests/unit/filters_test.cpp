@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/access.h"
 #include "core/filters.h"
+#include "core/intake.h"
 #include "core/qvcKernel.h"
 #include "core/route.h"
-#include "platform/platform.h"
 #include "http/qvHttp.h"
+#include "platform/platform.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -35,12 +37,7 @@ std::string Get(const std::string& url) { return "GET " + url + " HTTP/1.1\r\nHo
 
 class Filters : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = ProgramOptions; }
-  void TearDown() override {
-    ProgramOptions = saved_;
-    sRouteTable.clear();
-  }
-  Program_Options saved_;
+  ClientContext ctx;
 };
 
 TEST_F(Filters, BannersAreBlockedOnlyWhileBannerBlockingIsOn) {
@@ -61,9 +58,9 @@ TEST_F(Filters, BannersAreBlockedOnlyWhileBannerBlockingIsOn) {
       {{}, false, "GET\r\n\r\n", true},
   };
   for (const auto& c : cases) {
-    ProgramOptions.vsBlockingUrls = c.urls;
-    ProgramOptions.bBlockBanners = c.blockBanners;
-    EXPECT_EQ(isBanner(c.request.c_str()), c.banner) << c.request;
+    ctx.ProgramOptions.vsBlockingUrls = c.urls;
+    ctx.ProgramOptions.bBlockBanners = c.blockBanners;
+    EXPECT_EQ(isBanner(ctx, c.request.c_str()), c.banner) << c.request;
   }
 }
 
@@ -79,14 +76,14 @@ TEST_F(Filters, ActiveXAndFlashFollowTheirOptions) {
       {false, false, "?x", true},     // no extension: blocked
   };
   for (const auto& c : cases) {
-    ProgramOptions.bBlockActiveX = c.activeX;
-    ProgramOptions.bBlockFlash = c.flash;
-    EXPECT_EQ(isBlockFileExtension(Get(c.url).c_str()), c.blocked) << c.url;
+    ctx.ProgramOptions.bBlockActiveX = c.activeX;
+    ctx.ProgramOptions.bBlockFlash = c.flash;
+    EXPECT_EQ(isBlockFileExtension(ctx, Get(c.url).c_str()), c.blocked) << c.url;
   }
-  ProgramOptions.bBlockFlash = true;
+  ctx.ProgramOptions.bBlockFlash = true;
   LogCapture log;
-  isBlockFileExtension(Get("/m.swf").c_str());
-  isBlockFileExtension(Get("?x").c_str());
+  isBlockFileExtension(ctx, Get("/m.swf").c_str());
+  isBlockFileExtension(ctx, Get("?x").c_str());
   EXPECT_TRUE(ContainsInOrder(log.Messages(), {"bool isBlockFileExtension(char* request)", "blockFlash=true ext=swf",
                                                "RET bool isBlockFileExtension(char* request)",
                                                "is not http request. request blocked",
@@ -94,7 +91,7 @@ TEST_F(Filters, ActiveXAndFlashFollowTheirOptions) {
 }
 
 TEST_F(Filters, LocalAddressesAreFreeOfCharge) {
-  sRouteTable = "Destination Gateway\n110.0.0.15 0.0.0.0\n10.0.0.5 10.0.0.9\n";
+  ctx.sRouteTable = "Destination Gateway\n110.0.0.15 0.0.0.0\n10.0.0.5 10.0.0.9\n";
   const struct {
     std::uint32_t ip;
     bool free;
@@ -103,14 +100,14 @@ TEST_F(Filters, LocalAddressesAreFreeOfCharge) {
       {Ip(10, 0, 0, 1), true},     // found inside 110.0.0.15 too: a plain text search
       {Ip(8, 8, 8, 8), false},     {Ip(192, 169, 1, 1), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isFreeOfChargeIP(c.ip), c.free) << IpIntToStr(c.ip);
-  sRouteTable = "10.0.0.7 at the very start";
-  EXPECT_FALSE(isFreeOfChargeIP(Ip(10, 0, 0, 7)));
+  for (const auto& c : cases) EXPECT_EQ(isFreeOfChargeIP(ctx, c.ip), c.free) << IpIntToStr(c.ip);
+  ctx.sRouteTable = "10.0.0.7 at the very start";
+  EXPECT_FALSE(isFreeOfChargeIP(ctx, Ip(10, 0, 0, 7)));
 
-  sRouteTable = "x 10.0.0.5";
+  ctx.sRouteTable = "x 10.0.0.5";
   LogCapture log;
-  isFreeOfChargeIP(Ip(10, 0, 0, 5));
-  isFreeOfChargeIP(Ip(192, 168, 1, 20));
+  isFreeOfChargeIP(ctx, Ip(10, 0, 0, 5));
+  isFreeOfChargeIP(ctx, Ip(192, 168, 1, 20));
   EXPECT_EQ(log.Messages(), (Lines{"bool isFreeOfChargeIP(unsigned int ip)",  // no return line on a table hit
                                    "bool isFreeOfChargeIP(unsigned int ip)", "local cite ip free of charge",
                                    "RET bool isFreeOfChargeIP(unsigned int ip)"}));
@@ -133,12 +130,12 @@ TEST_F(Filters, ForbiddenKeywordsAreFoundAnywhereBeforeTheFirstZeroByte) {
       {{"casino"}, std::string("page\0casino", 11), false},
   };
   for (const auto& c : cases) {
-    ProgramOptions.vsBlockingContent = c.keywords;
-    EXPECT_EQ(BadKeywordsInContent(c.content.c_str()), c.bad) << c.content;
+    ctx.ProgramOptions.vsBlockingContent = c.keywords;
+    EXPECT_EQ(BadKeywordsInContent(ctx, c.content.c_str()), c.bad) << c.content;
   }
-  ProgramOptions.vsBlockingContent = {"poker", "casino"};
+  ctx.ProgramOptions.vsBlockingContent = {"poker", "casino"};
   LogCapture log;
-  BadKeywordsInContent("casino");
+  BadKeywordsInContent(ctx, "casino");
   EXPECT_TRUE(ContainsInOrder(log.Messages(), {"bool BadKeywordsInContent(char* content)", "found badkeyword=",
                                                "casino", "RET bool BadKeywordsInContent(char* content)"}));
 }
@@ -166,14 +163,14 @@ TEST_F(Filters, OtherMachinesNeedAMatchingAllowHostsEntry) {
       {{"10.0.0.1", "192.168.0.5"}, Ip(192, 168, 0, 5), true},
   };
   for (const auto& c : cases) {
-    ProgramOptions.vsAllowHosts = c.allow;
-    EXPECT_EQ(checkAccessRules(c.peer), c.admitted) << IpIntToStr(c.peer);
+    ctx.ProgramOptions.vsAllowHosts = c.allow;
+    EXPECT_EQ(checkAccessRules(ctx, c.peer), c.admitted) << IpIntToStr(c.peer);
   }
-  ProgramOptions.vsAllowHosts = {"192.168.0.*", "192.168.0.5"};
+  ctx.ProgramOptions.vsAllowHosts = {"192.168.0.*", "192.168.0.5"};
   LogCapture log;
-  checkAccessRules(Ip(192, 168, 0, 5));
-  checkAccessRules(Ip(10, 1, 1, 1));
-  checkAccessRules(Ip(127, 0, 0, 1));
+  checkAccessRules(ctx, Ip(192, 168, 0, 5));
+  checkAccessRules(ctx, Ip(10, 1, 1, 1));
+  checkAccessRules(ctx, Ip(127, 0, 0, 1));
   EXPECT_TRUE(ContainsInOrder(
       log.Messages(),
       {"bool CheckAccessRules(sockaddr_in addr)", "remote IP:", "192", "168", "0", "5", "sIp=192.168.0.5",
@@ -186,8 +183,8 @@ TEST_F(Filters, OtherMachinesNeedAMatchingAllowHostsEntry) {
 TEST_F(Filters, JpegLevelFollowsTheGraphicsQuality) {
   const int table[][2] = {{0, 2}, {1, 1}, {2, 4}, {7, 2}, {-1, 2}};
   for (const auto& row : table) {
-    ProgramOptions.iJpegLvl = row[0];
-    EXPECT_EQ(getJPEGCompressLevel(), row[1]) << row[0];
+    ctx.ProgramOptions.iJpegLvl = row[0];
+    EXPECT_EQ(getJPEGCompressLevel(ctx), row[1]) << row[0];
   }
 }
 
@@ -243,18 +240,18 @@ TEST_F(RouteSnapshot, ReadsTheListingInPiecesOf1000Bytes) {
 TEST_F(RouteSnapshot, ReplacesAStaleListingAndLeavesNoFile) {
   Write(QV_ROUTE_FILE_NAME, "STALE-LISTING-FROM-AN-EARLIER-RUN");
   LogCapture log;
-  GetRouteTable();
-  EXPECT_EQ(sRouteTable.find("STALE"), std::string::npos);
+  GetRouteTable(ctx);
+  EXPECT_EQ(ctx.sRouteTable.find("STALE"), std::string::npos);
   // The loopback interface is in every machine's listing, as a dotted address. (Not under Wine,
   // which runs the Windows tests: its netstat prints no route table.)
   if (std::string(plat::kExeSuffix) != ".exe") {
-    EXPECT_NE(sRouteTable.find("127.0.0.1"), std::string::npos) << sRouteTable;
+    EXPECT_NE(ctx.sRouteTable.find("127.0.0.1"), std::string::npos) << ctx.sRouteTable;
   }
   EXPECT_FALSE(std::filesystem::exists(QV_ROUTE_FILE_NAME));
   const Lines messages = log.Messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.front(), "void GetRouteTable(void)");
-  EXPECT_EQ(messages.back(), "sRouteTable=" + sRouteTable);
+  EXPECT_EQ(messages.back(), "sRouteTable=" + ctx.sRouteTable);
   EXPECT_FALSE(log.Contains("get sRouteTable failed"));
 }
 

@@ -25,28 +25,29 @@ class TrafficHistory : public ::testing::Test {
 
   // A program start: these options loaded, then the history file as it is now.
   void Start(Program_Options po, std::int64_t tNow) {
-    SetProgramOptions(std::move(po));
-    LoadTrafficHistory(tNow);
+    SetProgramOptions(ctx, std::move(po));
+    LoadTrafficHistory(ctx, tNow);
   }
-  static std::vector<TrafficDay> Window(std::int64_t tNow) {
+  std::vector<TrafficDay> Window(std::int64_t tNow) {
     std::vector<TrafficDay> days;
-    GetProgramOptionsAndHistory(tNow, &days);
+    GetProgramOptionsAndHistory(ctx, tNow, &days);
     return days;
   }
-  static TrafficDay DayOf(std::int64_t tNow, const std::string& date) {
+  TrafficDay DayOf(std::int64_t tNow, const std::string& date) {
     for (const TrafficDay& d : Window(tNow))
       if (DayText(d.iDay) == date) return d;
     ADD_FAILURE() << date << " is not among the days shown";
     return {};
   }
-  static bool Count(std::int64_t t, double dTotal, double dCompress) {
-    qvLock lock(mtxProgramOptions);
-    return CountTrafficDay(t, dTotal, dCompress);
+  bool Count(std::int64_t t, double dTotal, double dCompress) {
+    qvLock lock(ctx.mtxProgramOptions);
+    return CountTrafficDay(ctx, t, dTotal, dCompress);
   }
   static std::string File() { return qvtest::ReadFile(kHistoryFileName); }
 
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
+  ClientContext ctx;
 };
 
 TEST_F(TrafficHistory, TheDayTurnsAtLocalMidnight) {
@@ -86,7 +87,7 @@ TEST_F(TrafficHistory, KeepsTheLastThirtyDaysInMemoryInTheFileAndOnThePage) {
   EXPECT_EQ(DayText(days.back().iDay), "2025-06-09");
   for (std::size_t i = 0; i < days.size(); ++i) EXPECT_EQ(days[i].dTotalTraffic, (11 + i) * 1000.0);
 
-  ASSERT_TRUE(SaveTrafficHistory(last));
+  ASSERT_TRUE(SaveTrafficHistory(ctx, last));
   const std::string file = File();
   EXPECT_EQ(file.find("2025-05-10"), std::string::npos) << file;
   EXPECT_NE(file.find("\r\n2025-05-11 11000 1100\r\n"), std::string::npos) << file;
@@ -147,7 +148,7 @@ TEST_F(TrafficHistory, ADamagedFileIsIgnoredWithALogLineAndWrittenAnew) {
         << c.text.substr(0, 60);
     for (const TrafficDay& d : Window(now)) EXPECT_EQ(d.dTotalTraffic + d.dCompressTraffic, 0) << c.text.substr(0, 60);
     Count(now, 300, 30);
-    ASSERT_TRUE(SaveTrafficHistory(now));
+    ASSERT_TRUE(SaveTrafficHistory(ctx, now));
     EXPECT_NE(File().find("\r\n2025-06-15 300 30\r\n"), std::string::npos) << File();
   }
 }
@@ -197,14 +198,14 @@ TEST_F(TrafficHistory, TheDaysAddUpToTheCounters) {
   po.dStatSince = 1;
   const std::int64_t midnight = LocalMoment(2025, 6, 15);
   Start(po, midnight - 86400);
-  CountServiceTrafficAt(midnight - 86400 + 60, 30000, 90000);
-  CountServiceTrafficAt(midnight - 10, 20000, 60000);  // an answer of 60000 plain bytes
-  CountServiceTrafficAt(midnight + 5, 10000, 40000);   // and its last 40000
-  CountSiteSizeAt(midnight + 6, 25000, 100000);        // which the site sent as 25000
-  CountSiteSizeAt(midnight + 7, 1000, 0);              // an answer told bigger than its packets
-  CountServiceTrafficAt(midnight + 8, 0, 0xFFFFFFFFu);
+  CountServiceTrafficAt(ctx, midnight - 86400 + 60, 30000, 90000);
+  CountServiceTrafficAt(ctx, midnight - 10, 20000, 60000);  // an answer of 60000 plain bytes
+  CountServiceTrafficAt(ctx, midnight + 5, 10000, 40000);   // and its last 40000
+  CountSiteSizeAt(ctx, midnight + 6, 25000, 100000);        // which the site sent as 25000
+  CountSiteSizeAt(ctx, midnight + 7, 1000, 0);              // an answer told bigger than its packets
+  CountServiceTrafficAt(ctx, midnight + 8, 0, 0xFFFFFFFFu);
 
-  const Program_Options now = GetProgramOptions();
+  const Program_Options now = GetProgramOptions(ctx);
   double dTotal = 0, dCompress = 0;
   for (const TrafficDay& d : Window(midnight + 10)) {
     EXPECT_GE(d.dTotalTraffic, 0) << DayText(d.iDay);
@@ -226,14 +227,14 @@ TEST_F(TrafficHistory, IsWrittenWhenADayEndsNeverPerPacket) {
   Start(Program_Options{}, morning);
   qvtest::LogCapture log;
   constexpr int kPackets = 20000;
-  for (int i = 0; i < kPackets; ++i) CountServiceTrafficAt(morning + i * 4, 500, 1500);  // until 22:13
+  for (int i = 0; i < kPackets; ++i) CountServiceTrafficAt(ctx, morning + i * 4, 500, 1500);  // until 22:13
   EXPECT_EQ(log.Count("bool SaveTrafficHistory()"), 0u);
   EXPECT_FALSE(fs::exists(kHistoryFileName));
   const std::size_t optionSaves = log.Count("bool SaveProgramOptions()");
   EXPECT_GT(optionSaves, 0u) << "the options keep their own periodic save";
 
-  CountServiceTrafficAt(LocalMoment(2025, 6, 16, 0, 0, 1), 1, 2);
-  CountServiceTrafficAt(LocalMoment(2025, 6, 16, 9), 1, 0);
+  CountServiceTrafficAt(ctx, LocalMoment(2025, 6, 16, 0, 0, 1), 1, 2);
+  CountServiceTrafficAt(ctx, LocalMoment(2025, 6, 16, 9), 1, 0);
   EXPECT_EQ(log.Count("bool SaveTrafficHistory()"), 1u);
   EXPECT_EQ(log.Count("bool SaveProgramOptions()"), optionSaves + 1);
   EXPECT_NE(File().find("\r\n2025-06-15 30000000 10000000\r\n2025-06-16 2 1\r\n"), std::string::npos) << File();
@@ -244,7 +245,7 @@ TEST_F(TrafficHistory, OnlyItsOwnerCanReadTheFile) {
   const auto others = fs::perms::group_all | fs::perms::others_all;
   const std::int64_t now = LocalMoment(2025, 6, 15, 12);
   Count(now, 10, 1);
-  ASSERT_TRUE(SaveTrafficHistory(now));
+  ASSERT_TRUE(SaveTrafficHistory(ctx, now));
   EXPECT_EQ(fs::status(kHistoryFileName).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // A file that others could read is narrowed when it is read at start.
   fs::permissions(kHistoryFileName, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);

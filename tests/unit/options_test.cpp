@@ -2,12 +2,14 @@
 // sealed proxy password, and saves that fail without touching the old file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/qvString.h"
 #include "platform/platform.h"
 #include "tests/support/log_capture.h"
@@ -21,24 +23,23 @@ using qvtest::WriteFile;
 
 class OptionsFile : public ::testing::Test {
  protected:
-  void SetUp() override { ProgramOptions = Program_Options{}; }
-  void TearDown() override { ProgramOptions = Program_Options{}; }
   fs::path File() const { return dir_.path() / kOptionsFileName; }
   void Load(const std::string& text) {
     WriteFile(File(), text);
-    LoadProgramOptions();
+    LoadProgramOptions(ctx);
   }
 
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
+  ClientContext ctx;
 };
 
 std::vector<std::string> Lines(const std::string& text) { return StrExplode(text, "\r\n", true); }
 
-TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyLines) {
+TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyThreeLines) {
   const double before = static_cast<double>(plat::UtcNow());
-  LoadProgramOptions();
-  const Program_Options& po = ProgramOptions;
+  LoadProgramOptions(ctx);
+  const Program_Options& po = ctx.ProgramOptions;
   EXPECT_EQ(po.iPort, 4321);
   EXPECT_EQ(po.iSettingsPort, 3344);
   EXPECT_EQ(po.dTrafficCost, 3);
@@ -53,7 +54,11 @@ TEST_F(OptionsFile, NoFileGivesDefaultsAndWritesTwentyLines) {
             "Login:0\r\nPassword:\r\nPort:4321\r\nSettingsPort:3344\r\nBlockingActiveX:0\r\n"
             "BlockingFlash:0\r\nBlockingBanners:0\r\nJpgLvl:0\r\nBlockingContent:\r\nBlockingUrls:\r\n"
             "AllowHosts:\r\nTrafficCost:3\r\nTotalTraffic:0\r\nCompressTraffic:0\r\nMoney:0\r\n" +
-                stat + "\r\nProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\n");
+                stat + "\r\nProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\nHttpsSaving:0\r\n" +
+                "HttpsExclusions:" + StrJoin(kDefaultHttpsExclusions, ";", true) + "\r\nServiceCertificate:\r\n");
+  EXPECT_FALSE(po.bHttpsSaving);
+  EXPECT_NE(std::find(po.vsHttpsExclusions.begin(), po.vsHttpsExclusions.end(), "sberbank.ru"),
+            po.vsHttpsExclusions.end());
 }
 
 TEST_F(OptionsFile, LoadingRules) {
@@ -73,6 +78,15 @@ TEST_F(OptionsFile, LoadingRules) {
       {"BlockingActiveX:2\nBlockingFlash:yes\nBlockingBanners:1x\n",
        [](auto& po) { EXPECT_FALSE(po.bBlockActiveX); EXPECT_FALSE(po.bBlockFlash); EXPECT_TRUE(po.bBlockBanners); }},
       {"Port:1000\nPort:2000\n", [](auto& po) { EXPECT_EQ(po.iPort, 2000); }},
+      {"HttpsSaving:1\n", [](auto& po) { EXPECT_TRUE(po.bHttpsSaving); }},
+      {"HttpsSaving:2\n", [](auto& po) { EXPECT_FALSE(po.bHttpsSaving); }},
+      // A list the user emptied stays empty; only a file without the key gets the default one.
+      {"HttpsExclusions:\n", [](auto& po) { EXPECT_TRUE(po.vsHttpsExclusions.empty()); }},
+      {"HttpsExclusions:a.example;;*.b.example;\n",
+       [](auto& po) { EXPECT_EQ(po.vsHttpsExclusions, (std::vector<std::string>{"a.example", "*.b.example"})); }},
+      {"Port:1\n", [](auto& po) { EXPECT_EQ(po.vsHttpsExclusions, kDefaultHttpsExclusions); }},
+      {"ServiceCertificate:C%3A\\svc%20dir\\service.crt\n",
+       [](auto& po) { EXPECT_EQ(po.sServiceCertFile, "C:\\svc dir\\service.crt"); }},
       // Numbers are read in double precision: an account number above 2^24 survives.
       {"Login:16777217\n", [](auto& po) { EXPECT_EQ(po.iLogin, 16777217); }},
       // Files written in the old six-digit form still load.
@@ -89,68 +103,109 @@ TEST_F(OptionsFile, LoadingRules) {
       {"Junk\n:5\nPort:\n", [](auto& po) { EXPECT_EQ(po.iPort, 4321); }},
   };
   for (const auto& c : cases) {
-    ProgramOptions = Program_Options{};
+    ctx.ProgramOptions = Program_Options{};
     Load(c.file);
     SCOPED_TRACE(c.file);
-    c.check(ProgramOptions);
+    c.check(ctx.ProgramOptions);
   }
 }
 
 TEST_F(OptionsFile, RewritesCanonicallyWhenTheFileEndsWithWhiteSpace) {
   Load("Zebra:1\r\nPort:1000\r\nPort:2000\r\nlogin:5\r\n");
   const auto lines = Lines(ReadFile(File()));
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[2], "Port:2000");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Port:2000"), 1);
   for (const auto& l : lines) EXPECT_EQ(l.find("Zebra"), std::string::npos);
 }
 
+// A file of the version before HTTPS saving: twenty lines, which come back with the three new ones.
+TEST_F(OptionsFile, AnOlderFileGetsTheHttpsSavingDefaultsAndIsRewrittenWithThem) {
+  const std::string old =
+      "Login:1234\r\nPassword:\r\nPort:4321\r\nSettingsPort:3344\r\nBlockingActiveX:0\r\nBlockingFlash:1\r\n"
+      "BlockingBanners:1\r\nJpgLvl:0\r\nBlockingContent:casino;\r\nBlockingUrls:\r\nAllowHosts:\r\n"
+      "TrafficCost:3\r\nTotalTraffic:100\r\nCompressTraffic:40\r\nMoney:150\r\nStatSince:1190123456\r\n"
+      "ProxyName:\r\nProxyPort:\r\nProxyLogin:\r\nProxyPassword:\r\n";
+  Load(old);
+  EXPECT_EQ(ctx.ProgramOptions.iLogin, 1234);
+  EXPECT_FALSE(ctx.ProgramOptions.bHttpsSaving);
+  EXPECT_EQ(ctx.ProgramOptions.vsHttpsExclusions, kDefaultHttpsExclusions);
+  EXPECT_TRUE(ctx.ProgramOptions.sServiceCertFile.empty());
+  EXPECT_EQ(ReadFile(File()), old + "HttpsSaving:0\r\nHttpsExclusions:" + StrJoin(kDefaultHttpsExclusions, ";", true) +
+                                  "\r\nServiceCertificate:\r\n");
+}
+
+TEST_F(OptionsFile, TheHttpsSavingOptionsSurviveSavingAndLoading) {
+  ctx.ProgramOptions.bHttpsSaving = true;
+  ctx.ProgramOptions.vsHttpsExclusions = {"mybank.example", "*.pay.example", "10.0.0.1", "a;b%c"};
+  ctx.ProgramOptions.sServiceCertFile = "C:\\Program Files\\Quorvel\\service.crt";
+  ASSERT_TRUE(SaveProgramOptions(ctx));
+  const auto lines = Lines(ReadFile(File()));
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(lines[20], "HttpsSaving:1");
+  EXPECT_EQ(lines[21], "HttpsExclusions:mybank.example;*.pay.example;10.0.0.1;a%3Bb%25c;");
+  EXPECT_EQ(lines[22], "ServiceCertificate:C%3A\\Program%20Files\\Quorvel\\service.crt");
+  const Program_Options saved = ctx.ProgramOptions;
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_TRUE(ctx.ProgramOptions.bHttpsSaving);
+  EXPECT_EQ(ctx.ProgramOptions.vsHttpsExclusions, saved.vsHttpsExclusions);
+  EXPECT_EQ(ctx.ProgramOptions.sServiceCertFile, saved.sServiceCertFile);
+
+  // Emptied by the user: it stays empty through a restart, instead of coming back as the defaults.
+  ctx.ProgramOptions.vsHttpsExclusions.clear();
+  ASSERT_TRUE(SaveProgramOptions(ctx));
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_TRUE(ctx.ProgramOptions.vsHttpsExclusions.empty());
+}
+
 TEST_F(OptionsFile, EmptyFileIsRewritten) {
   Load("");
-  EXPECT_EQ(Lines(ReadFile(File())).size(), 20u);
-  EXPECT_EQ(ProgramOptions.iPort, 4321);
+  EXPECT_EQ(Lines(ReadFile(File())).size(), 23u);
+  EXPECT_EQ(ctx.ProgramOptions.iPort, 4321);
 }
 
 TEST_F(OptionsFile, FileWithoutFinalLineBreakIsLoadedButNotRewritten) {
   const std::string text = "Port:5555\r\nJpgLvl:1";
   Load(text);
-  EXPECT_EQ(ProgramOptions.iPort, 5555);
-  EXPECT_EQ(ProgramOptions.iJpegLvl, 1);
+  EXPECT_EQ(ctx.ProgramOptions.iPort, 5555);
+  EXPECT_EQ(ctx.ProgramOptions.iJpegLvl, 1);
   EXPECT_EQ(ReadFile(File()), text);
 }
 
 TEST_F(OptionsFile, NumbersSurviveSavingAndLoadingExactly) {
-  ProgramOptions.iPort = 4321;
-  ProgramOptions.iSettingsPort = 3344;
-  ProgramOptions.dTrafficCost = 2.5;
-  ProgramOptions.dTotalTraffic = 123456789;
-  ProgramOptions.dCompressTraffic = 41000001.5;
-  ProgramOptions.dMoney = -2;
-  ProgramOptions.dStatSince = 1190123456;
-  ProgramOptions.iLogin = 16777217;
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.iPort = 4321;
+  ctx.ProgramOptions.iSettingsPort = 3344;
+  ctx.ProgramOptions.dTrafficCost = 2.5;
+  ctx.ProgramOptions.dTotalTraffic = 123456789;
+  ctx.ProgramOptions.dCompressTraffic = 41000001.5;
+  ctx.ProgramOptions.dMoney = -2;
+  ctx.ProgramOptions.dStatSince = 1190123456;
+  ctx.ProgramOptions.iLogin = 16777217;
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   const std::string text = ReadFile(File());
   EXPECT_NE(text.find("TotalTraffic:123456789\r\n"), std::string::npos);
   EXPECT_NE(text.find("StatSince:1190123456\r\n"), std::string::npos);
   EXPECT_NE(text.find("CompressTraffic:41000001.5\r\n"), std::string::npos);
-  const Program_Options saved = ProgramOptions;
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.dTotalTraffic, saved.dTotalTraffic);
-  EXPECT_EQ(ProgramOptions.dCompressTraffic, saved.dCompressTraffic);
-  EXPECT_EQ(ProgramOptions.dStatSince, saved.dStatSince);
-  EXPECT_EQ(ProgramOptions.dTrafficCost, 2.5);
-  EXPECT_EQ(ProgramOptions.dMoney, -2);
-  EXPECT_EQ(ProgramOptions.iLogin, 16777217);
+  const Program_Options saved = ctx.ProgramOptions;
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.dTotalTraffic, saved.dTotalTraffic);
+  EXPECT_EQ(ctx.ProgramOptions.dCompressTraffic, saved.dCompressTraffic);
+  EXPECT_EQ(ctx.ProgramOptions.dStatSince, saved.dStatSince);
+  EXPECT_EQ(ctx.ProgramOptions.dTrafficCost, 2.5);
+  EXPECT_EQ(ctx.ProgramOptions.dMoney, -2);
+  EXPECT_EQ(ctx.ProgramOptions.iLogin, 16777217);
 }
 
 TEST_F(OptionsFile, ListsAndFlagsAreWrittenInTheirForm) {
-  ProgramOptions.vsBlockingContent = {"casino", "poker"};
-  ProgramOptions.vsAllowHosts = {"192.168.0.5"};
-  ProgramOptions.bBlockFlash = true;
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.vsBlockingContent = {"casino", "poker"};
+  ctx.ProgramOptions.vsAllowHosts = {"192.168.0.5"};
+  ctx.ProgramOptions.bBlockFlash = true;
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   const auto lines = Lines(ReadFile(File()));
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 23u);
   EXPECT_EQ(lines[5], "BlockingFlash:1");
   EXPECT_EQ(lines[8], "BlockingContent:casino;poker;");
   EXPECT_EQ(lines[9], "BlockingUrls:");
@@ -160,20 +215,20 @@ TEST_F(OptionsFile, ListsAndFlagsAreWrittenInTheirForm) {
 TEST_F(OptionsFile, ProxyPasswordIsStoredSealedAndReadBack) {
   // An older file with the password in clear is still read.
   Load("ProxyName:gate\r\nProxyPassword:s3cret\r\n");
-  EXPECT_EQ(ProgramOptions.sProxyPassword, "s3cret");
+  EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, "s3cret");
   const std::string text = ReadFile(File());
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << "clear password in the file";
   const auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 20u);
+  ASSERT_EQ(lines.size(), 23u);
   const std::string& stored = lines[19];
   ASSERT_EQ(stored.rfind("ProxyPassword:qvsealed-", 0), 0u) << stored;
   EXPECT_EQ(stored.find_first_of(" \t", 0), std::string::npos);
   EXPECT_EQ(stored.find(':', 14), std::string::npos);  // one word, no colon in the value
 
-  ProgramOptions = Program_Options{};
+  ctx.ProgramOptions = Program_Options{};
   qvtest::LogCapture log;
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.sProxyPassword, "s3cret");
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, "s3cret");
   for (const auto& m : log.Messages()) {
     EXPECT_EQ(m.find("s3cret"), std::string::npos);
     EXPECT_EQ(m.find("qvsealed-"), std::string::npos) << m;
@@ -186,92 +241,92 @@ TEST_F(OptionsFile, ProxyPasswordIsStoredSealedAndReadBack) {
 TEST_F(OptionsFile, ASealedPasswordThatCannotBeOpenedSurvivesRestartsUntilANewOneIsEntered) {
   const std::string word = "qvsealed-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   for (int start = 0; start < 2; ++start) {
-    ProgramOptions = Program_Options{};
+    ctx.ProgramOptions = Program_Options{};
     qvtest::LogCapture log;
     Load(start == 0 ? "ProxyName:gate\r\nProxyPassword:" + word + "\r\n" : ReadFile(File()));
-    EXPECT_TRUE(ProgramOptions.sProxyPassword.empty());
+    EXPECT_TRUE(ctx.ProgramOptions.sProxyPassword.empty());
     EXPECT_TRUE(log.Contains("ProxyPassword: the stored value cannot be opened by this user on this machine; it "
                              "is left empty in memory and kept in the file until a new password is entered"));
     for (const auto& m : log.Messages()) EXPECT_EQ(m.find("AAAAAAAA"), std::string::npos) << m;
-    ASSERT_EQ(Lines(ReadFile(File())).size(), 20u);
+    ASSERT_EQ(Lines(ReadFile(File())).size(), 23u);
     EXPECT_EQ(Lines(ReadFile(File()))[19], "ProxyPassword:" + word) << "start " << start;
   }
   // Other changes keep it too.
-  ProgramOptions.iJpegLvl = 2;
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.iJpegLvl = 2;
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_EQ(Lines(ReadFile(File()))[19], "ProxyPassword:" + word);
   // A new password replaces it, and opens again at the next start.
-  ProgramOptions.sProxyPassword = "n3w";
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.sProxyPassword = "n3w";
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_EQ(ReadFile(File()).find(word), std::string::npos);
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.sProxyPassword, "n3w");
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, "n3w");
 }
 
 TEST_F(OptionsFile, TextsAndListsWithAnyCharacterSurviveSavingAndLoading) {
   std::string printable;
   for (char c = ' '; c <= '~'; ++c) printable += c;
   const std::string cyrillic = "\xce\xed\xeb\xe0\xe9\xed \xea\xe0\xe7\xe8\xed\xee";  // "Онлайн казино"
-  ProgramOptions.vsBlockingContent = {printable, cyrillic, "&#20013;&#25991;", "a;b", "%41", " "};
-  ProgramOptions.vsBlockingUrls = {"http://ads.example/b?a=1&b=2"};
-  ProgramOptions.sProxyName = "my proxy:8080";
-  ProgramOptions.sProxyLogin = printable;
-  ProgramOptions.sProxyPort = "%";
-  ProgramOptions.sProxyPassword = printable + cyrillic;
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.vsBlockingContent = {printable, cyrillic, "&#20013;&#25991;", "a;b", "%41", " "};
+  ctx.ProgramOptions.vsBlockingUrls = {"http://ads.example/b?a=1&b=2"};
+  ctx.ProgramOptions.sProxyName = "my proxy:8080";
+  ctx.ProgramOptions.sProxyLogin = printable;
+  ctx.ProgramOptions.sProxyPort = "%";
+  ctx.ProgramOptions.sProxyPassword = printable + cyrillic;
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   const std::string text = ReadFile(File());
   const auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 20u) << text;
+  ASSERT_EQ(lines.size(), 23u) << text;
   for (const auto& l : lines) {
     EXPECT_EQ(l.find_first_of(" \t"), std::string::npos) << l;
     EXPECT_EQ(l.find(':'), l.rfind(':')) << l;
   }
-  const Program_Options saved = ProgramOptions;
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
-  EXPECT_EQ(ProgramOptions.vsBlockingContent, saved.vsBlockingContent);
-  EXPECT_EQ(ProgramOptions.vsBlockingUrls, saved.vsBlockingUrls);
-  EXPECT_EQ(ProgramOptions.sProxyName, saved.sProxyName);
-  EXPECT_EQ(ProgramOptions.sProxyLogin, saved.sProxyLogin);
-  EXPECT_EQ(ProgramOptions.sProxyPort, saved.sProxyPort);
-  EXPECT_EQ(ProgramOptions.sProxyPassword, saved.sProxyPassword);
+  const Program_Options saved = ctx.ProgramOptions;
+  ctx.ProgramOptions = Program_Options{};
+  LoadProgramOptions(ctx);
+  EXPECT_EQ(ctx.ProgramOptions.vsBlockingContent, saved.vsBlockingContent);
+  EXPECT_EQ(ctx.ProgramOptions.vsBlockingUrls, saved.vsBlockingUrls);
+  EXPECT_EQ(ctx.ProgramOptions.sProxyName, saved.sProxyName);
+  EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, saved.sProxyLogin);
+  EXPECT_EQ(ctx.ProgramOptions.sProxyPort, saved.sProxyPort);
+  EXPECT_EQ(ctx.ProgramOptions.sProxyPassword, saved.sProxyPassword);
   // Files of older versions hold values without escapes; a "%" that escapes nothing stays.
-  ProgramOptions = Program_Options{};
+  ctx.ProgramOptions = Program_Options{};
   Load("BlockingContent:online+casino;100%;\r\nProxyLogin:a%zz\r\n");
-  EXPECT_EQ(ProgramOptions.vsBlockingContent, (std::vector<std::string>{"online+casino", "100%"}));
-  EXPECT_EQ(ProgramOptions.sProxyLogin, "a%zz");
+  EXPECT_EQ(ctx.ProgramOptions.vsBlockingContent, (std::vector<std::string>{"online+casino", "100%"}));
+  EXPECT_EQ(ctx.ProgramOptions.sProxyLogin, "a%zz");
 }
 
 TEST_F(OptionsFile, APortNoSocketCanTakeFallsBackToTheDefault) {
   qvtest::LogCapture log;
   Load("Port:99999\r\nSettingsPort:-3\r\n");
-  EXPECT_EQ(ProgramOptions.iPort, 4321);
-  EXPECT_EQ(ProgramOptions.iSettingsPort, 3344);
+  EXPECT_EQ(ctx.ProgramOptions.iPort, 4321);
+  EXPECT_EQ(ctx.ProgramOptions.iSettingsPort, 3344);
   EXPECT_TRUE(log.Contains("Port: 99999 is not a port (1 to 65535); the default is used"));
   EXPECT_TRUE(log.Contains("SettingsPort: -3 is not a port (1 to 65535); the default is used"));
 }
 
 TEST_F(OptionsFile, IsWrittenOnlyWhenItsContentChanges) {
-  ProgramOptions.iPort = 4321;
-  ProgramOptions.sProxyName = "gate";
-  ProgramOptions.sProxyPassword = "s3cret";  // sealed anew, it would differ at every save
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.iPort = 4321;
+  ctx.ProgramOptions.sProxyName = "gate";
+  ctx.ProgramOptions.sProxyPassword = "s3cret";  // sealed anew, it would differ at every save
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   const std::string text = ReadFile(File());
   // An older time on the file shows any rewrite, however fast it follows.
   const auto setBack = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(File(), setBack);
   const auto old = std::filesystem::last_write_time(File());  // as the file system keeps it
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SaveProgramOptions());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_EQ(fs::last_write_time(File()), old) << "rewritten though nothing changed";
   EXPECT_EQ(ReadFile(File()), text);
-  ProgramOptions.iJpegLvl = 1;
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.iJpegLvl = 1;
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_NE(fs::last_write_time(File()), old);
   EXPECT_NE(ReadFile(File()).find("\r\nJpgLvl:1\r\n"), std::string::npos);
   // A file that went away is written again.
   fs::remove(File());
-  ASSERT_TRUE(SaveProgramOptions());
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_TRUE(fs::exists(File()));
 }
 
@@ -280,10 +335,10 @@ TEST_F(OptionsFile, ALeftoverTemporaryIsRemovedAtStart) {
   WriteFile(tmp, "Login:1\r\nPass");
   WriteFile(File(), "Port:5555\r\n");
   qvtest::LogCapture log;
-  LoadProgramOptions();
+  LoadProgramOptions(ctx);
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_TRUE(log.Contains("the temporary file of an interrupted save of the options was removed"));
-  EXPECT_EQ(ProgramOptions.iPort, 5555);
+  EXPECT_EQ(ctx.ProgramOptions.iPort, 5555);
 }
 
 TEST_F(OptionsFile, OnlyItsOwnerCanReadTheFileAndItsTemporary) {
@@ -294,16 +349,16 @@ TEST_F(OptionsFile, OnlyItsOwnerCanReadTheFileAndItsTemporary) {
   fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
   const fs::path tmp = dir_.path() / (std::string(kOptionsFileName) + ".tmp");
-  LoadProgramOptions();
+  LoadProgramOptions(ctx);
   EXPECT_EQ(fs::status(File()).permissions() & others, fs::perms::none) << "an older file is narrowed at start";
   WriteFile(tmp, "x");
   fs::permissions(tmp, fs::perms::all);
-  ProgramOptions.iJpegLvl = 2;
-  ASSERT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.iJpegLvl = 2;
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_EQ(fs::status(File()).permissions() & others, fs::perms::none);
   EXPECT_FALSE(fs::exists(tmp));
   fs::remove(File());
-  ASSERT_TRUE(SaveProgramOptions());
+  ASSERT_TRUE(SaveProgramOptions(ctx));
   EXPECT_EQ(fs::status(File()).permissions() & others, fs::perms::none);
 }
 
@@ -325,8 +380,8 @@ TEST_F(OptionsFile, ALinkInTheTemporarysPlaceIsNotFollowed) {
   std::error_code ec;
   fs::create_symlink(victim, tmp, ec);
   if (ec) GTEST_SKIP() << "no symbolic links here";
-  ProgramOptions.iPort = 7777;
-  EXPECT_TRUE(SaveProgramOptions());
+  ctx.ProgramOptions.iPort = 7777;
+  EXPECT_TRUE(SaveProgramOptions(ctx));
   EXPECT_EQ(ReadFile(victim), "keep me");
   EXPECT_NE(ReadFile(File()).find("Port:7777\r\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp))) << "temporary file left behind";
@@ -345,15 +400,15 @@ TEST_F(OptionsFile, SaveIntoAFolderThatCannotBeWrittenLeavesTheOldFile) {
       GTEST_SKIP() << "this user can write into read-only folders (root)";
     }
   }
-  ProgramOptions.iPort = 7777;
-  EXPECT_FALSE(SaveProgramOptions());
+  ctx.ProgramOptions.iPort = 7777;
+  EXPECT_FALSE(SaveProgramOptions(ctx));
   fs::permissions(dir_.path(), fs::perms::owner_all);
   EXPECT_EQ(ReadFile(File()), old);
 }
 
 TEST_F(OptionsFile, SaveLogsItsLinesOnBothPaths) {
   qvtest::LogCapture log;
-  SaveProgramOptions();
+  SaveProgramOptions(ctx);
   const auto msgs = log.Messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs.front(), "bool SaveProgramOptions()");
@@ -361,6 +416,7 @@ TEST_F(OptionsFile, SaveLogsItsLinesOnBothPaths) {
 }
 
 TEST(OptionsRecord, GetNeverSeesAHalfWrittenRecord) {
+  ClientContext ctx;
   Program_Options a, b;
   a.iPort = 1;
   a.sProxyName = std::string(1000, 'a');
@@ -368,20 +424,19 @@ TEST(OptionsRecord, GetNeverSeesAHalfWrittenRecord) {
   b.iPort = 2;
   b.sProxyName = std::string(1000, 'b');
   b.vsBlockingUrls = {"b", "b"};
-  SetProgramOptions(a);
+  SetProgramOptions(ctx, a);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) SetProgramOptions(i % 2 ? a : b);
+    for (int i = 0; !stop; ++i) SetProgramOptions(ctx, i % 2 ? a : b);
   });
   for (int i = 0; i < 2000; ++i) {
-    const Program_Options po = GetProgramOptions();
+    const Program_Options po = GetProgramOptions(ctx);
     const char c = po.iPort == 1 ? 'a' : 'b';
     ASSERT_EQ(po.sProxyName, std::string(1000, c));
     ASSERT_EQ(po.vsBlockingUrls.size(), po.iPort == 1 ? 1u : 2u);
   }
   stop = true;
   writer.join();
-  ProgramOptions = Program_Options{};
 }
 
 }  // namespace

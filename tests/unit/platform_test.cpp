@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <string>
 #include <vector>
 
+#include "foundation/cp1251.h"
 #include "foundation/qvMutex.h"
 #include "platform/platform.h"
 #include "tests/support/log_capture.h"
@@ -256,6 +258,14 @@ TEST(PlatformSecrets, SealedSecretOpensAgainAndResistsTampering) {
   EXPECT_FALSE(plat::UnprotectSecret(sealed, &clear));
   EXPECT_EQ(clear, "untouched");
   EXPECT_FALSE(plat::UnprotectSecret("short", &clear));
+}
+
+TEST(PlatformDesktop, WithoutADesktopTheStartupErrorGoesToStandardErrorAsUtf8) {
+  if (std::string(plat::kExeSuffix) == ".exe") GTEST_SKIP() << "Windows shows a message box";
+  ::testing::internal::CaptureStderr();
+  plat::ShowStartupError("Ошибка, не удалось открыть порт. Программа завершает работу"_w1251.str(), "QuorvelClient");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "QuorvelClient: Ошибка, не удалось открыть порт. Программа завершает работу\n");
 }
 
 TEST(PlatformProcess, RunAndWaitReportsTheExitStatus) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/hash.h"
-#include "core/packets.h"
+#include "protocol/hash.h"
+#include "protocol/packets.h"
 #include "tests/support/log_capture.h"
 
 namespace {

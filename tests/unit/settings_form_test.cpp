@@ -72,13 +72,14 @@ class SettingsForm : public testing::Test {
  protected:
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
-  SettingsMan man_;
+  ClientContext ctx;
+  SettingsMan man_{ctx, nullptr};
   qvSocket unused_;
 
   Program_Options Apply(std::string body) {
-    SetProgramOptions(Baseline());
+    SetProgramOptions(ctx, Baseline());
     EXPECT_EQ(man_.ProcessPostRequest(body, unused_), 0);
-    return GetProgramOptions();
+    return GetProgramOptions(ctx);
   }
 };
 
@@ -203,26 +204,27 @@ TEST_F(SettingsForm, TheOptionsFileIsWrittenAfterEverySubmission) {
 // the form changes only its own fields, and the counts survive in memory and in the file.
 class TrafficWhileTheFormIsRead : public qvLogSink {
  public:
-  TrafficWhileTheFormIsRead() : previous_(qvdebug.SetSink(this)) {}
+  explicit TrafficWhileTheFormIsRead(ClientContext& ctx) : ctx_(ctx), previous_(qvdebug.SetSink(this)) {}
   ~TrafficWhileTheFormIsRead() override { qvdebug.SetSink(previous_); }
   void WriteLine(const char* line, std::size_t len) override {
     const std::string_view text(line, len);
     if (counted_ || text.size() < 12 || text.substr(text.size() - 12) != " : idJpgLvl\n") return;
     counted_ = true;
-    CountServiceTraffic(1000, 5000);
-    saveMoneyInfo(4200);
+    CountServiceTraffic(ctx_, 1000, 5000);
+    saveMoneyInfo(ctx_, 4200);
   }
   bool counted_ = false;
 
  private:
+  ClientContext& ctx_;
   qvLogSink* previous_;
 };
 
 TEST_F(SettingsForm, TrafficAndMoneyCountedWhileTheFormIsProcessedAreKept) {
-  SetProgramOptions(Baseline());
+  SetProgramOptions(ctx, Baseline());
   std::string body = "idJpgLvl=1&idLogin=77&idTrafficCost=4";
   {
-    TrafficWhileTheFormIsRead counter;
+    TrafficWhileTheFormIsRead counter(ctx);
     EXPECT_EQ(man_.ProcessPostRequest(body, unused_), 0);
     ASSERT_TRUE(counter.counted_) << "the form's fields are no longer logged as they are read";
   }
@@ -233,7 +235,7 @@ TEST_F(SettingsForm, TrafficAndMoneyCountedWhileTheFormIsProcessedAreKept) {
   expected.dTotalTraffic += 5000;
   expected.dCompressTraffic += 1000;
   expected.dMoney = 42;
-  EXPECT_EQ(Describe(GetProgramOptions()), Describe(expected));
+  EXPECT_EQ(Describe(GetProgramOptions(ctx)), Describe(expected));
   const std::string file = qvtest::ReadFile(kOptionsFileName);
   EXPECT_NE(file.find("TotalTraffic:3150728\r\n"), std::string::npos) << file;
   EXPECT_NE(file.find("Money:42\r\n"), std::string::npos) << file;

@@ -207,7 +207,8 @@ class SettingsPageSent : public testing::Test {
  protected:
   qvtest::TempDir dir_;
   qvtest::ScopedCwd cwd_{dir_.path()};
-  SettingsMan man_;
+  ClientContext ctx;
+  SettingsMan man_{ctx, nullptr};
 
   void SetUp() override {
     std::filesystem::create_directory("share");
@@ -215,7 +216,7 @@ class SettingsPageSent : public testing::Test {
     po.iPort = 4321;
     po.dTrafficCost = 3;
     po.sProxyName = "gate";
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
   }
 
   std::string Send(const std::string& fileName) {
@@ -256,10 +257,10 @@ TEST_F(SettingsPageSent, ALongLineArrivesWhole) {
 }
 
 TEST_F(SettingsPageSent, AValueMayFillPlaceholdersFurtherDownButNeverLoops) {
-  Program_Options po = GetProgramOptions();
+  Program_Options po = GetProgramOptions(ctx);
   po.sProxyName = "idProxyNameValue idProxyPortValue";
   po.sProxyPort = "8080";
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   qvtest::WriteFile("share/page.htm", "[idProxyNameValue]");
   EXPECT_EQ(Send("share/page.htm"), std::string(kHeader) + "[idProxyNameValue 8080]\n");
 }

@@ -17,15 +17,15 @@ namespace {
 // "casino" split by the chunk framing: the keyword test finds it only through the chunks.
 const std::string kChunks = "3\r\ncas\r\n3\r\nino\r\n0\r\n\r\n";
 
-bool KeywordFound(const std::string& answer) {
-  AnswerKeywordTest test(answer.c_str(), static_cast<int>(answer.size()));
+bool KeywordFound(ClientContext& ctx, const std::string& answer) {
+  AnswerKeywordTest test(ctx, answer.c_str(), static_cast<int>(answer.size()));
   return test.Blocked(answer.c_str(), static_cast<int>(answer.size()));
 }
 
 TEST(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
+  ClientContext ctx;
   qvtest::LogCapture log;
-  const Program_Options saved = ProgramOptions;
-  ProgramOptions.vsBlockingContent = {"casino"};
+  ctx.ProgramOptions.vsBlockingContent = {"casino"};
   const struct {
     const char* fields;
     bool chunked;  // chunked is the last coding
@@ -49,7 +49,7 @@ TEST(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
     EXPECT_EQ(frame.state, c.chunked ? RequestFrame::kComplete : RequestFrame::kBadLength) << c.fields;
 
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html" + header + kChunks;
-    EXPECT_EQ(KeywordFound(answer), c.chunked) << c.fields;
+    EXPECT_EQ(KeywordFound(ctx, answer), c.chunked) << c.fields;
 
     std::string delivered;
     qvs::AnswerRelay relay(
@@ -70,7 +70,6 @@ TEST(TransferCoding, TheFramingTheKeywordTestAndTheServiceAgree) {
       EXPECT_EQ(delivered, answer) << c.fields;
     }
   }
-  ProgramOptions = saved;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/startup.h"
 #include "core/options.h"
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
@@ -48,15 +49,10 @@ class TrayTest : public ::testing::Test {
     tray::bNetworkActivity = false;
     tray::bIconAdded = false;
     tray::iFrame = 0;
-    bOnLine = false;
-    SetProgramOptions(StartOptions());
-    tray::InitWinSysTray();
+    SetProgramOptions(ctx, StartOptions());
+    tray::InitWinSysTray(ctx, ShutdownRequest(ctx));
   }
-  void TearDown() override {
-    plat::UseTrayShell(nullptr);
-    ProgramOptions = Program_Options{};
-    bOnLine = false;
-  }
+  void TearDown() override { plat::UseTrayShell(nullptr); }
 
   // The tray thread's start (window, icon, balloon) without its loop; the recording starts afresh.
   void StartTray() {
@@ -86,6 +82,7 @@ class TrayTest : public ::testing::Test {
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd{dir.path()};
   HeadlessTrayShell shell;
+  ClientContext ctx;
   qvtest::LogCapture log;
 };
 
@@ -126,8 +123,8 @@ TEST_F(TrayTest, TheTooltipShowsTheStatisticsAndTheServiceState) {
     po.dTotalTraffic = c.total;
     po.dCompressTraffic = c.compressed;
     po.dTrafficCost = c.cost;
-    SetProgramOptions(po);
-    bOnLine = c.onLine;
+    SetProgramOptions(ctx, po);
+    ctx.bOnLine = c.onLine;
     log.Clear();
     tray::ApplyTipTrafficInfo();
     EXPECT_EQ(Tip(), c.tip) << qv::Cp1251ToUtf8(Tip());
@@ -142,8 +139,8 @@ TEST_F(TrayTest, ALongTooltipIsCutTo127Characters) {
   // Thousands of megabytes: the end of the last line is cut off.
   po.dTotalTraffic = 5000.0 * 1048576;
   po.dCompressTraffic = 1000.0 * 1048576;
-  SetProgramOptions(po);
-  bOnLine = true;
+  SetProgramOptions(ctx, po);
+  ctx.bOnLine = true;
   tray::ApplyTipTrafficInfo();
   const std::string expected =
       "Трафик до сжатия: 5000.00 Mb\nТрафик после сжатия: 1000.00 Mb\nСэкономлено: 4000.00 Mb "
@@ -155,7 +152,7 @@ TEST_F(TrayTest, ALongTooltipIsCutTo127Characters) {
   po.dTotalTraffic = 1e300;
   po.dCompressTraffic = 1e-300;
   po.dTrafficCost = 1e300;
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   tray::ApplyTipTrafficInfo();
   EXPECT_EQ(Tip().size(), 127u);
   EXPECT_EQ(Tip().substr(0, 18), "Трафик до сжатия: "_w1251.str());
@@ -218,7 +215,7 @@ TEST_F(TrayTest, TheCheckMarksAreRightFromTheFirstPopup) {
   Program_Options po = StartOptions();
   po.bBlockBanners = true;
   po.iJpegLvl = 1;
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   tray::SetStateIsOffLine();
   tray::SetStateIsOnLine();
   shell.ClearCalls();
@@ -258,19 +255,21 @@ TEST_F(TrayTest, TheIconComesBackWhenTheNotificationAreaStartsAgain) {
 TEST_F(TrayTest, AMenuCommandKeepsTheTrafficCountedMeanwhile) {
   StartTray();
   struct CountTrafficOnCommand : qvLogSink {
+    explicit CountTrafficOnCommand(ClientContext& c) : ctx(c) {}
+    ClientContext& ctx;
     qvLogSink* next = nullptr;
     void WriteLine(const char* line, std::size_t len) override {
       if (std::string_view(line, len).find(" : IDM_BLOCKFLASH\n") != std::string_view::npos) {
-        qvLock lock(mtxProgramOptions);
-        ProgramOptions.dTotalTraffic += 1000;
+        qvLock lock(ctx.mtxProgramOptions);
+        ctx.ProgramOptions.dTotalTraffic += 1000;
       }
       next->WriteLine(line, len);
     }
-  } counting;
+  } counting(ctx);
   counting.next = qvdebug.SetSink(&counting);
   Command(200);
   qvdebug.SetSink(counting.next);
-  const Program_Options po = GetProgramOptions();
+  const Program_Options po = GetProgramOptions(ctx);
   EXPECT_TRUE(po.bBlockFlash);
   EXPECT_EQ(po.dTotalTraffic, 1000);
   EXPECT_TRUE(FileHasLine("BlockingFlash:1"));
@@ -416,12 +415,12 @@ TEST_F(TrayTest, TheWatchdogsStatesReachTheIconAndSaveTheOptions) {
   Program_Options po = StartOptions();
   po.bBlockBanners = true;
   po.iJpegLvl = 1;
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   for (const auto& c : cases) {
     shell.ClearCalls();
     log.Clear();
     fs::remove(dir.path() / kOptionsFileName);
-    bOnLine = c.onLine;
+    ctx.bOnLine = c.onLine;
     c.change();
     const auto calls = shell.CallsOf(TrayShellCall::kNotify);
     ASSERT_EQ(calls.size(), 1u) << c.line;
@@ -516,7 +515,7 @@ TEST_F(TrayTest, EachMenuCommandChangesItsOptionAndSavesTheFile) {
     Program_Options start = StartOptions();
     start.bBlockBanners = c.id == 201;  // an unrelated flag that must survive
     c.before(start);
-    SetProgramOptions(start);
+    SetProgramOptions(ctx, start);
     fs::remove(dir.path() / kOptionsFileName);
     log.Clear();
 
@@ -524,7 +523,7 @@ TEST_F(TrayTest, EachMenuCommandChangesItsOptionAndSavesTheFile) {
 
     Program_Options want = start;
     c.after(want);
-    const Program_Options now = GetProgramOptions();
+    const Program_Options now = GetProgramOptions(ctx);
     EXPECT_EQ(now.bBlockFlash, want.bBlockFlash) << c.name;
     EXPECT_EQ(now.bBlockActiveX, want.bBlockActiveX) << c.name;
     EXPECT_EQ(now.bBlockBanners, want.bBlockBanners) << c.name;
@@ -552,10 +551,10 @@ TEST_F(TrayTest, FlashTwiceReturnsToTheStartAndWritesTheFileTwice) {
   const int mark = shell.MenuCheck(200);
   log.Clear();
   Command(200);
-  EXPECT_TRUE(GetProgramOptions().bBlockFlash);
+  EXPECT_TRUE(GetProgramOptions(ctx).bBlockFlash);
   EXPECT_EQ(shell.MenuCheck(200), 1);
   Command(200);
-  EXPECT_FALSE(GetProgramOptions().bBlockFlash);
+  EXPECT_FALSE(GetProgramOptions(ctx).bBlockFlash);
   EXPECT_EQ(shell.MenuCheck(200), mark);
   EXPECT_EQ(Saves(), 2u);
   EXPECT_TRUE(FileHasLine("BlockingFlash:0"));
@@ -566,13 +565,13 @@ TEST_F(TrayTest, UnknownCommandsChangeNothing) {
   Program_Options start = StartOptions();
   start.bBlockActiveX = true;
   start.iJpegLvl = 1;
-  SetProgramOptions(start);
+  SetProgramOptions(ctx, start);
   for (const std::uintptr_t id : {std::uintptr_t{199}, std::uintptr_t{208}, std::uintptr_t{0},
                                   std::uintptr_t{0x100C8}}) {
     log.Clear();
     shell.ClearCalls();
     EXPECT_EQ(Send(plat::kWmCommand, id, 0), 0) << id;
-    const Program_Options now = GetProgramOptions();
+    const Program_Options now = GetProgramOptions(ctx);
     EXPECT_EQ(now.bBlockActiveX, true);
     EXPECT_EQ(now.bBlockFlash, false);
     EXPECT_EQ(now.bBlockBanners, false);
@@ -589,7 +588,7 @@ TEST_F(TrayTest, TheSettingsItemOpensThePageWithExplorer) {
   EXPECT_EQ(Command(206), 0);
   Program_Options po = StartOptions();
   po.iSettingsPort = 8081;
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   EXPECT_EQ(Command(206), 0);
   const auto opens = shell.CallsOf(TrayShellCall::kOpen);
   ASSERT_EQ(opens.size(), 2u);
@@ -619,7 +618,7 @@ TEST_F(TrayTest, UpdateMenuSavesThenSetsTheCheckMarksInOrder) {
     po.bBlockFlash = c.flash;
     po.bBlockActiveX = c.activex;
     po.bBlockBanners = c.banners;
-    SetProgramOptions(po);
+    SetProgramOptions(ctx, po);
     shell.ClearCalls();
     log.Clear();
     bool savedFirst = false;
@@ -647,7 +646,7 @@ TEST_F(TrayTest, IconEventsOpenThePageShowTheMenuOrOnlyLog) {
   StartTray();
   Program_Options po = StartOptions();
   po.iSettingsPort = 8080;  // the page is where the settings server listens
-  SetProgramOptions(po);
+  SetProgramOptions(ctx, po);
   const struct {
     std::intptr_t event;
     const char* line;  // nullptr: nothing logged beyond the procedure's own line
@@ -796,11 +795,11 @@ TEST_F(TrayTest, OnTheCrashPathDeleteIconDoesNotWaitForeverForTheLock) {
     std::unique_lock<std::mutex> lock(m);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return inside; }));
   }
-  bCrashing = true;
+  ctx.bCrashing = true;
   const auto started = std::chrono::steady_clock::now();
   tray::DeleteIcon();
   const auto waited = std::chrono::steady_clock::now() - started;
-  bCrashing = false;
+  ctx.bCrashing = false;
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;

@@ -1,11 +1,16 @@
-// The spine of the process: start-up in a fixed order, the accept loop that hands each admitted
-// browser connection to a thread of its own, the one shutdown operation that every way out of the
-// program goes through, and the crash handler that starts a fresh instance and ends the old one.
+// The spine of the process: start-up in a fixed order, the accept loop on the main thread, the one
+// shutdown operation that every way out of the program goes through, and the crash handler that
+// starts a fresh instance and ends the old one.
+#include "app/startup.h"
+
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/authority.h"
+#include "core/accept.h"
 #include "core/history.h"
 #include "core/qvcKernel.h"
+#include "core/route.h"
 #include "core/watchdog.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
@@ -15,39 +20,28 @@
 
 namespace {
 
-std::atomic<bool> bEndOK{false};
-
 constexpr int kListenBacklog = 256;
-// A failed accept (for example when no descriptors are left) fails again at once; the pause keeps
-// the loop from spinning until the condition passes.
-constexpr std::uint32_t kAcceptRetryPauseMs = 100;
 // How long the crash handler waits for a lock that a crashed thread may hold.
 constexpr std::uint32_t kCrashLockWaitMs = 2000;
 // How long shutdown waits for the watchdog to notice it and end.
 constexpr std::uint32_t kWatchDogEndWaitMs = 2000;
 
-// Out of the set first: once closed, the number may come back with the next accepted connection.
-void CloseBrowserSocket(plat::Socket s) {
-  {
-    qvLock lock(mtxSocketSet);
-    setClientSockets.erase(s);
-  }
-  plat::ShutdownBoth(s);
-  plat::Close(s);
-}
+// The client that the crash handler and the stop handler end: the system calls them without one.
+// Set before either is installed.
+ClientContext* g_client = nullptr;
 
 // Ctrl-C or a termination signal: the same shutdown as the tray's exit command.
 void StopRequested() {
   dbgmsg("stop requested by the system");
-  ProgramDeinit();
+  ProgramDeinit(*g_client);
   EndProcess(0);
 }
 
 }  // namespace
 
-int ProgramInit() {
+int ProgramInit(ClientContext& ctx) {
   dbgmsg("int ProgramInit()");
-  if (bServerEnabled) {
+  if (ctx.bServerEnabled) {
     dbgmsg("RET int ProgramInit()");
     return 3;
   }
@@ -63,25 +57,26 @@ int ProgramInit() {
   plat::SetWorkingDirectory(path);
   plat::SetCompatibilityMode(plat::OwnExecutablePath().substr(0, 1000));
 
-  LoadProgramOptions();
-  LoadTrafficHistory(plat::UtcNow());
+  LoadProgramOptions(ctx);
+  LoadTrafficHistory(ctx, plat::UtcNow());
+  LoadHttpsSaving(ctx);
 
   const plat::Socket s = plat::TcpSocket();
-  lsocket = s;
+  ctx.lsocket = s;
   plat::SetBlocking(s, true);
-  const int port = ProgramOptions.iPort;
+  const int port = ctx.ProgramOptions.iPort;
   dbgmsg("Port=" + IntToStr(port));
   // A port outside the TCP range cannot be bound; it is refused like a taken one.
   if (port < 1 || port > 65535 || s == plat::kInvalidSocket ||
       !plat::Bind(s, 0, static_cast<std::uint16_t>(port))) {
     dbgmsg("Error: bind failed");
-    bWatchDogEnabled = false;
+    ctx.bWatchDogEnabled = false;
     dbgmsg("RET int ProgramInit()");
     return 1;
   }
   if (!plat::Listen(s, kListenBacklog)) {
     dbgmsg("Error: listen failed");
-    bWatchDogEnabled = false;
+    ctx.bWatchDogEnabled = false;
     dbgmsg("RET int ProgramInit()");
     return 1;
   }
@@ -89,108 +84,84 @@ int ProgramInit() {
   return 0;
 }
 
-void waitConnection() {
-  dbgmsg("void WaitConnection()");
-  // Shutdown ends the wait too, so that a program whose threads all hang can still stop.
-  while (iAmountThread >= QV_MAX_REQUEST_THREADS && bServerEnabled) {
-    plat::SleepMs(1000);
-    dbgmsg("No free threads. Wait 1000 ms");
-  }
-  std::uint32_t peer = 0;
-  int addrLen = 16;
-  const plat::Socket s = plat::Accept(lsocket, &peer, &addrLen);
-  const bool accepted = s != plat::kInvalidSocket;
-  if (accepted) {
-    qvLock lock(mtxSocketSet);
-    setClientSockets.insert(s);
-  }
-  if (!bServerEnabled) {
-    dbgmsg("bServerEnabled == false");
-    if (accepted) CloseBrowserSocket(s);
-    dbgmsg("RET void WaitConnection()");
-    return;
-  }
-  if (!accepted) {
-    dbgmsg("can't create accept-socket");
-    plat::SleepMs(kAcceptRetryPauseMs);
-    dbgmsg("RET void WaitConnection()");
-    return;
-  }
-  if (!checkAccessRules(peer)) {
-    dbgmsg("access for this IP is forbidden");
-    CloseBrowserSocket(s);
-    dbgmsg("RET void WaitConnection()");
-    return;
-  }
-  auto* args = new ThreadArgs;
-  args->sckBrowser = s;
-  args->ipBrowser = peer;
-  if (!plat::StartThread([args] { processRequest(args); })) {
-    dbgmsg("can't create request thread");
-    CloseBrowserSocket(s);
-    delete args;
-    dbgmsg("RET void WaitConnection()");
-  }
-}
-
-void ProgramDeinit() {
+void ProgramDeinit(ClientContext& ctx) {
   dbgmsg("int ProgramDeinit()");
-  if (bEndOK.exchange(true)) {
+  if (ctx.bEndOK.exchange(true)) {
     dbgmsg("bEndOK=true .skip ProgramDeinit()");
     plat::SleepMs(3000);
     dbgmsg("RET int ProgramDeinit()");
     return;
   }
-  SaveProgramOptions();
-  SaveTrafficHistory(plat::UtcNow());
-  bServerEnabled = false;
-  bWatchDogEnabled = false;
+  SaveProgramOptions(ctx);
+  SaveTrafficHistory(ctx, plat::UtcNow());
+  ctx.bServerEnabled = false;
+  ctx.bWatchDogEnabled = false;
   plat::NetCleanup();
   // Closing wakes the accept loop's accept; the listening socket is closed by whoever takes it out
   // of its slot first. The watchdog's socket is only woken: the watchdog closes it itself.
-  const plat::Socket listening = lsocket.exchange(plat::kNoSocket);
+  const plat::Socket listening = ctx.lsocket.exchange(plat::kNoSocket);
   if (listening != plat::kNoSocket && listening != plat::kInvalidSocket) plat::CloseWaking(listening);
-  WakeWatchDog();
+  WakeWatchDog(ctx);
   // The watchdog must be done with the shared state before the process ends and destroys it.
-  WaitForWatchDogEnd(kWatchDogEndWaitMs);
+  WaitForWatchDogEnd(ctx, kWatchDogEndWaitMs);
   WinSysTray::DeleteIcon();
   // The server is stopped but its object is kept: its serve loop may still be returning from the
   // accept that Stop woke, and the process ends right after shutdown anyway.
-  if (SettingsMan* sm = SetMan.load()) sm->Stop();
+  if (SettingsMan* sm = ctx.SetMan.load()) sm->Stop();
   dbgmsg("RET int ProgramDeinit()");
 }
 
-int StartSettingsMan(void* /*unused*/) {
+std::function<void()> ShutdownRequest(ClientContext& ctx) {
+  return [&ctx] {
+    ProgramDeinit(ctx);
+    EndProcess(0);
+  };
+}
+
+void AttachTray(ClientContext& ctx) {
+  // The tray shows the client's state and is told of its changes; it and the settings server end
+  // the program through the one shutdown.
+  WinSysTray::InitWinSysTray(ctx, ShutdownRequest(ctx));
+  ctx.events = &WinSysTray::Events();
+}
+
+int StartSettingsMan(ClientContext& ctx) {
   dbgmsg("StartSettingsMan");
-  SettingsMan* sm = SetMan.load();
+  SettingsMan* sm = ctx.SetMan.load();
   if (!sm) {
-    sm = new SettingsMan;
-    SetMan = sm;
+    sm = new SettingsMan(ctx, ShutdownRequest(ctx));
+    ctx.SetMan = sm;
   }
   int port;
   {
-    qvLock lock(mtxProgramOptions);
-    port = ProgramOptions.iSettingsPort;
+    qvLock lock(ctx.mtxProgramOptions);
+    port = ctx.ProgramOptions.iSettingsPort;
   }
   sm->Start(port);
   return 0;
 }
 
-bool qvGetServerState() { return bServerEnabled; }
+bool qvGetServerState(ClientContext& ctx) { return ctx.bServerEnabled; }
 
 void sigtramp_segv(int /*sig*/) {
-  bCrashing = true;
+  ClientContext& ctx = *g_client;
+  ctx.bCrashing = true;
   qvdebug.CrashMode();
   dbgmsg("int sigtramp_segv(int sig)");
-  ProgramDeinit();
-  if (mtxSocketSet.LockFor(kCrashLockWaitMs)) {
-    for (const plat::Socket s : setClientSockets) plat::ShutdownBoth(s);
-    mtxSocketSet.Unlock();
+  ProgramDeinit(ctx);
+  if (ctx.mtxSocketSet.LockFor(kCrashLockWaitMs)) {
+    for (const plat::Socket s : ctx.setClientSockets) plat::ShutdownBoth(s);
+    ctx.mtxSocketSet.Unlock();
   }
   // Started on its own and not waited for: a crashed instance that lived on beside the new one kept
   // its log open, and on Windows a logger holding an open file cannot rotate it.
   plat::StartDetached(plat::OwnExecutablePath(), {"-s"});
   EndProcess(0);
+}
+
+void InstallClientCrashHandler(ClientContext& ctx) {
+  g_client = &ctx;
+  plat::InstallCrashHandler(sigtramp_segv);
 }
 
 void EndProcess(int status) {
@@ -200,20 +171,22 @@ void EndProcess(int status) {
   std::_Exit(status);
 }
 
-int qvcMain(int argc, char** argv) {
+int qvcMain(ClientContext& ctx, int argc, char** argv, const char* serviceHost, int servicePort) {
   (void)argv;
+  ctx.serviceHostName = serviceHost;
+  ctx.servicePort = servicePort;
   plat::ProcessSetup();
-  plat::InstallCrashHandler(sigtramp_segv);
+  InstallClientCrashHandler(ctx);
   plat::InstallStopHandler(StopRequested);
   dbgmsg("int main()");
   dbgmsg("Quorvel Client started\n");
-  const int rc = ProgramInit();
+  const int rc = ProgramInit(ctx);
   if (rc != 0) {
-    bServerEnabled = false;
+    ctx.bServerEnabled = false;
     dbgmsg("init failed. exit");
     // Without the socket library the options were never read; saving would overwrite the user's
     // file with defaults.
-    if (rc != -1) SaveProgramOptions();
+    if (rc != -1) SaveProgramOptions(ctx);
     plat::ShowStartupError(
         "Ошибка, не удалось открыть порт. Программа завершает работу"_w1251.str(), "QuorvelClient");
     dbgmsg("RET int main()");
@@ -221,15 +194,15 @@ int qvcMain(int argc, char** argv) {
     // service manager) must not take it for a clean run.
     return 1;
   }
-  bServerEnabled = true;
-  GetRouteTable();
+  ctx.bServerEnabled = true;
+  GetRouteTable(ctx);
   dbgmsg("carg=" + IntToStr(argc));
-  WinSysTray::InitWinSysTray();
+  AttachTray(ctx);
   plat::StartThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
-  plat::StartThread([] { watchDogRoutine(nullptr); });
-  plat::StartThread([] { StartSettingsMan(nullptr); });
-  while (bServerEnabled) waitConnection();
-  ProgramDeinit();
+  plat::StartThread([&ctx] { watchDogRoutine(ctx); });
+  plat::StartThread([&ctx] { StartSettingsMan(ctx); });
+  while (ctx.bServerEnabled) waitConnection(ctx);
+  ProgramDeinit(ctx);
   dbgmsg("RET int main()");
   EndProcess(0);
 }

@@ -1,6 +1,6 @@
 // The authentication code: the digest of the password digest followed by the time in decimal,
 // folded into 16 bits pair by pair of its hex characters.
-#include "core/hash.h"
+#include "protocol/hash.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Assembling and reading the service protocol's headers at their fixed offsets.
-#include "core/packets.h"
+#include "protocol/packets.h"
 
 #include <brotli/decode.h>
 #include <bzlib.h>

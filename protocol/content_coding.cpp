@@ -1,5 +1,5 @@
 // The content codings by zlib and brotli's decoder.
-#include "core/content_coding.h"
+#include "protocol/content_coding.h"
 
 #include <brotli/decode.h>
 #include <zlib.h>
