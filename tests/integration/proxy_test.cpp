@@ -774,7 +774,9 @@ TEST_F(Proxy, ARequestForTheMachinesOwnNetworkAddressIsRefusedAsALoop) {
 
 TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
   constexpr long long kSize = 3000000000LL;
-  std::string pattern(1 << 16, '\0');
+  // Pieces of a megabyte: under Wine each call of the test's own ends costs, and the time goes to
+  // the proxy's relaying, not to them.
+  std::string pattern(1 << 20, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7) & 0xFF);
   // The site: a generated download, and an upload counted as it arrives.
   qvtest::LoopbackServer big("127.0.0.2", 16, [&](plat::Socket s) {
@@ -789,9 +791,9 @@ TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
           break;
     } else {
       long long got = 0;
-      char buf[1 << 16];
+      std::vector<char> buf(pattern.size());
       while (got < kSize) {
-        const int n = plat::Recv(s, buf, sizeof buf);
+        const int n = plat::Recv(s, buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) break;
         got += n;
       }
@@ -809,10 +811,10 @@ TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
     qvtest::SendAll(s.get(), ProxyGet(hp, "/download.bin"));
     long long got = 0;
     std::string tail;
-    char buf[1 << 16];
-    for (int n; (n = plat::Recv(s.get(), buf, sizeof buf)) > 0;) {
+    std::vector<char> buf(pattern.size());
+    for (int n; (n = plat::Recv(s.get(), buf.data(), static_cast<int>(buf.size()))) > 0;) {
       got += n;
-      tail = (tail + std::string(buf, static_cast<std::size_t>(n))).substr(tail.size() + n > 64 ? tail.size() + n - 64 : 0);
+      tail = (tail + std::string(buf.data(), static_cast<std::size_t>(n))).substr(tail.size() + n > 64 ? tail.size() + n - 64 : 0);
     }
     const long long header = static_cast<long long>(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000000000\r\n\r\n").size());
     EXPECT_EQ(got, header + kSize);

@@ -77,16 +77,7 @@ bool NamespaceSite::Start() {
     error_ = "the site did not start";
     return false;
   }
-  for (int i = 0; i < 500; ++i) {
-    const plat::Socket s = ConnectTo(qvtest::Ip(siteIp_), port());
-    if (s != plat::kInvalidSocket) {
-      plat::Close(s);
-      return true;
-    }
-    int status;
-    if (plat::WaitProcess(process_, 0, &status)) break;
-    plat::SleepMs(10);
-  }
+  if (WaitAccepting(process_, qvtest::Ip(siteIp_), port())) return true;
   error_ = "the site in the namespace does not answer";
   return false;
 }

@@ -132,16 +132,7 @@ bool Tinyproxy::Start() {
                         "\"\nLogLevel Info\n");
     process_ = plat::StartProcess(program, {"-d", "-c", conf.string()}, dir_.str());
     if (!process_) return false;
-    for (int i = 0; i < 500; ++i) {
-      const plat::Socket s = ConnectTo(kLoopback, port_);
-      if (s != plat::kInvalidSocket) {
-        plat::Close(s);
-        return true;
-      }
-      int status;
-      if (plat::WaitProcess(process_, 0, &status)) break;
-      plat::SleepMs(10);
-    }
+    if (WaitAccepting(process_, kLoopback, port_)) return true;
     int status;
     if (!plat::WaitProcess(process_, 0, &status)) return false;  // runs, yet never answered
   }
