@@ -304,8 +304,7 @@ void CloseSocket(plat::Socket s) {
 int processRequest(void* lpSocket) {
   dbgmsg("void processRequest(IN PVOID lpSocket)");
   auto* thArgs = static_cast<ThreadArgs*>(lpSocket);
-  ClientContext& ctx = *thArgs->ctx;
-  ++ctx.iAmountThread;
+  ClientContext& ctx = *thArgs->ctx;  // counted by the accept loop that started this thread
   dbgmsg("threadMap[index].sckBrowser");
   dbgmsg(std::to_string(thArgs->sckBrowser));
 

@@ -1045,19 +1045,18 @@ TEST_F(Proxy, TwoHundredParallelRequestsAllArriveWhole) {
 TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
   site.Page("/late", "text/plain", "served late");
   const std::string waitLine = "No free threads. Wait 1000 ms";
-  // Browsers that connect and send nothing each hold a request thread. The accept loop may look at
-  // the count before the last threads have counted themselves and accept once more; a further
-  // connection once all hundred have counted makes it wait whichever way that went.
+  // Browsers that connect and send nothing each hold a request thread. More of them than threads,
+  // all at once, as a page with many pictures opens them: the accept loop takes no connection
+  // before the last one it took has its thread counted.
   std::vector<qvtest::SocketHandle> idle;
   auto open = [&] {
     idle.emplace_back(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
     return idle.back().ok();
   };
-  for (int i = 0; i < QV_MAX_REQUEST_THREADS; ++i) ASSERT_TRUE(open());
-  for (int i = 0; i < 1000 && ctx.iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
-  ASSERT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
-  ASSERT_TRUE(open());
+  for (int i = 0; i < QV_MAX_REQUEST_THREADS + 5; ++i) ASSERT_TRUE(open());
   ASSERT_TRUE(log.WaitFor(waitLine, std::chrono::seconds(3)));
+  EXPECT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+  EXPECT_EQ(log.Count("void processRequest(IN PVOID lpSocket)"), static_cast<std::size_t>(QV_MAX_REQUEST_THREADS));
   // The loop has just looked at the count again and sleeps for another second: meanwhile the new
   // browser stays in the listening socket's backlog.
   const qvtest::SocketHandle late(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
@@ -1065,9 +1064,10 @@ TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
   qvtest::SendAll(late.get(), ProxyGet(site.hostPort(), "/late"));
   plat::SleepMs(300);
   EXPECT_EQ(site.Connections(), 0);
-  EXPECT_GE(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
-  // Browsers go away until a thread is free.
-  while (idle.size() >= QV_MAX_REQUEST_THREADS) idle.pop_back();
+  EXPECT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+  // Browsers go away: the five still in the backlog, and enough that hold a thread for them and
+  // the late one.
+  while (idle.size() > QV_MAX_REQUEST_THREADS - 6) idle.pop_back();
   EXPECT_NE(qvtest::RecvUntilClosed(late.get()).find("served late"), std::string::npos);
   idle.clear();
 }
