@@ -144,9 +144,26 @@ class SettingsServer : public testing::Test {
     }
   }
 
+  // The server binds its port itself: one that another program took after it was chosen is chosen
+  // anew, for a server of its own, and the options name it.
   void StartServer() {
-    serve_ = std::thread([this] { rc_ = man_->Start(port_); });
-    ASSERT_TRUE(log_.WaitFor("SetMan: listening", 10s));
+    const std::size_t before = log_.Count("SetMan: listening");
+    for (int attempt = 1;; ++attempt) {
+      rc_ = -1;
+      serve_ = std::thread([this] { rc_ = man_->Start(port_); });
+      const auto until = Clock::now() + 10s;
+      while (log_.Count("SetMan: listening") == before && rc_ == -1 && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      if (rc_ != QVC_ERR_COULDNOT_LISTEN_PORT || attempt == 3) break;
+      serve_.join();
+      man_ = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
+      port_ = qvtest::FreePort();
+      Program_Options po = GetProgramOptions(ctx);
+      po.iSettingsPort = port_;
+      SetProgramOptions(ctx, po);
+      SaveProgramOptions(ctx);
+    }
+    ASSERT_GT(log_.Count("SetMan: listening"), before);
   }
 
   std::string Host() const { return "localhost:" + std::to_string(port_); }
