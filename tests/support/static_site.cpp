@@ -139,4 +139,18 @@ plat::Socket ConnectTo(std::uint32_t ipNet, std::uint16_t port) {
   return s;
 }
 
+bool WaitAccepting(plat::Process* process, std::uint32_t ipNet, std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    const plat::Socket s = ConnectTo(ipNet, port);
+    if (s != plat::kInvalidSocket) {
+      plat::Close(s);
+      return true;
+    }
+    int status;
+    if (plat::WaitProcess(process, 0, &status)) return false;
+    plat::SleepMs(10);
+  }
+  return false;
+}
+
 }  // namespace qvtest

@@ -57,6 +57,9 @@ bool SendAll(plat::Socket s, const std::string& data);
 bool RecvExactly(plat::Socket s, void* buf, std::size_t len);
 // A TCP connection to ip:port, or kInvalidSocket.
 plat::Socket ConnectTo(std::uint32_t ipNet, std::uint16_t port);
+// Waits up to 5 s for a program just started to accept connections at ip:port; false at once when
+// it ended meanwhile (a port taken, say).
+bool WaitAccepting(plat::Process* process, std::uint32_t ipNet, std::uint16_t port);
 std::uint32_t Ip(const std::string& dotted);
 
 }  // namespace qvtest

@@ -133,8 +133,14 @@ class PlatformContractSockets : public ::testing::Test {
 };
 
 TEST_F(PlatformContractSockets, APortInUseIsRefusedAndFreeAgainAfterClose) {
+  // On every address, as the program listens: a port the system picked for loopback alone may be
+  // in use on another address (a site of another test on 127.0.0.2), and then no program could
+  // take it on all of them.
   std::uint16_t port = 0;
-  const plat::Socket first = Listener(&port);
+  const plat::Socket first = plat::TcpSocket();
+  ASSERT_TRUE(plat::Bind(first, 0, 0));
+  ASSERT_TRUE(plat::Listen(first, plat::kMaxBacklog));
+  ASSERT_TRUE(plat::LocalPort(first, &port));
 
   // A second instance of the program must find its port taken.
   const plat::Socket second = plat::TcpSocket();

@@ -155,14 +155,14 @@ TEST_F(Win32TrayShell, CheckMarksAndThePopUpWorkOnMenu501) {
 TEST(Win32Tray, FirstCheckMarksAndTheIconAfterTaskbarCreated) {
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd(dir.path());
+  ClientContext ctx;
   Program_Options po;
   po.iSettingsPort = 3344;
   po.bBlockActiveX = true;
   po.iJpegLvl = 2;
-  ClientContext ctx;
   SetProgramOptions(ctx, po);
   WinSysTray::bTerminated = false;
-  WinSysTray::InitWinSysTray(ctx, {});  // the test never chooses Exit
+  WinSysTray::InitWinSysTray(ctx, [] {});  // the menu's exit is not chosen here
   WinSysTray::SetStateIsOffLine();
   std::thread trayThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
   const auto started = std::chrono::steady_clock::now();
