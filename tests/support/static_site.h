@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/testing.h"
 #include "tests/support/loopback_server.h"
 
 namespace qvtest {
