@@ -176,7 +176,7 @@ bool ConnectToService(ClientContext& ctx, ServiceLink& service, const ServiceLin
   if (!kind.bTls) return true;
   // A link whose certificate fails carries nothing: not the request, not the account's code.
   std::string sError;
-  switch (service.StartTls(ctx, kind.sCertFile, &sError)) {
+  switch (service.StartTls(ctx, kind.sCertFile, true, &sError)) {
     case ServiceLink::Tls::kUp:
       return true;
     case ServiceLink::Tls::kRefused:

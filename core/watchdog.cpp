@@ -76,7 +76,7 @@ void NoteTlsProblem(TlsProblem* last, const std::string& sLine) {
 // Starts TLS on the connected link; false after noting why not.
 bool StartTls(ClientContext& ctx, ServiceLink& link, const ServiceLinkKind& kind, TlsProblem* problem) {
   std::string sError;
-  switch (link.StartTls(ctx, kind.sCertFile, &sError)) {
+  switch (link.StartTls(ctx, kind.sCertFile, false, &sError)) {
     case ServiceLink::Tls::kUp:
       if (!problem->sLine.empty()) dbgmsg("watchdog: the service's certificate is verified");
       problem->sLine.clear();

@@ -7,6 +7,7 @@
 
 #include <bzlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -211,6 +212,31 @@ TEST_F(ServiceLinkTest, TheWatchdogFollowsTheMode) {
   ASSERT_TRUE(WaitFor([this] { return ServiceTlsUp(ctx); }, 2s));
   tlsService->DropWatchdogs();
   EXPECT_TRUE(WaitFor([this] { return !ctx.bOnLine.load() && !ServiceTlsUp(ctx); }, 1s));
+}
+
+// Exchanges, short links one after another, resume the session of the last one and skip the
+// certificate's checks; the watchdog never does, and a session verified against another trust file
+// is not offered.
+TEST_F(ServiceLinkTest, ExchangesResumeTheLastSessionOfTheSameTrust) {
+  StartWatchdog();
+  ASSERT_TRUE(tlsService->WaitForWatchdogs(1, 3000));
+  for (int i = 0; i < 3; ++i) {
+    tlsService->Expect({FakeService::Send(qvtest::Packet(QV_PACKET_NOCOMPRESS, "page", 4))});
+    EXPECT_EQ(qvtest::ExchangeThroughService(ctx, kRequest, qvtest::Ip("10.0.0.1"), 80), "page");
+  }
+  EXPECT_EQ(tlsService->ResumedHandshakes(), 2);
+  // The same authority in another file is another trust: a full handshake first.
+  const std::string copy = dir.str() + "/copy.crt";
+  std::filesystem::copy_file(authority.trustFile, copy);
+  Program_Options po = GetProgramOptions(ctx);
+  po.sServiceCertFile = copy;
+  SetProgramOptions(ctx, po);
+  tlsService->Expect({FakeService::Send(qvtest::Packet(QV_PACKET_NOCOMPRESS, "page", 4))});
+  EXPECT_EQ(qvtest::ExchangeThroughService(ctx, kRequest, qvtest::Ip("10.0.0.1"), 80), "page");
+  EXPECT_EQ(tlsService->ResumedHandshakes(), 2);
+  // The watchdog, taken to the new trust, verifies in full too.
+  ASSERT_TRUE(tlsService->WaitForWatchdogs(2, 3000));
+  EXPECT_EQ(tlsService->ResumedHandshakes(), 2);
 }
 
 // Through the user's proxy the client asks for a tunnel to the TLS port and verifies the service

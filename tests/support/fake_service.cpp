@@ -138,10 +138,12 @@ void FakeService::Serve(plat::Socket s) {
   } else {
     std::string error;
     std::unique_ptr<tls::Stream> stream = tls::Stream::Server(*tls_, s, &error);
-    if (stream && stream->Handshake(plat::Deadline::In(5000)))
+    if (stream && stream->Handshake(plat::Deadline::In(5000))) {
+      if (stream->Resumed()) ++resumedHandshakes_;
       ServeLink(*stream, std::move(r));
-    else
+    } else {
       ++failedHandshakes_;
+    }
   }
   plat::ShutdownBoth(s);
   plat::Close(s);

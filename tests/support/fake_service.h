@@ -80,6 +80,8 @@ class FakeService {
   // Connections accepted, and TLS handshakes that failed (the client refused the certificate).
   int Connections() const { return server_.Connections(); }
   int FailedHandshakes() const { return failedHandshakes_; }
+  // TLS handshakes that resumed an earlier session.
+  int ResumedHandshakes() const { return resumedHandshakes_; }
 
  private:
   void Serve(plat::Socket s);
@@ -87,6 +89,7 @@ class FakeService {
 
   std::shared_ptr<tls::Context> tls_;
   std::atomic<int> failedHandshakes_{0};
+  std::atomic<int> resumedHandshakes_{0};
   mutable std::mutex mutex_;
   std::deque<Script> scripts_;
   std::vector<Request> requests_;
