@@ -39,6 +39,16 @@ std::string Bz2(const std::string& text) {
   return out;
 }
 
+std::string Unbz2(const std::string& data, std::size_t room) {
+  std::string out(room, '\0');
+  unsigned int len = static_cast<unsigned int>(room);
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(data.data()),
+                                 static_cast<unsigned int>(data.size()), 0, 0) != BZ_OK)
+    return "<not bzip2>";
+  out.resize(len);
+  return out;
+}
+
 FakeService::FakeService() : server_("127.0.0.1", 64, [this](plat::Socket s) { Serve(s); }) {
   plat::ProcessSetup();
 }

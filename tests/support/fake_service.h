@@ -31,6 +31,8 @@ std::string PacketBytes(std::uint16_t type, std::uint32_t size, std::uint32_t re
 std::string Packet(std::uint16_t type, const std::string& body, std::uint32_t realSize, std::int32_t money = 0);
 // `text` compressed as one bzip2 stream.
 std::string Bz2(const std::string& text);
+// One bzip2 stream unpacked into at most `room` bytes; "<not bzip2>" when it does not unpack.
+std::string Unbz2(const std::string& data, std::size_t room);
 
 class FakeService {
  public:
