@@ -1,6 +1,6 @@
 // CONNECT tunnels: a browser asks for a byte stream to an HTTPS site, gets "200 Connection
-// established", and from then on the bytes pass both ways unread and unlogged until either side
-// closes or the tunnel stays idle too long. Tunnels have a budget of their own, apart from the
+// established", and from then on the bytes pass both ways unread and unlogged until both sides have
+// closed, or the tunnel stays idle too long. Tunnels have a budget of their own, apart from the
 // request threads, so that the many idle HTTPS connections a browser keeps open never stop plain
 // requests from being served.
 #include "core/connect.h"
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/access.h"
 #include "core/direct.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
@@ -51,19 +52,38 @@ bool OpenTunnel(ThreadArgs* thArgs, plat::Link& site, std::uint32_t ip, int port
   return true;
 }
 
-// Passes bytes both ways until either side closes or fails, or nothing passes for the idle time.
+// Passes bytes both ways until both sides have ended their sending, either fails, or nothing passes
+// for the idle time. A side that ends its sending (a client that has sent its whole request, a
+// server that has said all it will) may still read: the other side is told by the end of its
+// stream, and what it sends back still passes.
 void Relay(const ClientContext& ctx, plat::Link& browser, plat::Link& site) {
   const plat::Deadline idle = plat::Deadline::EachWait(ctx.qvTimeouts.iTunnelIdleMs);
   plat::Link* const both[2] = {&browser, &site};
+  bool sending[2] = {true, true};
   char piece[kTunnelPiece];
-  for (;;) {
-    const int ready = plat::WaitReadable(both, 2, idle);
+  while (sending[0] || sending[1]) {
+    // A side that has ended stays readable for good: only the others are waited on.
+    plat::Link* waited[2];
+    int sideOf[2];
+    int n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (sending[i]) {
+        waited[n] = both[i];
+        sideOf[n++] = i;
+      }
+    const int ready = plat::WaitReadable(waited, n, idle);
     if (ready == 0) dbgmsg("time-out: idle tunnel");
     if (ready <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(ready & (1 << i))) continue;
-      const int n = both[i]->Recv(piece, kTunnelPiece, idle);
-      if (n <= 0 || !both[1 - i]->SendAll(piece, static_cast<std::size_t>(n), idle)) return;
+    for (int k = 0; k < n; ++k) {
+      if (!(ready & (1 << k))) continue;
+      const int i = sideOf[k];
+      const int got = both[i]->Recv(piece, kTunnelPiece, idle);
+      if (got == 0) {
+        both[1 - i]->ShutdownSend();
+        sending[i] = false;
+      } else if (got < 0 || !both[1 - i]->SendAll(piece, static_cast<std::size_t>(got), idle)) {
+        return;
+      }
     }
   }
 }
@@ -85,6 +105,7 @@ void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
     return;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
+  if (RefuseLanPeerAtThisMachine(thArgs, ip)) return;
   std::uint16_t ownPort = 0;
   if (plat::LocalPort(ctx.lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip)) {
     dbgmsg("request blocked. loop to the proxy itself");

@@ -27,6 +27,8 @@
 #include "foundation/debug.h"
 #include "http/errorpage.h"
 #include "http/http.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "protocol/packets.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/access.h"
 #include "core/connect.h"
 #include "core/direct.h"
 #include "core/exchange.h"
@@ -226,6 +227,7 @@ void ServeRequest(ThreadArgs* thArgs, char* buff) {
     return;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
+  if (RefuseLanPeerAtThisMachine(thArgs, ip)) return;
   if (LoopsToItself(ctx, ip, port)) {
     dbgmsg("request blocked. loop to the proxy itself");
     return;
@@ -302,8 +304,7 @@ void CloseSocket(plat::Socket s) {
 int processRequest(void* lpSocket) {
   dbgmsg("void processRequest(IN PVOID lpSocket)");
   auto* thArgs = static_cast<ThreadArgs*>(lpSocket);
-  ClientContext& ctx = *thArgs->ctx;
-  ++ctx.iAmountThread;
+  ClientContext& ctx = *thArgs->ctx;  // counted by the accept loop that started this thread
   dbgmsg("threadMap[index].sckBrowser");
   dbgmsg(std::to_string(thArgs->sckBrowser));
 

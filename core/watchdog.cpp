@@ -11,6 +11,8 @@
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/packets.h"
 
 namespace {

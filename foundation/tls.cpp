@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include "foundation/openssl_text.h"
+#include "platform/certstore.h"
+#include "platform/net.h"
 
 namespace tls {
 

@@ -14,7 +14,7 @@
 
 #include "foundation/pki.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 
 struct ssl_session_st;  // OpenSSL's SSL_SESSION
 

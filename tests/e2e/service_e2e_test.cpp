@@ -9,6 +9,8 @@
 #include <random>
 
 #include "foundation/md5.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "service/accounts.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"

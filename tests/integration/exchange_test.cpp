@@ -18,6 +18,8 @@
 #include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 
 namespace {
 

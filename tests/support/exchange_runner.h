@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 struct ClientContext;
 

@@ -9,6 +9,9 @@
 
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {

@@ -17,7 +17,7 @@
 
 #include "foundation/tls.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/loopback_server.h"

@@ -11,6 +11,10 @@
 
 #include "foundation/hmac.h"
 #include "foundation/md5.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "tests/support/static_site.h"
 

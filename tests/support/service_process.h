@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,8 +10,9 @@
 
 #include "core/authority.h"
 #include "core/options.h"
+#include "core/qvcKernel.h"
 #include "foundation/authority_files.h"
-#include "platform/platform.h"
+#include "platform/certstore.h"
 #include "platform/win32/tests/dialogs.h"
 #include "platform/win32/win32.h"
 #include "tests/support/temp_dir.h"
@@ -39,11 +40,11 @@ TEST(Win32AuthorityStore, TurningOnPutsTheAuthorityInTheUsersRootStoreAndTurning
   const qvtest::TempDir dir;
   const qvtest::ScopedCwd cwd(dir.path());
   ForgetHttpsSaving();
-  ProgramOptions = Program_Options{};
-  LoadProgramOptions();
+  ClientContext ctx;
+  LoadProgramOptions(ctx);
 
   std::string error;
-  ASSERT_TRUE(EnableHttpsSaving(&error)) << error;
+  ASSERT_TRUE(EnableHttpsSaving(ctx, &error)) << error;
   ASSERT_TRUE(StoreDoneAnsweringYes("add"));
   const std::string der = tls::Certificate::FromPem(qvtest::ReadFile(tls::kAuthorityCertFile)).Der();
   ASSERT_FALSE(der.empty());
@@ -65,7 +66,7 @@ TEST(Win32AuthorityStore, TurningOnPutsTheAuthorityInTheUsersRootStoreAndTurning
   EXPECT_TRUE(plat::UserRootHasCertificate(der));
   EXPECT_TRUE(LocalAuthority());
 
-  DisableHttpsSaving();
+  DisableHttpsSaving(ctx);
   EXPECT_FALSE(fs::exists(tls::kAuthorityKeyFile)) << "the key goes at once";
   ASSERT_TRUE(StoreDoneAnsweringYes("remove"));
   EXPECT_FALSE(plat::UserRootHasCertificate(der));
