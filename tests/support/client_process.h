@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/testing.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {

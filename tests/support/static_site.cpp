@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/threads.h"
+
 namespace qvtest {
 
 std::uint32_t Ip(const std::string& dotted) {

@@ -13,6 +13,7 @@
 
 #include "foundation/tls.h"
 #include "platform/net.h"
+#include "platform/testing.h"
 #include "tests/support/loopback_server.h"
 
 namespace qvtest {
