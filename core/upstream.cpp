@@ -171,8 +171,6 @@ ServiceLink::Tls ServiceLink::StartTls(ClientContext& ctx, const std::string& sC
   return Tls::kUp;
 }
 
-bool ServiceLink::Resumed() const { return tls_ && tls_->Resumed(); }
-
 std::string ServiceHeaderBytes(qvheader h, bool bTlsLink, const std::string& sPassword) {
   if (bTlsLink) h.reserved |= QV_HEADER_FULL_CODE;
   unsigned char raw[QV_HEADER_SIZE];

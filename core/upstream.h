@@ -97,7 +97,6 @@ class ServiceLink {
   // same service, verified with the same trust, and keeps its own for the next; the watchdog
   // verifies the certificate itself each time.
   Tls StartTls(ClientContext& ctx, const std::string& sCertFile, bool bResume, std::string* sError);
-  bool Resumed() const;
 
  private:
   plat::SocketLink plain_;
