@@ -82,7 +82,7 @@ bool StartTls(ClientContext& ctx, ServiceLink& link, const ServiceLinkKind& kind
   std::string sError;
   switch (link.StartTls(ctx, kind.sCertFile, false, &sError)) {
     case ServiceLink::Tls::kUp:
-      if (!problem->empty()) dbgmsg("watchdog: the service's certificate is verified");
+      dbgmsg("watchdog: the service's certificate is verified");
       problem->clear();
       return true;
     case ServiceLink::Tls::kRefused:

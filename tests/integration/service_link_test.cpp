@@ -160,6 +160,7 @@ TEST_F(ServiceLinkTest, TheWatchdogFollowsTheMode) {
   SetMode(true);
   ASSERT_TRUE(tlsService->WaitForWatchdogs(1, 2000));
   EXPECT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 1s));
+  EXPECT_EQ(log.Count("watchdog: the service's certificate is verified"), 1u);
   EXPECT_TRUE(qvtest::WaitUntil([this] { return plain.WatchdogsHeld() == 0; }, 1s));
 
   SetMode(false);
