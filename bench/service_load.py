@@ -32,6 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import qvwire  # noqa: E402
 
 BIN = sys.argv[1]
@@ -73,19 +74,6 @@ def rss_kb(pid):
     except OSError:
         pass
     return 0
-
-
-def cpu_s(pids):
-    """User and system CPU seconds the processes have used so far."""
-    ticks = 0
-    for pid in pids:
-        try:
-            with open('/proc/%d/stat' % pid) as f:
-                fields = f.read().rsplit(')', 1)[1].split()
-            ticks += int(fields[11]) + int(fields[12])
-        except (OSError, ValueError, IndexError):
-            pass
-    return ticks / os.sysconf('SC_CLK_TCK')
 
 
 def pss_kb(pid):
@@ -363,6 +351,10 @@ class Cluster:
         self.p.wait()
 
 
+def service_cpu(layout):
+    return sum(harness.cpu_seconds(pid) for pid in layout.pids())
+
+
 def run_case(layout_class, clients, active_n):
     if layout_class is Cluster:
         # HAProxy holds two descriptors a connection, and no process may open more than the hard limit.
@@ -389,14 +381,14 @@ def run_case(layout_class, clients, active_n):
         peak = {}
         held_service = 0
         go.set()
-        cpu0, t0 = cpu_s(layout.pids()), time.time()
+        cpu0, t0 = service_cpu(layout), time.time()
         stop_at = t0 + DURATION
         while time.time() < stop_at:
             time.sleep(0.5)
             for k, v in layout.memory().items():
                 peak[k] = max(peak.get(k, 0), v)
             held_service = max(held_service, held_by_service(layout.logs()))
-        cpu = (cpu_s(layout.pids()) - cpu0) / (time.time() - t0)
+        cpu = (service_cpu(layout) - cpu0) / (time.time() - t0)
         results = [out.get() for _ in procs]
         for p in procs:
             p.join()
