@@ -8,6 +8,9 @@
 #ifndef QV_SERVICE_PORT
 #define QV_SERVICE_PORT 443
 #endif
+#ifndef QV_SERVICE_TLS_PORT
+#define QV_SERVICE_TLS_PORT 8443
+#endif
 
 namespace {
 // The one client of the process, built before main as its state always was, and never destroyed
@@ -15,4 +18,4 @@ namespace {
 ClientContext client;
 }  // namespace
 
-int main(int argc, char** argv) { return qvcMain(client, argc, argv, QV_SERVICE_HOST, QV_SERVICE_PORT); }
+int main(int argc, char** argv) { return qvcMain(client, argc, argv, QV_SERVICE_HOST, QV_SERVICE_PORT, QV_SERVICE_TLS_PORT); }

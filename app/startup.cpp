@@ -176,10 +176,11 @@ void EndProcess(int status) {
   std::_Exit(status);
 }
 
-int qvcMain(ClientContext& ctx, int argc, char** argv, const char* serviceHost, int servicePort) {
+int qvcMain(ClientContext& ctx, int argc, char** argv, const char* serviceHost, int servicePort, int serviceTlsPort) {
   (void)argv;
   ctx.serviceHostName = serviceHost;
   ctx.servicePort = servicePort;
+  ctx.serviceTlsPort = serviceTlsPort;
   plat::ProcessSetup();
   InstallClientCrashHandler(ctx);
   plat::InstallStopHandler(StopRequested);

@@ -8,9 +8,10 @@
 
 struct ClientContext;
 
-// The whole program on the context ctx, with the compression service's host and port of its build.
-// Returns 0 when start-up failed (after the message box); otherwise the process ends in shutdown.
-int qvcMain(ClientContext& ctx, int argc, char** argv, const char* serviceHost, int servicePort);
+// The whole program on the context ctx, with the compression service's host and ports (plain, TLS)
+// of its build. Returns 0 when start-up failed (after the message box); otherwise the process ends
+// in shutdown.
+int qvcMain(ClientContext& ctx, int argc, char** argv, const char* serviceHost, int servicePort, int serviceTlsPort);
 // Starts the socket library, makes the program's folder the working directory, loads the options
 // and the history and opens the proxy port: 0 ready, 1 the port cannot be bound or listened on, -1
 // the socket library did not start, 3 already initialised.

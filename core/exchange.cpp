@@ -152,35 +152,56 @@ bool DeliverPacked(ClientContext& ctx, plat::Link& browser, Unpacker unpack, con
   return true;
 }
 
-// Opens the connection to the service, through the user's upstream proxy when there is one. False
-// after logging why not.
-bool ConnectToService(ClientContext& ctx, plat::Link& service) {
+// Opens the connection to the service, through the user's upstream proxy when there is one, and
+// over TLS when `kind` says so. False after logging why not.
+bool ConnectToService(ClientContext& ctx, ServiceLink& service, const ServiceLinkKind& kind) {
   const UpstreamProxyOptions proxy = GetUpstreamProxyOptions(ctx);
   std::string answer;
-  const OutsideResult reached = ReachOutside(
-      ctx, service, {ctx.serviceHostName, 0, static_cast<std::uint16_t>(ctx.servicePort)}, proxy, &answer);
+  const OutsideResult reached = ReachOutside(ctx, service.link(), ServiceTarget(ctx, kind), proxy, &answer);
   if (proxy.sProxyName.empty()) {
     if (reached == OutsideResult::kUnresolved) dbgmsg("Service hostent error");
     if (reached != OutsideResult::kOpen && reached != OutsideResult::kUnresolved) dbgmsg("Service socket failed");
-    return reached == OutsideResult::kOpen;
+    if (reached != OutsideResult::kOpen) return false;
+  } else {
+    if (!ProxyWasAsked(reached)) {
+      dbgmsg(reached == OutsideResult::kUnresolved ? "Proxy hostent error" : "Proxy socket failed");
+      return false;
+    }
+    dbgmsg("send header to proxy 2");
+    dbgmsg("recv header to proxy");
+    // A proxy that does not open the tunnel leaves the service as unreachable as a refused connection.
+    if (reached != OutsideResult::kOpen) {
+      dbgmsg("Service socket failed");
+      return false;
+    }
   }
-  if (!ProxyWasAsked(reached)) {
-    dbgmsg(reached == OutsideResult::kUnresolved ? "Proxy hostent error" : "Proxy socket failed");
-    return false;
+  if (!kind.bTls) return true;
+  // A link whose certificate fails carries nothing: not the request, not the account's code.
+  std::string sError;
+  switch (service.StartTls(ctx, kind.sCertFile, true, &sError)) {
+    case ServiceLink::Tls::kUp:
+      return true;
+    case ServiceLink::Tls::kRefused:
+      dbgmsg("service exchange: the service's certificate is refused: " + sError);
+      return false;
+    case ServiceLink::Tls::kFailed:
+      dbgmsg("service exchange: no TLS link to the service: " + sError);
+      return false;
   }
-  dbgmsg("send header to proxy 2");
-  dbgmsg("recv header to proxy");
-  // A proxy that does not open the tunnel leaves the service as unreachable as a refused connection.
-  if (reached != OutsideResult::kOpen) {
-    dbgmsg("Service socket failed");
-    return false;
-  }
-  return true;
+  return false;
+}
+
+// One send of the header or body on a plain link, as it always was; on a TLS link, which may take
+// a record at a time, all of it. The number sent, or what the failing call reported.
+int SendToService(const ClientContext& ctx, plat::Link& service, bool bTls, const void* data, int len) {
+  if (!bTls) return service.Send(data, len, AnswerWait(ctx));
+  return service.SendAll(data, static_cast<std::size_t>(len), AnswerWait(ctx)) ? len : -1;
 }
 
 }  // namespace
 
-bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize) {
+bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize,
+                      bool bTlsLink, bool bSiteTls) {
   dbgmsg("void sendDataToServer(SOCKET ssocket, int ip, int port, char* buff , int iSize)");
   const std::uint32_t time = ServiceTimeEstimate(plat::TickCountMs(), ctx.iServTimeShift);
   const Credentials account = AccountCredentials(ctx);
@@ -190,7 +211,7 @@ bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip,
   h.port = static_cast<std::uint16_t>(port);
   h.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(time)));
   h.jpegLevel = static_cast<std::uint16_t>(getJPEGCompressLevel(ctx));
-  h.reserved = QV_HEADER_UNPACKS_BROTLI | QV_HEADER_TAKES_SITE_SIZE;
+  h.reserved = QV_HEADER_UNPACKS_BROTLI | QV_HEADER_TAKES_SITE_SIZE | (bSiteTls ? QV_HEADER_SITE_OVER_TLS : 0);
   h.time = time;
   h.realSize = static_cast<std::uint32_t>(iSize);
 
@@ -210,10 +231,9 @@ bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip,
     return false;
   }
   h.size = compLen;
-  unsigned char raw[QV_HEADER_SIZE];
-  PackQvHeader(h, raw);
-  int iLen = ssocket.Send(raw, QV_HEADER_SIZE, AnswerWait(ctx));
-  if (iLen != QV_HEADER_SIZE) {
+  const std::string head = ServiceHeaderBytes(h, bTlsLink, account.sPassword);
+  int iLen = SendToService(ctx, ssocket, bTlsLink, head.data(), static_cast<int>(head.size()));
+  if (iLen != static_cast<int>(head.size())) {
     dbgmsg("can't send qvheader");
     dbgmsg("iLen=");
     dbgmsg(static_cast<double>(iLen));
@@ -221,7 +241,7 @@ bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip,
     dbgmsg(kRetSend);
     return false;
   }
-  iLen = ssocket.Send(compBuff, static_cast<int>(compLen), AnswerWait(ctx));
+  iLen = SendToService(ctx, ssocket, bTlsLink, compBuff, static_cast<int>(compLen));
   if (iLen != static_cast<int>(compLen)) {
     dbgmsg("can't send qvbody");
     dbgmsg("iLen=");
@@ -238,16 +258,27 @@ bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip,
 void processRequestWithService(ThreadArgs* thArgs) {
   dbgmsg("void processRequestWithService(ThreadArgs* thArgs)");
   ClientContext& ctx = *thArgs->ctx;
-  const plat::Socket s = plat::TcpSocket();
-  // Stored at once, so that the request thread disposes of it on every path.
-  thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
-  plat::SocketLink service(s);
-  if (!ConnectToService(ctx, service)) {
+  const ServiceLinkKind kind = WantedServiceLink(ctx);
+  // What the browser sent over TLS crosses no plain link: with the mode just turned off it goes
+  // direct.
+  if (thArgs->bSiteTls && !kind.bTls) {
+    dbgmsg("service exchange: the request came over TLS and the service's link is plain: it goes direct");
     ServeWithoutService(thArgs, false);
     dbgmsg(kRetProcess);
     return;
   }
-  if (!sendDataToServer(ctx, service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize)) {
+  const plat::Socket s = plat::TcpSocket();
+  // Stored at once, so that the request thread disposes of it on every path.
+  thArgs->sckServer = s == plat::kInvalidSocket ? plat::kNoSocket : s;
+  ServiceLink link(s);
+  if (!ConnectToService(ctx, link, kind)) {
+    ServeWithoutService(thArgs, false);
+    dbgmsg(kRetProcess);
+    return;
+  }
+  plat::Link& service = link.link();
+  if (!sendDataToServer(ctx, service, thArgs->ip, thArgs->port, thArgs->buff, thArgs->iSize, link.IsTls(),
+                        thArgs->bSiteTls)) {
     dbgmsg("send to service qvheader and body FAILED. exit");
     ServeWithoutService(thArgs, false);
     dbgmsg(kRetProcess);
@@ -304,9 +335,8 @@ void processRequestWithService(ThreadArgs* thArgs) {
       reply.authCode = static_cast<std::uint16_t>(getAuthCode(account.sPassword, static_cast<std::int32_t>(h.size)));
       const std::int32_t shift = TimeShiftFor(h.size, plat::TickCountMs());
       ctx.iServTimeShift = shift;
-      unsigned char out[QV_HEADER_SIZE];
-      PackQvHeader(reply, out);
-      service.Send(out, QV_HEADER_SIZE, AnswerWait(ctx));
+      const std::string out = ServiceHeaderBytes(reply, link.IsTls(), account.sPassword);
+      SendToService(ctx, service, link.IsTls(), out.data(), static_cast<int>(out.size()));
       dbgmsg("iServTimeShift=");
       dbgmsg(static_cast<double>(shift));
       continue;

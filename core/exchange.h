@@ -13,8 +13,10 @@ struct ThreadArgs;
 // to direct forwarding when the account has no money.
 void processRequestWithService(ThreadArgs* thArgs);
 // Sends the request header and the bzip2-compressed request on the link to the service; true when
-// both went out whole.
-bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize);
+// both went out whole. A TLS link carries the header's full-length code after it; bSiteTls asks
+// the service to reach the site over TLS.
+bool sendDataToServer(ClientContext& ctx, plat::Link& ssocket, std::uint32_t ip, int port, char* buff, int iSize,
+                      bool bTlsLink, bool bSiteTls);
 
 // True while requests are to go direct since the account had no money. The account counts as
 // without money (qvNoMoney) until the service serves it again.

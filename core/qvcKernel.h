@@ -86,6 +86,10 @@ struct ClientContext {
   // in-process tests aim at loopback before any thread starts.
   std::string serviceHostName;
   int servicePort = 0;
+  int serviceTlsPort = 0;  // its TLS links, used while HTTPS saving is on
+  // True while the watchdog holds a TLS link to the service whose certificate was verified: what
+  // decrypted requests wait for (ServiceTlsUp in core/watchdog.h).
+  std::atomic<bool> bServiceTlsUp{false};
   QvTimeouts qvTimeouts;
   // The one port that CONNECT may name (443); in-process tests aim it elsewhere.
   std::atomic<int> iTunnelPort{443};
@@ -108,6 +112,9 @@ struct ThreadArgs {
   bool bChunked = false;                      // the body is chunked and ends with its last chunk
   bool bHead = false;                         // a HEAD request: its answer has no body
   std::string sHost;                          // the site as the request names it, for error pages
+  // Set by the decrypting code for a request read from a browser's TLS: the service reaches the
+  // site over TLS too, and the request travels to the service only over a TLS link.
+  bool bSiteTls = false;
 };
 
 // Each wait on a site or the service that is to answer, and on a browser that is to take an answer.

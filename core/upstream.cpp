@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "core/qvcKernel.h"
+#include "foundation/hmac.h"
 #include "http/http.h"
 #include "http/tunnel.h"
 
@@ -89,4 +91,94 @@ bool ProxyTunnelOpened(std::string_view answer) {
 
 std::string ProxyAnswerLogLine(std::string_view answer) {
   return "proxy answer: " + HttpTextForLog(answer, {"Set-Cookie"});
+}
+
+ServiceLinkKind WantedServiceLink(ClientContext& ctx) {
+  qvLock lock(ctx.mtxProgramOptions);
+  if (!ctx.ProgramOptions.bHttpsSaving) return {};
+  return {true, ctx.ProgramOptions.sServiceCertFile};
+}
+
+OutsideTarget ServiceTarget(const ClientContext& ctx, const ServiceLinkKind& kind) {
+  return {ctx.serviceHostName, 0, static_cast<std::uint16_t>(kind.bTls ? ctx.serviceTlsPort : ctx.servicePort)};
+}
+
+namespace {
+
+// Reading the system's roots costs more than a handshake, so the context of a trust file is made
+// once and shared by every link after it (a file that failed is read again next time), and so is
+// the last session an exchange could resume.
+struct ServiceTlsCache {
+  std::mutex mutex;
+  std::string sCertFile;
+  std::shared_ptr<tls::Context> context;
+  std::string sSessionFor;  // the host and port the session was made with
+  tls::Session session;
+};
+
+ServiceTlsCache& TlsCache() {
+  static ServiceTlsCache cache;
+  return cache;
+}
+
+std::shared_ptr<tls::Context> ServiceTrust(const std::string& sCertFile, const std::string& sPeer,
+                                           tls::Session* session, std::string* sError) {
+  ServiceTlsCache& cache = TlsCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (!cache.context || cache.sCertFile != sCertFile) {
+    std::shared_ptr<tls::Context> made = tls::Context::Client(sCertFile, {}, sError);
+    if (!made) return nullptr;
+    cache.context = std::move(made);
+    cache.sCertFile = sCertFile;
+    cache.session.reset();
+  }
+  if (session && cache.sSessionFor == sPeer) *session = cache.session;
+  return cache.context;
+}
+
+std::string PeerKey(const ClientContext& ctx) { return ctx.serviceHostName + ":" + std::to_string(ctx.serviceTlsPort); }
+
+}  // namespace
+
+ServiceLink::~ServiceLink() {
+  if (!tls_ || sPeer_.empty()) return;
+  tls::Session session = tls_->Resumable();
+  if (!session) return;
+  ServiceTlsCache& cache = TlsCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  // Only a session of the context in force: another was verified against another trust.
+  if (cache.context.get() != context_.get()) return;
+  cache.sSessionFor = sPeer_;
+  cache.session = std::move(session);
+}
+
+ServiceLink::Tls ServiceLink::StartTls(ClientContext& ctx, const std::string& sCertFile, bool bResume,
+                                       std::string* sError) {
+  const std::string sPeer = PeerKey(ctx);
+  tls::Session session;
+  std::shared_ptr<tls::Context> trust = ServiceTrust(sCertFile, sPeer, bResume ? &session : nullptr, sError);
+  if (!trust) return Tls::kFailed;
+  std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*trust, plain_.socket(), ctx.serviceHostName, sError);
+  if (!stream) return Tls::kFailed;
+  stream->Resume(session);
+  if (!stream->Handshake(plat::Deadline::In(ctx.qvTimeouts.iConnectMs))) {
+    *sError = stream->Error();
+    return stream->CertificateRefused() ? Tls::kRefused : Tls::kFailed;
+  }
+  tls_ = std::move(stream);
+  context_ = std::move(trust);
+  if (bResume) sPeer_ = sPeer;
+  return Tls::kUp;
+}
+
+std::string ServiceHeaderBytes(qvheader h, bool bTlsLink, const std::string& sPassword) {
+  if (bTlsLink) h.reserved |= QV_HEADER_FULL_CODE;
+  unsigned char raw[QV_HEADER_SIZE];
+  PackQvHeader(h, raw);
+  std::string bytes(reinterpret_cast<const char*>(raw), sizeof raw);
+  if (bTlsLink) {
+    const tls::Mac code = tls::LinkAuthCode(sPassword, static_cast<std::uint32_t>(h.login), static_cast<std::int32_t>(h.time));
+    bytes.append(reinterpret_cast<const char*>(code.data()), code.size());
+  }
+  return bytes;
 }

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/options.h"
+#include "foundation/tls.h"
+#include "protocol/packets.h"
 #include "platform/link.h"
 
 struct ClientContext;
@@ -59,3 +62,49 @@ bool ProxyTunnelOpened(std::string_view answer);
 
 // The log line of a proxy's answer.
 std::string ProxyAnswerLogLine(std::string_view answer);
+
+// The link to the compression service: the plain connection or, while HTTPS saving is on, a TLS
+// session over it (over the proxy's tunnel when there is a proxy) whose certificate was verified
+// for the service's host name against the system's roots and the options' ServiceCertificate.
+struct ServiceLinkKind {
+  bool bTls = false;
+  std::string sCertFile;
+  bool operator==(const ServiceLinkKind&) const = default;
+};
+
+// The kind the options ask for now.
+ServiceLinkKind WantedServiceLink(ClientContext& ctx);
+
+// Where the service of that kind listens.
+OutsideTarget ServiceTarget(const ClientContext& ctx, const ServiceLinkKind& kind);
+
+class ServiceLink {
+ public:
+  explicit ServiceLink(plat::Socket s) : plain_(s) {}
+  // Keeps the session of a link that was to be resumed, for the next exchange.
+  ~ServiceLink();
+  ServiceLink(const ServiceLink&) = delete;
+  ServiceLink& operator=(const ServiceLink&) = delete;
+  plat::Link& link() { return tls_ ? static_cast<plat::Link&>(*tls_) : plain_; }
+  bool IsTls() const { return tls_ != nullptr; }
+
+  // What a TLS handshake ended with.
+  enum class Tls { kUp, kRefused, kFailed };
+  // Starts TLS on the connected (and tunnelled) socket and verifies the service within the connect
+  // time-out. kRefused: its certificate failed verification; kFailed: no handshake (the link broke,
+  // timed out, the trust file cannot be read). *sError says why; the link stays unused then.
+  // bResume: an exchange, one of many short links, offers the session of the last one to the
+  // same service, verified with the same trust, and keeps its own for the next; the watchdog
+  // verifies the certificate itself each time.
+  Tls StartTls(ClientContext& ctx, const std::string& sCertFile, bool bResume, std::string* sError);
+
+ private:
+  plat::SocketLink plain_;
+  std::shared_ptr<tls::Context> context_;
+  std::unique_ptr<tls::Stream> tls_;
+  std::string sPeer_;  // where the session goes back to; empty: not kept
+};
+
+// The 28 bytes of a request header or time-shift reply as the link sends them: on a TLS link with
+// QV_HEADER_FULL_CODE set and the full-length code of sPassword after it.
+std::string ServiceHeaderBytes(qvheader h, bool bTlsLink, const std::string& sPassword);

@@ -1,6 +1,7 @@
 // The service watchdog: one connection to the compression service, held open for as long as the
 // service keeps it, tells the rest of the system whether the service can be reached. A lost or
-// refused connection is tried again every 5000 ms until shutdown.
+// refused connection is tried again every 5000 ms until shutdown. While HTTPS saving is on the
+// connection is a TLS link whose certificate must pass: one that fails keeps the service offline.
 #include "core/watchdog.h"
 
 #include <atomic>
@@ -30,53 +31,112 @@ constexpr int kKeepAliveProbes = 5;
 // socket's number stays the watchdog's until its own close, and no call of the watchdog can reach a
 // number that shutdown freed and another thread has since been given. Held for no network wait.
 
+// How often a held connection looks whether the options still ask for its kind of link: turning
+// HTTPS saving on or off (or naming another certificate) takes the watchdog to the other link.
+constexpr std::uint32_t kKindCheckMs = 500;
+
+// How a hold ended: the service went, or the options now ask for another link.
+enum class HoldEnd { kLost, kKindChanged };
+
 // Online while the connection stands: the service takes the ping and sends nothing, so any return of
 // the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it. The
-// connection is held as long as the service keeps it.
-void HoldConnection(ClientContext& ctx, plat::Link& service) {
+// connection is held as long as the service keeps it and the options want its kind.
+HoldEnd HoldConnection(ClientContext& ctx, plat::Link& service, const ServiceLinkKind& kind) {
   dbgmsg("we is on line");
   ctx.bOnLine = true;
+  ctx.bServiceTlsUp = kind.bTls;
   if (ctx.bWatchDogEnabled) ctx.events->ServiceStateChanged(true);
   const unsigned char ping[QV_HEADER_SIZE] = {};
-  service.Send(ping, QV_HEADER_SIZE, plat::Deadline::Never());
-  char c;
-  service.Recv(&c, 1, plat::Deadline::Never());
+  service.SendAll(ping, QV_HEADER_SIZE, plat::Deadline::EachWait(ctx.qvTimeouts.iAnswerMs));
+  HoldEnd end = HoldEnd::kLost;
+  // The wait, not the receive, has the limit: a receive is made only once there is something to
+  // take (a byte, the end, an error), and shutdown's wake ends the wait as it ended the receive.
+  plat::Link* const links[] = {&service};
+  while (plat::WaitReadable(links, 1, plat::Deadline::In(kKindCheckMs)) == 0 && ctx.bWatchDogEnabled) {
+    if (WantedServiceLink(ctx) != kind) {
+      end = HoldEnd::kKindChanged;
+      break;
+    }
+  }
+  if (end == HoldEnd::kLost && ctx.bWatchDogEnabled) {
+    char c;
+    service.Recv(&c, 1, plat::Deadline::In(kKindCheckMs));
+  }
+  ctx.bServiceTlsUp = false;
   ctx.bOnLine = false;
-  dbgmsg("connect lost");
+  dbgmsg(end == HoldEnd::kKindChanged ? "watchdog: the options ask for another link to the service"
+                                      : "connect lost");
+  return end;
+}
+
+// Logs a TLS problem when it is not the one logged last (*sLast: why the last attempt found no TLS
+// link), so that a reason is logged once, not every 5 s.
+void NoteTlsProblem(std::string* sLast, const std::string& sLine) {
+  if (*sLast == sLine) return;
+  *sLast = sLine;
+  dbgmsg(sLine);
+}
+
+// Starts TLS on the connected link; false after noting why not.
+bool StartTls(ClientContext& ctx, ServiceLink& link, const ServiceLinkKind& kind, std::string* problem) {
+  std::string sError;
+  switch (link.StartTls(ctx, kind.sCertFile, false, &sError)) {
+    case ServiceLink::Tls::kUp:
+      dbgmsg("watchdog: the service's certificate is verified");
+      problem->clear();
+      return true;
+    case ServiceLink::Tls::kRefused:
+      NoteTlsProblem(problem, "watchdog: the service's certificate is refused: " + sError);
+      return false;
+    case ServiceLink::Tls::kFailed:
+      NoteTlsProblem(problem, "watchdog: no TLS link to the service: " + sError);
+      return false;
+  }
+  return false;
 }
 
 // One attempt: the connection to the service, through the user's upstream proxy when there is
-// one, held while it stands.
-void TryOnce(ClientContext& ctx, plat::Socket s, const UpstreamProxyOptions& proxy) {
+// one, over TLS while HTTPS saving is on, held while it stands.
+HoldEnd TryOnce(ClientContext& ctx, plat::Socket s, const UpstreamProxyOptions& proxy, const ServiceLinkKind& kind,
+                std::string* problem) {
   const bool viaProxy = !proxy.sProxyName.empty();
-  const OutsideTarget service{ctx.serviceHostName, 0, static_cast<std::uint16_t>(ctx.servicePort)};
+  const OutsideTarget service = ServiceTarget(ctx, kind);
   const OutsideResult connected = ConnectOutside(ctx, s, service, proxy);
   if (viaProxy && connected == OutsideResult::kUnresolved) {
     dbgmsg("gethostbyname failed");
-    return;
+    return HoldEnd::kLost;
   }
-  plat::SocketLink link(s);
+  ServiceLink link(s);
   if (connected == OutsideResult::kOpen) plat::SetKeepAlive(s, kKeepAliveIdleSec, kKeepAliveIntervalSec, kKeepAliveProbes);
   // Shutting down a socket that is not yet connected does not stick: a shutdown that came before
   // the connection stood shows in the flag instead.
   if (connected == OutsideResult::kOpen && ctx.bWatchDogEnabled) {
-    if (!viaProxy) return HoldConnection(ctx, link);
+    if (!viaProxy) {
+      if (!kind.bTls || StartTls(ctx, link, kind, problem)) return HoldConnection(ctx, link.link(), kind);
+      return HoldEnd::kLost;
+    }
     // The proxy's answer is awaited within the answer time-out, so that a proxy that never answers
     // does not keep the watchdog from trying again.
     std::string answer;
-    const OutsideResult tunnel = OpenProxyTunnel(ctx, link, service, proxy, &answer);
+    const OutsideResult tunnel = OpenProxyTunnel(ctx, link.link(), service, proxy, &answer);
     dbgmsg("send header to proxy");
     dbgmsg("recv header to proxy");
     dbgmsg(ProxyAnswerLogLine(answer));
-    if (tunnel == OutsideResult::kOpen) HoldConnection(ctx, link);
+    if (tunnel == OutsideResult::kOpen && (!kind.bTls || StartTls(ctx, link, kind, problem))) {
+      const HoldEnd end = HoldConnection(ctx, link.link(), kind);
+      if (end == HoldEnd::kKindChanged) return end;
+    }
   }
   if (viaProxy) dbgmsg("watchdog: service not available");
+  return HoldEnd::kLost;
 }
 
-// The pause between attempts, cut short by shutdown.
-void Pause(const ClientContext& ctx) {
-  for (std::uint32_t waited = 0; waited < kRetryPauseMs && ctx.bWatchDogEnabled; waited += kPauseStepMs)
+// The pause between attempts, cut short by shutdown and by the options asking for another link.
+void Pause(ClientContext& ctx, const ServiceLinkKind& kind) {
+  for (std::uint32_t waited = 0; waited < kRetryPauseMs && ctx.bWatchDogEnabled; waited += kPauseStepMs) {
     plat::SleepMs(kPauseStepMs);
+    if (waited % kKindCheckMs == 0 && WantedServiceLink(ctx) != kind) return;
+  }
 }
 
 }  // namespace
@@ -86,7 +146,11 @@ void Pause(const ClientContext& ctx) {
 int watchDogRoutine(ClientContext& ctx) {
   ++ctx.iWatchDogsRunning;
   dbgmsg("void watchDogRoutine(void)");
+  std::string problem;
   while (ctx.bWatchDogEnabled) {
+    const ServiceLinkKind kind = WantedServiceLink(ctx);
+    if (!kind.bTls) problem.clear();
+    HoldEnd end = HoldEnd::kLost;
     const plat::Socket s = plat::TcpSocket();
     {
       // Shutdown clears the flag before it looks at the slot: a socket stored after that would
@@ -101,7 +165,7 @@ int watchDogRoutine(ClientContext& ctx) {
     if (s != plat::kInvalidSocket) {
       plat::SetBlocking(s, true);
       if (ctx.bWatchDogEnabled) ctx.events->ServiceStateChanged(false);
-      TryOnce(ctx, s, GetUpstreamProxyOptions(ctx));
+      end = TryOnce(ctx, s, GetUpstreamProxyOptions(ctx), kind, &problem);
     }
     ctx.bOnLine = false;
     if (ctx.bWatchDogEnabled) ctx.events->ServiceStateChanged(false);
@@ -111,7 +175,7 @@ int watchDogRoutine(ClientContext& ctx) {
     }
     // Out of the slot, shutdown can no longer reach it: closed once, here.
     if (s != plat::kInvalidSocket) plat::Close(s);
-    Pause(ctx);
+    if (end != HoldEnd::kKindChanged) Pause(ctx, kind);
   }
   --ctx.iWatchDogsRunning;
   return 0;
@@ -140,3 +204,5 @@ bool qvIsOnLine(ClientContext& ctx) {
 bool qvNoMoney(ClientContext& ctx) { return ctx.iNoMoneyLogin != 0; }
 
 bool qvAuthFailed(ClientContext& ctx) { return ctx.bAuthFailed; }
+
+bool ServiceTlsUp(const ClientContext& ctx) { return ctx.bServiceTlsUp && ctx.bOnLine; }

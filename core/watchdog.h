@@ -22,3 +22,7 @@ bool WaitForWatchDogEnd(ClientContext& ctx, std::uint32_t ms);
 bool qvIsOnLine(ClientContext& ctx);
 bool qvNoMoney(ClientContext& ctx);
 bool qvAuthFailed(ClientContext& ctx);
+// True while the watchdog holds a TLS link to the service whose certificate passed (HTTPS saving
+// on, service online): the decrypting code sends a request through the service (ThreadArgs'
+// bSiteTls set) only then, and otherwise fetches it itself.
+bool ServiceTlsUp(const ClientContext& ctx);

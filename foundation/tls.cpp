@@ -230,6 +230,20 @@ std::unique_ptr<Stream> Stream::Server(const Context& ctx, plat::Socket s, std::
   return std::unique_ptr<Stream>(new Stream(ssl, s));
 }
 
+void Stream::Resume(const Session& session) {
+  if (session) SSL_set_session(ssl_, session.get());
+}
+
+Session Stream::Resumable() const {
+  if (bFailed_ || SSL_is_server(ssl_)) return nullptr;
+  // A copy: freeing a session that did not send its close_notify marks its own session spent.
+  SSL_SESSION* held = SSL_get_session(ssl_);
+  SSL_SESSION* s = held && SSL_SESSION_is_resumable(held) == 1 ? SSL_SESSION_dup(held) : nullptr;
+  return s ? Session(s, SSL_SESSION_free) : nullptr;
+}
+
+bool Stream::Resumed() const { return SSL_session_reused(ssl_) == 1; }
+
 bool Stream::SetMode(bool bBlocking) {
   const int want = bBlocking ? 1 : 0;
   if (iMode_ == want) return true;
@@ -244,6 +258,7 @@ void Stream::NoteFailure(int sslError, bool bHandshake) {
   const long verify = SSL_get_verify_result(ssl_);
   const char* reason = e != 0 ? ERR_reason_error_string(e) : nullptr;
   if (!SSL_is_server(ssl_) && verify != X509_V_OK) {
+    bCertRefused_ = true;
     sError_ = X509_verify_cert_error_string(verify);
   } else if (reason) {
     sError_ = reason;

@@ -9,6 +9,8 @@
 
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
+#include "foundation/md5.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {
@@ -45,7 +47,8 @@ namespace {
 // One exchange on a thread of its own, as a request thread runs it; `browse` is the browser's side,
 // on the calling thread. The time the exchange ended.
 std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
-                                                  SocketPair& pair, const std::function<void()>& browse) {
+                                                  SocketPair& pair, const std::function<void()>& browse,
+                                                  bool siteTls = false) {
   std::unique_ptr<char[]> buff(new char[QV_REQUEST_BUFFER_SIZE]);
   std::memcpy(buff.get(), request.data(), request.size());
   ThreadArgs args;
@@ -58,6 +61,7 @@ std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std:
   args.buff = buff.get();
   args.iSize = static_cast<int>(request.size());
   args.iRequestSize = args.iSize;
+  args.bSiteTls = siteTls;
   std::chrono::steady_clock::time_point ended;
   std::thread t([&] {
     processRequestWithService(&args);
@@ -75,10 +79,11 @@ std::chrono::steady_clock::time_point RunExchange(ClientContext& ctx, const std:
 
 }  // namespace
 
-std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort) {
+std::string ExchangeThroughService(ClientContext& ctx, const std::string& request, std::uint32_t siteIp, int sitePort,
+                                   bool siteTls) {
   SocketPair pair;
   std::string got;
-  RunExchange(ctx, request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); });
+  RunExchange(ctx, request, siteIp, sitePort, pair, [&] { got = RecvUntilClosed(pair.browser); }, siteTls);
   return got;
 }
 
@@ -99,6 +104,34 @@ std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(ClientContext& ctx, cons
     left = std::chrono::steady_clock::now();
   });
   return std::chrono::duration_cast<std::chrono::milliseconds>(ended - left);
+}
+
+void WatchdogThread::Start() {
+  Stop();
+  ctx_.bWatchDogEnabled = true;
+  thread_ = std::thread([this] { watchDogRoutine(ctx_); });
+}
+
+void WatchdogThread::Stop() {
+  if (!thread_.joinable()) return;
+  ctx_.bWatchDogEnabled = false;
+  WakeWatchDog(ctx_);
+  thread_.join();
+}
+
+std::string PasswordDigest(const char* password) {
+  char d[33];
+  md5str(d, password);
+  return d;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 }  // namespace qvtest

@@ -42,7 +42,22 @@ std::string Bz2(const std::string& text) {
   return out;
 }
 
+std::string Unbz2(const std::string& data, std::size_t room) {
+  std::string out(room, '\0');
+  unsigned int len = static_cast<unsigned int>(room);
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(data.data()),
+                                 static_cast<unsigned int>(data.size()), 0, 0) != BZ_OK)
+    return "<not bzip2>";
+  out.resize(len);
+  return out;
+}
+
 FakeService::FakeService() : server_("127.0.0.1", 64, [this](plat::Socket s) { Serve(s); }) {
+  plat::ProcessSetup();
+}
+
+FakeService::FakeService(std::shared_ptr<tls::Context> tls)
+    : tls_(std::move(tls)), server_("127.0.0.1", 64, [this](plat::Socket s) { Serve(s); }) {
   plat::ProcessSetup();
 }
 
@@ -130,11 +145,28 @@ void FakeService::Serve(plat::Socket s) {
       return;
     }
   }
-  unsigned char raw[QV_HEADER_SIZE];
-  if (!RecvExactly(s, raw, sizeof raw)) {
-    plat::Close(s);
-    return;
+  if (!tls_) {
+    plat::SocketLink link(s);
+    ServeLink(link, std::move(r));
+  } else {
+    std::string error;
+    std::unique_ptr<tls::Stream> stream = tls::Stream::Server(*tls_, s, &error);
+    if (stream && stream->Handshake(plat::Deadline::In(5000))) {
+      if (stream->Resumed()) ++resumedHandshakes_;
+      ServeLink(*stream, std::move(r));
+    } else {
+      ++failedHandshakes_;
+    }
   }
+  plat::ShutdownBoth(s);
+  plat::Close(s);
+}
+
+void FakeService::ServeLink(plat::Link& link, Request r) {
+  const plat::Socket s = link.socket();
+  const plat::Deadline wait = plat::Deadline::EachWait(10000);
+  unsigned char raw[QV_HEADER_SIZE];
+  if (!link.RecvAll(raw, sizeof raw, wait)) return;
   if (IsWatchdogPing(raw)) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -142,20 +174,24 @@ void FakeService::Serve(plat::Socket s) {
     }
     ++watchdogsSeen_;
     char c;
-    while (plat::Recv(s, &c, 1) > 0) {
+    while (link.Recv(&c, 1, plat::Deadline::Never()) > 0) {
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      watchdogs_.erase(s);
-    }
-    plat::Close(s);
+    std::lock_guard<std::mutex> lock(mutex_);
+    watchdogs_.erase(s);
     return;
   }
+  // The full-length code, when the header says one follows.
+  auto code = [&](const qvheader& h) {
+    std::string bytes(QV_FULL_CODE_SIZE, '\0');
+    if (!(h.reserved & QV_HEADER_FULL_CODE) || !link.RecvAll(bytes.data(), bytes.size(), wait)) bytes.clear();
+    return bytes;
+  };
   r.headerBytes.assign(reinterpret_cast<char*>(raw), sizeof raw);
   r.header = ParseQvHeader(raw);
+  r.fullCode = code(r.header);
   if (r.header.size <= (4u << 20)) {
     r.body.resize(r.header.size);
-    if (!RecvExactly(s, r.body.data(), r.body.size())) r.body.clear();
+    if (!link.RecvAll(r.body.data(), r.body.size(), wait)) r.body.clear();
   }
   Script script;
   {
@@ -173,18 +209,20 @@ void FakeService::Serve(plat::Socket s) {
   }
   for (const Action& a : script) {
     if (a.kind == Action::kSend) {
-      if (!SendAll(s, a.bytes)) break;
+      if (!link.SendAll(a.bytes.data(), a.bytes.size(), wait)) break;
     } else if (a.kind == Action::kPauseMs) {
       plat::SleepMs(a.ms);
     } else {
       unsigned char reply[QV_HEADER_SIZE];
-      if (!RecvExactly(s, reply, sizeof reply)) break;
+      if (!link.RecvAll(reply, sizeof reply, wait)) break;
+      const qvheader h = ParseQvHeader(reply);
+      const std::string replyCode = code(h);
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_[index].replies.push_back(ParseQvHeader(reply));
+      requests_[index].replies.push_back(h);
+      requests_[index].replyCodes.push_back(replyCode);
     }
   }
-  plat::ShutdownBoth(s);
-  plat::Close(s);
+  link.ShutdownSend();
 }
 
 }  // namespace qvtest

@@ -2,6 +2,8 @@
 // from a script (packets, raw bytes, reading a time-shift reply, closing); watchdog connections
 // (28 zero bytes) are held until the test drops them. It can also stand behind a fake upstream
 // proxy: it then first reads the CONNECT request and answers it with a text of the test's choice.
+// Given a server context it is the service's TLS port: each connection (after the CONNECT) is a TLS
+// handshake first, and a header with QV_HEADER_FULL_CODE brings the 32 bytes of its code.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/tls.h"
+#include "platform/link.h"
 #include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/exchange_runner.h"
@@ -27,6 +31,8 @@ std::string PacketBytes(std::uint16_t type, std::uint32_t size, std::uint32_t re
 std::string Packet(std::uint16_t type, const std::string& body, std::uint32_t realSize, std::int32_t money = 0);
 // `text` compressed as one bzip2 stream.
 std::string Bz2(const std::string& text);
+// One bzip2 stream unpacked into at most `room` bytes; "<not bzip2>" when it does not unpack.
+std::string Unbz2(const std::string& data, std::size_t room);
 
 class FakeService {
  public:
@@ -46,10 +52,13 @@ class FakeService {
     std::string headerBytes;   // the 28 bytes as they came
     std::string body;          // `size` bytes
     std::string connect;       // the CONNECT request before it, when behind a proxy
+    std::string fullCode;      // the 32 bytes after a header that announces them
     std::vector<qvheader> replies;
+    std::vector<std::string> replyCodes;  // the same after each reply
   };
 
   FakeService();
+  explicit FakeService(std::shared_ptr<tls::Context> tls);
   ~FakeService();
 
   std::uint16_t port() const { return server_.port(); }
@@ -70,10 +79,19 @@ class FakeService {
   std::vector<std::string> Connects() const;
   // Closes every held watchdog connection.
   void DropWatchdogs();
+  // Connections accepted, and TLS handshakes that failed (the client refused the certificate).
+  int Connections() const { return server_.Connections(); }
+  int FailedHandshakes() const { return failedHandshakes_; }
+  // TLS handshakes that resumed an earlier session.
+  int ResumedHandshakes() const { return resumedHandshakes_; }
 
  private:
   void Serve(plat::Socket s);
+  void ServeLink(plat::Link& link, Request r);
 
+  std::shared_ptr<tls::Context> tls_;
+  std::atomic<int> failedHandshakes_{0};
+  std::atomic<int> resumedHandshakes_{0};
   mutable std::mutex mutex_;
   std::deque<Script> scripts_;
   std::vector<Request> requests_;

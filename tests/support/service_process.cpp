@@ -69,7 +69,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const Service
   plat::ProcessSetup();
   accounts_ = dir_.str() + "/accounts.sqlite";
   port_ = FreeLoopbackPort();
-  tlsPort_ = FreeLoopbackPort();
+  tlsPort_ = tls.tlsPort ? tls.tlsPort : FreeLoopbackPort();
   extraArgs.insert(extraArgs.begin(), {"--tls-listen", "127.0.0.1:" + std::to_string(tlsPort_), "--cert",
                                        tls.certFile, "--key", tls.keyFile});
   Start(std::move(extraArgs), &tls);

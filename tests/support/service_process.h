@@ -19,6 +19,7 @@ namespace qvtest {
 struct ServiceTls {
   std::string certFile, keyFile;  // what its TLS links present
   std::string trustFile;          // SSL_CERT_FILE for its checks of sites (empty: the system's)
+  std::uint16_t tlsPort = 0;      // where it takes TLS links; 0: a free port
 };
 
 class ServiceProcess {
