@@ -17,6 +17,11 @@
 #include "foundation/qvString.h"
 #include "settings/settingsman.h"
 #include "tray/qvcWinSysTray.h"
+#include "platform/net.h"
+#include "platform/threads.h"
+#include "platform/process.h"
+#include "platform/files.h"
+#include "platform/desktop.h"
 
 namespace {
 
@@ -191,7 +196,9 @@ int qvcMain(ClientContext& ctx, int argc, char** argv, const char* serviceHost, 
     plat::ShowStartupError(
         "Ошибка, не удалось открыть порт. Программа завершает работу"_w1251.str(), "QuorvelClient");
     dbgmsg("RET int main()");
-    return 0;
+    // A program that could not serve failed: whoever started it (an installer, a script, a
+    // service manager) must not take it for a clean run.
+    return 1;
   }
   ctx.bServerEnabled = true;
   GetRouteTable(ctx);

@@ -378,6 +378,9 @@ def main():
         finally:
             shutil.rmtree(work, ignore_errors=True)
         return
+    # The SSIM workers are forked before any server, so that none holds a service's standard input
+    # open (the services end when it closes).
+    pool = multiprocessing.Pool(6)
     nginx, site_port = start_nginx(work, site_root)
     site = '127.0.0.2:%d' % site_port
     procs = [nginx]
@@ -400,7 +403,6 @@ def main():
         qvwire.wait_port(zport)
 
         rows = []
-        pool = multiprocessing.Pool(6)
         zproc = int(open(zpid).read().strip())
         # CPU per answer, summed over one kind's answers fetched one after another: (who, kind, level,
         # browser) -> seconds, and the number of answers.
@@ -453,12 +455,12 @@ def main():
                       [lambda r=r: through_service(r, 'bzip2', 0, level, browser) for r in krows])
                 # The brotli client through this service and through today's, answer by answer in
                 # turn, so that whatever else the machine runs weighs on both alike.
-                t0 = (cpu_seconds(svc.pid), cpu_seconds(base.pid))
+                t0 = (harness.cpu_seconds(svc.pid), harness.cpu_seconds(base.pid))
                 for r in krows:
                     through_service(r, 'brotli', brotli, level, browser)
                     through_service(r, 'today', brotli, level, browser)
-                cpu[('brotli', kind, level, browser)] = (cpu_seconds(svc.pid) - t0[0], len(krows))
-                cpu[('today', kind, level, browser)] = (cpu_seconds(base.pid) - t0[1], len(krows))
+                cpu[('brotli', kind, level, browser)] = (harness.cpu_seconds(svc.pid) - t0[0], len(krows))
+                cpu[('today', kind, level, browser)] = (harness.cpu_seconds(base.pid) - t0[1], len(krows))
             rows += krows
         # SSIM in parallel, picture by picture.
         photos = [r for r in rows if r['kind'] in PICTURES]
@@ -474,6 +476,7 @@ def main():
             r['ssim'] = {k: scores[n * (1 + j) + i] for j, k in enumerate(keys)}
         client_rows, https_variant = through_client(files, site_root, work)
     finally:
+        pool.terminate()
         if os.path.exists(zpid):
             subprocess.run(['kill', open(zpid).read().strip()], check=False, stderr=subprocess.DEVNULL)
         for p in procs:

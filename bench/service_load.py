@@ -7,10 +7,12 @@ SQLite accounts, the same with every watchdog and request over a TLS link (its h
 the full-length code after the header), and three instances behind HAProxy with PostgreSQL
 (scripts/run-service-cluster.sh).
 
-Reported per case: answers per second, latency percentiles, resident memory of the service
-processes (and of HAProxy and PostgreSQL), watchdogs still held at the end, and whether the sum of
-what the service charged equals the sum of the balance changes, to the 2^-20 hundredth (the store
-keeps the fraction): nothing lost, nothing charged twice.
+Reported per case: answers per second (each a connection of its own, so also connections per
+second), latency percentiles, the service processes' CPU (cores busy, and milliseconds an
+answer), resident memory of the service processes (and of HAProxy and PostgreSQL), watchdogs still
+held at the end, and whether the sum of what the service charged equals the sum of the balance
+changes, to the 2^-20 hundredth (the store keeps the fraction): nothing lost, nothing charged
+twice.
 
     bench/service_load.py BIN_DIR        (bench/service_load.sh builds and calls it)
 """
@@ -30,6 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 import qvwire  # noqa: E402
 
 BIN = sys.argv[1]
@@ -150,7 +153,7 @@ async def one_request(port, login, site_port, src, tls):
     return got, answer.startswith(b'HTTP/1.1 200') and answer.endswith(PAGE)
 
 
-async def worker_main(port, site_port, clients, active, start_at, stop_at, out, cafile):
+async def worker_main(port, site_port, clients, active, ready, go, out, cafile):
     tls = tls_context(cafile)
     watchdogs = []
     for i in clients:
@@ -164,13 +167,17 @@ async def worker_main(port, site_port, clients, active, start_at, stop_at, out, 
             continue
         w.write(b'\0' * 28)
         watchdogs.append((r, w))
+    # The measured window opens once every worker holds its watchdogs: over TLS links their
+    # handshakes take this side longer than the window itself at 10,000 clients.
+    ready.put(len(watchdogs))
+    while not go.is_set():
+        await asyncio.sleep(0.01)
+    stop_at = time.time() + DURATION
     lat, per_login = [], {}
     counts = {'ok': 0, 'bad': 0, 'refused': 0}
 
     async def loop(i):
         login = FIRST_LOGIN + i
-        while time.time() < start_at:
-            await asyncio.sleep(0.01)
         while time.time() < stop_at:
             t0 = time.perf_counter()
             try:
@@ -201,8 +208,8 @@ async def worker_main(port, site_port, clients, active, start_at, stop_at, out, 
     out.put((lat, per_login, counts, held, len(watchdogs)))
 
 
-def worker(port, site_port, clients, active, start_at, stop_at, out, cafile):
-    asyncio.run(worker_main(port, site_port, clients, active, start_at, stop_at, out, cafile))
+def worker(port, site_port, clients, active, ready, go, out, cafile):
+    asyncio.run(worker_main(port, site_port, clients, active, ready, go, out, cafile))
 
 
 # ---- the layouts ---------------------------------------------------------------------------------
@@ -272,6 +279,9 @@ class OneInstance:
     def memory(self):
         return {'service': rss_kb(self.p.pid)}
 
+    def pids(self):
+        return [self.p.pid]
+
     def logs(self):
         self.log.flush()
         return [self.log.name]
@@ -326,6 +336,9 @@ class Cluster:
              'postgres': sum(pss_kb(p) for p in self.pg + children(self.pg[0]))}
         return m
 
+    def pids(self):
+        return self.instances
+
     def logs(self):
         return [os.path.join(self.dir, f) for f in os.listdir(self.dir) if f.startswith('service-')]
 
@@ -336,6 +349,10 @@ class Cluster:
     def stop(self):
         self.p.stdin.close()
         self.p.wait()
+
+
+def service_cpu(layout):
+    return sum(harness.cpu_seconds(pid) for pid in layout.pids())
 
 
 def run_case(layout_class, clients, active_n):
@@ -352,22 +369,26 @@ def run_case(layout_class, clients, active_n):
     layout = layout_class(work, active_n)
     try:
         active = set(range(active_n))
-        start_at = time.time() + 3 + clients / 2000.0
-        stop_at = start_at + DURATION
-        out = multiprocessing.Queue()
+        out, ready, go = multiprocessing.Queue(), multiprocessing.Queue(), multiprocessing.Event()
         procs = [multiprocessing.Process(target=worker, args=(layout.port, site_port, list(range(w, clients, WORKERS)),
-                                                              active, start_at, stop_at, out, layout.cafile))
+                                                              active, ready, go, out, layout.cafile))
                  for w in range(WORKERS)]
         for p in procs:
             p.start()
+        for _ in procs:
+            ready.get(timeout=600)
+        time.sleep(0.5)  # the last watchdogs' lines reach the service's log
         peak = {}
         held_service = 0
+        go.set()
+        cpu0, t0 = service_cpu(layout), time.time()
+        stop_at = t0 + DURATION
         while time.time() < stop_at:
             time.sleep(0.5)
-            if time.time() > start_at:
-                for k, v in layout.memory().items():
-                    peak[k] = max(peak.get(k, 0), v)
-                held_service = max(held_service, held_by_service(layout.logs()))
+            for k, v in layout.memory().items():
+                peak[k] = max(peak.get(k, 0), v)
+            held_service = max(held_service, held_by_service(layout.logs()))
+        cpu = (service_cpu(layout) - cpu0) / (time.time() - t0)
         results = [out.get() for _ in procs]
         for p in procs:
             p.join()
@@ -388,7 +409,8 @@ def run_case(layout_class, clients, active_n):
             'layout': layout.name, 'clients': clients, 'active': active_n, 'answers/s': counts['ok'] / DURATION,
             'p50': pct(0.5), 'p90': pct(0.9), 'p99': pct(0.99), 'ok': counts['ok'], 'bad': counts['bad'],
             'refused': counts['refused'], 'held': held, 'opened': opened, 'memory': peak, 'held_service': held_service,
-            'charged': charged, 'changes': changes,
+            'charged': charged, 'changes': changes, 'cpu': cpu,
+            'cpu_ms': cpu * DURATION * 1000 / counts['ok'] if counts['ok'] else float('nan'),
         }
     finally:
         layout.stop()
@@ -405,18 +427,18 @@ def main():
             r = run_case(layout, clients, active)
             rows.append(r)
             print('%(layout)s: %(clients)d clients, %(active)d with requests: %(answers/s).0f answers/s, '
-                  'p50 %(p50).1f ms, p99 %(p99).1f ms, watchdogs held %(held)d/%(opened)d (service: %(held_service)d), '
+                  'p50 %(p50).1f ms, p99 %(p99).1f ms, service CPU %(cpu).2f cores (%(cpu_ms).3f ms an answer), watchdogs held %(held)d/%(opened)d (service: %(held_service)d), '
                   'memory %(memory)s, '
                   'charged %(charged)d units, balances changed %(changes)d units' % r, flush=True)
     print()
     print('| layout | clients (watchdog each) | with a request loop | answers/s | p50 ms | p90 ms | p99 ms | '
-          'failed | watchdogs held (by the service) | service RSS MB | HAProxy RSS MB | PostgreSQL PSS MB | charges = balance changes |')
-    print('|---|---|---|---|---|---|---|---|---|---|---|---|---|')
+          'service CPU (cores) | service CPU ms/answer | failed | watchdogs held (by the service) | service RSS MB | HAProxy RSS MB | PostgreSQL PSS MB | charges = balance changes |')
+    print('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|')
     for r in rows:
         m = r['memory']
         mb = lambda k: ('%.1f' % (m[k] / 1024.0)) if k in m else '-'
-        print('| %s | %d | %d | %.0f | %.1f | %.1f | %.1f | %d | %d/%d (%d) | %s | %s | %s | %s |' % (
-            r['layout'], r['clients'], r['active'], r['answers/s'], r['p50'], r['p90'], r['p99'],
+        print('| %s | %d | %d | %.0f | %.1f | %.1f | %.1f | %.2f | %.3f | %d | %d/%d (%d) | %s | %s | %s | %s |' % (
+            r['layout'], r['clients'], r['active'], r['answers/s'], r['p50'], r['p90'], r['p99'], r['cpu'], r['cpu_ms'],
             r['bad'] + r['refused'], r['held'], r['opened'], r['held_service'], mb('service'), mb('haproxy'), mb('postgres'),
             'yes (%d units)' % r['charged'] if r['charged'] == r['changes'] else
             'NO: charged %d, changed %d' % (r['charged'], r['changes'])))

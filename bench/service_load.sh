@@ -2,8 +2,9 @@
 # N simulated clients against the reference service: each holds a watchdog connection and, when
 # active, runs a request loop; N = 100 and 1,000 (all active) and 10,000 (100 active, the rest
 # idle), against one instance (SQLite) over plain links and over TLS links, and against three
-# behind HAProxy with PostgreSQL (scripts/run-service-cluster.sh). Reports answers per second, latency percentiles, resident
-# memory, and whether the charges add up to the balance changes. See bench/service_load.py.
+# behind HAProxy with PostgreSQL (scripts/run-service-cluster.sh). Reports answers (= connections)
+# per second, latency percentiles, the service's CPU, resident memory, and whether the charges add
+# up to the balance changes. See bench/service_load.py.
 #
 #   bash bench/service_load.sh
 #   DURATION=5 CASES="100:100 10000:100" LAYOUTS="one one-tls" bash bench/service_load.sh

@@ -6,6 +6,8 @@
 #include "core/intake.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -62,7 +64,11 @@ void waitConnection(ClientContext& ctx) {
   args->ctx = &ctx;
   args->sckBrowser = s;
   args->ipBrowser = peer;
+  // Counted here, not in the thread, so that the loop never looks at the count before the thread
+  // it just started has counted itself, and takes one connection too many.
+  ++ctx.iAmountThread;
   if (!plat::StartThread([args] { processRequest(args); })) {
+    --ctx.iAmountThread;
     dbgmsg("can't create request thread");
     CloseBrowserSocket(ctx, s);
     delete args;

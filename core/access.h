@@ -4,7 +4,11 @@
 #include <cstdint>
 
 struct ClientContext;
+struct ThreadArgs;
 
 // True when the peer (network byte order) may use the proxy: the local machine always, another one
 // when it matches an entry of the option "AllowHosts".
 bool checkAccessRules(ClientContext& ctx, std::uint32_t peerIpNet);
+// True, after the browser was sent a 403 page, when a browser on another machine asks for one of
+// this machine's addresses (loopback included) at any port.
+bool RefuseLanPeerAtThisMachine(ThreadArgs* thArgs, std::uint32_t ip);

@@ -5,6 +5,7 @@
 #include "core/history.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include "foundation/authority_files.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
-#include "platform/platform.h"
+#include "platform/certstore.h"
+#include "platform/threads.h"
 
 namespace {
 

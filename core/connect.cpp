@@ -1,6 +1,6 @@
 // CONNECT tunnels: a browser asks for a byte stream to an HTTPS site, gets "200 Connection
-// established", and from then on the bytes pass both ways unread and unlogged until either side
-// closes or the tunnel stays idle too long; with HTTPS saving on, the connection may be decrypted
+// established", and from then on the bytes pass both ways unread and unlogged until both sides have
+// closed, or the tunnel stays idle too long; with HTTPS saving on, the connection may be decrypted
 // instead (core/decrypt.h). Tunnels have a budget of their own, apart from the
 // request threads, so that the many idle HTTPS connections a browser keeps open never stop plain
 // requests from being served.
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/access.h"
 #include "core/decrypt.h"
 #include "core/direct.h"
 #include "core/qvcKernel.h"
@@ -60,15 +61,31 @@ bool OpenTunnel(ThreadArgs* thArgs, plat::Link& site, std::uint32_t ip, int port
 void RelayTunnel(const ClientContext& ctx, plat::Link& browser, plat::Link& site) {
   const plat::Deadline idle = plat::Deadline::EachWait(ctx.qvTimeouts.iTunnelIdleMs);
   plat::Link* const both[2] = {&browser, &site};
+  bool sending[2] = {true, true};
   char piece[kTunnelPiece];
-  for (;;) {
-    const int ready = plat::WaitReadable(both, 2, idle);
+  while (sending[0] || sending[1]) {
+    // A side that has ended stays readable for good: only the others are waited on.
+    plat::Link* waited[2];
+    int sideOf[2];
+    int n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (sending[i]) {
+        waited[n] = both[i];
+        sideOf[n++] = i;
+      }
+    const int ready = plat::WaitReadable(waited, n, idle);
     if (ready == 0) dbgmsg("time-out: idle tunnel");
     if (ready <= 0) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!(ready & (1 << i))) continue;
-      const int n = both[i]->Recv(piece, kTunnelPiece, idle);
-      if (n <= 0 || !both[1 - i]->SendAll(piece, static_cast<std::size_t>(n), idle)) return;
+    for (int k = 0; k < n; ++k) {
+      if (!(ready & (1 << k))) continue;
+      const int i = sideOf[k];
+      const int got = both[i]->Recv(piece, kTunnelPiece, idle);
+      if (got == 0) {
+        both[1 - i]->ShutdownSend();
+        sending[i] = false;
+      } else if (got < 0 || !both[1 - i]->SendAll(piece, static_cast<std::size_t>(got), idle)) {
+        return;
+      }
     }
   }
 }
@@ -88,6 +105,7 @@ void processTunnel(ThreadArgs* thArgs, const std::string& host, int port) {
     return;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
+  if (RefuseLanPeerAtThisMachine(thArgs, ip)) return;
   std::uint16_t ownPort = 0;
   if (plat::LocalPort(ctx.lsocket, &ownPort) && port == ownPort && plat::IsLocalAddress(ip)) {
     dbgmsg("request blocked. loop to the proxy itself");

@@ -1,7 +1,7 @@
 // Direct forwarding: a request goes to its web site, directly or through the user's upstream proxy.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 struct ThreadArgs;
 

@@ -27,6 +27,8 @@
 #include "foundation/debug.h"
 #include "http/errorpage.h"
 #include "http/http.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "protocol/packets.h"
 
@@ -176,7 +178,7 @@ bool ConnectToService(ClientContext& ctx, ServiceLink& service, const ServiceLin
   if (!kind.bTls) return true;
   // A link whose certificate fails carries nothing: not the request, not the account's code.
   std::string sError;
-  switch (service.StartTls(ctx, kind.sCertFile, &sError)) {
+  switch (service.StartTls(ctx, kind.sCertFile, true, &sError)) {
     case ServiceLink::Tls::kUp:
       return true;
     case ServiceLink::Tls::kRefused:

@@ -14,7 +14,8 @@
 #include "core/savefile.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/access.h"
 #include "core/connect.h"
 #include "core/decrypt.h"
 #include "core/direct.h"
@@ -295,6 +296,7 @@ bool ServeRequest(ThreadArgs* thArgs, char* buff, const DecryptedSite* tls) {
     return false;
   }
   dbgmsg("ip=" + IpIntToStr(ip));
+  if (!tls && RefuseLanPeerAtThisMachine(thArgs, ip)) return false;
   if (!tls && LoopsToItself(ctx, ip, port)) {
     dbgmsg("request blocked. loop to the proxy itself");
     return false;
@@ -382,8 +384,7 @@ void CloseSocket(plat::Socket s) {
 int processRequest(void* lpSocket) {
   dbgmsg("void processRequest(IN PVOID lpSocket)");
   auto* thArgs = static_cast<ThreadArgs*>(lpSocket);
-  ClientContext& ctx = *thArgs->ctx;
-  ++ctx.iAmountThread;
+  ClientContext& ctx = *thArgs->ctx;  // counted by the accept loop that started this thread
   dbgmsg("threadMap[index].sckBrowser");
   dbgmsg(std::to_string(thArgs->sckBrowser));
 

@@ -15,7 +15,9 @@
 #include "foundation/base64.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/secret.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/options.h"
 #include "foundation/qvMutex.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 
 // The largest request sent through the service, and the payload of a request buffer.
 inline constexpr int QV_CLIENT_MAX_PACKET_SIZE = 200000;

@@ -3,6 +3,8 @@
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
 #include "foundation/qvString.h"
+#include "platform/desktop.h"
+#include "platform/threads.h"
 
 namespace {
 constexpr int kOpenAttempts = 6;

@@ -127,33 +127,68 @@ OutsideTarget ServiceTarget(const ClientContext& ctx, const ServiceLinkKind& kin
 namespace {
 
 // Reading the system's roots costs more than a handshake, so the context of a trust file is made
-// once and shared by every link after it; a file that failed is read again next time.
-std::shared_ptr<tls::Context> ServiceTrust(const std::string& sCertFile, std::string* sError) {
-  static std::mutex mutex;
-  static std::string sCachedFile;
-  static std::shared_ptr<tls::Context> cached;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (!cached || sCachedFile != sCertFile) {
+// once and shared by every link after it (a file that failed is read again next time), and so is
+// the last session an exchange could resume.
+struct ServiceTlsCache {
+  std::mutex mutex;
+  std::string sCertFile;
+  std::shared_ptr<tls::Context> context;
+  std::string sSessionFor;  // the host and port the session was made with
+  tls::Session session;
+};
+
+ServiceTlsCache& TlsCache() {
+  static ServiceTlsCache cache;
+  return cache;
+}
+
+std::shared_ptr<tls::Context> ServiceTrust(const std::string& sCertFile, const std::string& sPeer,
+                                           tls::Session* session, std::string* sError) {
+  ServiceTlsCache& cache = TlsCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (!cache.context || cache.sCertFile != sCertFile) {
     std::shared_ptr<tls::Context> made = tls::Context::Client(sCertFile, {}, sError);
     if (!made) return nullptr;
-    cached = std::move(made);
-    sCachedFile = sCertFile;
+    cache.context = std::move(made);
+    cache.sCertFile = sCertFile;
+    cache.session.reset();
   }
-  return cached;
+  if (session && cache.sSessionFor == sPeer) *session = cache.session;
+  return cache.context;
 }
+
+std::string PeerKey(const ClientContext& ctx) { return ctx.serviceHostName + ":" + std::to_string(ctx.serviceTlsPort); }
 
 }  // namespace
 
-ServiceLink::Tls ServiceLink::StartTls(ClientContext& ctx, const std::string& sCertFile, std::string* sError) {
-  const std::shared_ptr<tls::Context> trust = ServiceTrust(sCertFile, sError);
+ServiceLink::~ServiceLink() {
+  if (!tls_ || sPeer_.empty()) return;
+  tls::Session session = tls_->Resumable();
+  if (!session) return;
+  ServiceTlsCache& cache = TlsCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  // Only a session of the context in force: another was verified against another trust.
+  if (cache.context.get() != context_.get()) return;
+  cache.sSessionFor = sPeer_;
+  cache.session = std::move(session);
+}
+
+ServiceLink::Tls ServiceLink::StartTls(ClientContext& ctx, const std::string& sCertFile, bool bResume,
+                                       std::string* sError) {
+  const std::string sPeer = PeerKey(ctx);
+  tls::Session session;
+  std::shared_ptr<tls::Context> trust = ServiceTrust(sCertFile, sPeer, bResume ? &session : nullptr, sError);
   if (!trust) return Tls::kFailed;
   std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*trust, plain_.socket(), ctx.serviceHostName, sError);
   if (!stream) return Tls::kFailed;
+  stream->Resume(session);
   if (!stream->Handshake(plat::Deadline::In(ctx.qvTimeouts.iConnectMs))) {
     *sError = stream->Error();
     return stream->CertificateRefused() ? Tls::kRefused : Tls::kFailed;
   }
   tls_ = std::move(stream);
+  context_ = std::move(trust);
+  if (bResume) sPeer_ = sPeer;
   return Tls::kUp;
 }
 

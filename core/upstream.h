@@ -90,6 +90,10 @@ OutsideTarget ServiceTarget(const ClientContext& ctx, const ServiceLinkKind& kin
 class ServiceLink {
  public:
   explicit ServiceLink(plat::Socket s) : plain_(s) {}
+  // Keeps the session of a link that was to be resumed, for the next exchange.
+  ~ServiceLink();
+  ServiceLink(const ServiceLink&) = delete;
+  ServiceLink& operator=(const ServiceLink&) = delete;
   plat::Link& link() { return tls_ ? static_cast<plat::Link&>(*tls_) : plain_; }
   bool IsTls() const { return tls_ != nullptr; }
 
@@ -98,11 +102,16 @@ class ServiceLink {
   // Starts TLS on the connected (and tunnelled) socket and verifies the service within the connect
   // time-out. kRefused: its certificate failed verification; kFailed: no handshake (the link broke,
   // timed out, the trust file cannot be read). *sError says why; the link stays unused then.
-  Tls StartTls(ClientContext& ctx, const std::string& sCertFile, std::string* sError);
+  // bResume: an exchange, one of many short links, offers the session of the last one to the
+  // same service, verified with the same trust, and keeps its own for the next; the watchdog
+  // verifies the certificate itself each time.
+  Tls StartTls(ClientContext& ctx, const std::string& sCertFile, bool bResume, std::string* sError);
 
  private:
   plat::SocketLink plain_;
+  std::shared_ptr<tls::Context> context_;
   std::unique_ptr<tls::Stream> tls_;
+  std::string sPeer_;  // where the session goes back to; empty: not kept
 };
 
 // The 28 bytes of a request header or time-shift reply as the link sends them: on a TLS link with

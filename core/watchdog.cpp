@@ -11,6 +11,8 @@
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/packets.h"
 
 namespace {
@@ -33,11 +35,6 @@ constexpr int kKeepAliveProbes = 5;
 // HTTPS saving on or off (or naming another certificate) takes the watchdog to the other link.
 constexpr std::uint32_t kKindCheckMs = 500;
 
-// Why the last attempt found no TLS link, so that a reason is logged once, not every 5 s.
-struct TlsProblem {
-  std::string sLine;
-};
-
 // How a hold ended: the service went, or the options now ask for another link.
 enum class HoldEnd { kLost, kKindChanged };
 
@@ -52,12 +49,18 @@ HoldEnd HoldConnection(ClientContext& ctx, plat::Link& service, const ServiceLin
   const unsigned char ping[QV_HEADER_SIZE] = {};
   service.SendAll(ping, QV_HEADER_SIZE, plat::Deadline::EachWait(ctx.qvTimeouts.iAnswerMs));
   HoldEnd end = HoldEnd::kLost;
-  char c;
-  while (service.Recv(&c, 1, plat::Deadline::EachWait(kKindCheckMs)) == plat::kTimedOut && ctx.bWatchDogEnabled) {
+  // The wait, not the receive, has the limit: a receive is made only once there is something to
+  // take (a byte, the end, an error), and shutdown's wake ends the wait as it ended the receive.
+  plat::Link* const links[] = {&service};
+  while (plat::WaitReadable(links, 1, plat::Deadline::In(kKindCheckMs)) == 0 && ctx.bWatchDogEnabled) {
     if (WantedServiceLink(ctx) != kind) {
       end = HoldEnd::kKindChanged;
       break;
     }
+  }
+  if (end == HoldEnd::kLost && ctx.bWatchDogEnabled) {
+    char c;
+    service.Recv(&c, 1, plat::Deadline::In(kKindCheckMs));
   }
   ctx.bServiceTlsUp = false;
   ctx.bOnLine = false;
@@ -66,20 +69,21 @@ HoldEnd HoldConnection(ClientContext& ctx, plat::Link& service, const ServiceLin
   return end;
 }
 
-// Logs a TLS problem when it is not the one logged last.
-void NoteTlsProblem(TlsProblem* last, const std::string& sLine) {
-  if (last->sLine == sLine) return;
-  last->sLine = sLine;
+// Logs a TLS problem when it is not the one logged last (*sLast: why the last attempt found no TLS
+// link), so that a reason is logged once, not every 5 s.
+void NoteTlsProblem(std::string* sLast, const std::string& sLine) {
+  if (*sLast == sLine) return;
+  *sLast = sLine;
   dbgmsg(sLine);
 }
 
 // Starts TLS on the connected link; false after noting why not.
-bool StartTls(ClientContext& ctx, ServiceLink& link, const ServiceLinkKind& kind, TlsProblem* problem) {
+bool StartTls(ClientContext& ctx, ServiceLink& link, const ServiceLinkKind& kind, std::string* problem) {
   std::string sError;
-  switch (link.StartTls(ctx, kind.sCertFile, &sError)) {
+  switch (link.StartTls(ctx, kind.sCertFile, false, &sError)) {
     case ServiceLink::Tls::kUp:
-      if (!problem->sLine.empty()) dbgmsg("watchdog: the service's certificate is verified");
-      problem->sLine.clear();
+      dbgmsg("watchdog: the service's certificate is verified");
+      problem->clear();
       return true;
     case ServiceLink::Tls::kRefused:
       NoteTlsProblem(problem, "watchdog: the service's certificate is refused: " + sError);
@@ -94,7 +98,7 @@ bool StartTls(ClientContext& ctx, ServiceLink& link, const ServiceLinkKind& kind
 // One attempt: the connection to the service, through the user's upstream proxy when there is
 // one, over TLS while HTTPS saving is on, held while it stands.
 HoldEnd TryOnce(ClientContext& ctx, plat::Socket s, const UpstreamProxyOptions& proxy, const ServiceLinkKind& kind,
-                TlsProblem* problem) {
+                std::string* problem) {
   const bool viaProxy = !proxy.sProxyName.empty();
   const OutsideTarget service = ServiceTarget(ctx, kind);
   const OutsideResult connected = ConnectOutside(ctx, s, service, proxy);
@@ -142,10 +146,10 @@ void Pause(ClientContext& ctx, const ServiceLinkKind& kind) {
 int watchDogRoutine(ClientContext& ctx) {
   ++ctx.iWatchDogsRunning;
   dbgmsg("void watchDogRoutine(void)");
-  TlsProblem problem;
+  std::string problem;
   while (ctx.bWatchDogEnabled) {
     const ServiceLinkKind kind = WantedServiceLink(ctx);
-    if (!kind.bTls) problem.sLine.clear();
+    if (!kind.bTls) problem.clear();
     HoldEnd end = HoldEnd::kLost;
     const plat::Socket s = plat::TcpSocket();
     {

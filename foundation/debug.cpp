@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 
 class qvdebug qvdebug;
 

@@ -1,7 +1,7 @@
 #include "foundation/qvMutex.h"
 
 #include "foundation/debug.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace {
 std::string IdText(const plat::Mutex* m) { return std::to_string(plat::MutexId(m)); }

@@ -52,6 +52,13 @@ bool qvSocket::Listen(int port, std::uint32_t ipNet) {
   return true;
 }
 
+std::uint16_t qvSocket::Port() const {
+  std::uint16_t port = 0;
+  const plat::Socket s = m_sck;
+  if (s == plat::kNoSocket || !plat::LocalPort(s, &port)) return 0;
+  return port;
+}
+
 bool qvSocket::Accept(qvSocket& wsAccept) {
   std::uint32_t peer = 0;
   int addrLen = 16;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 // Set once the socket library has been started by a qvSocket (it has no effect where the socket
 // interface needs no start).
@@ -22,6 +22,8 @@ class qvSocket {
   // A listening socket on all local IPv4 interfaces (or only on ipNet, in network byte order), in
   // blocking mode.
   bool Listen(int port, std::uint32_t ipNet = 0);
+  // The local port of a bound socket (the one the system chose for Listen(0)); 0 without one.
+  std::uint16_t Port() const;
   // Limit how long each later Recv (Send) may wait, as plat::SetRecvLimit does; one that runs out
   // fails.
   bool SetRecvLimit(plat::Deadline each);

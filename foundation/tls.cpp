@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 
 #include "foundation/openssl_text.h"
+#include "platform/certstore.h"
+#include "platform/net.h"
 
 namespace tls {
 
@@ -237,6 +239,20 @@ std::unique_ptr<Stream> Stream::Server(const Context& ctx, plat::Socket s, std::
   SSL_set_accept_state(ssl);
   return std::unique_ptr<Stream>(new Stream(ssl, s));
 }
+
+void Stream::Resume(const Session& session) {
+  if (session) SSL_set_session(ssl_, session.get());
+}
+
+Session Stream::Resumable() const {
+  if (bFailed_ || SSL_is_server(ssl_)) return nullptr;
+  // A copy: freeing a session that did not send its close_notify marks its own session spent.
+  SSL_SESSION* held = SSL_get_session(ssl_);
+  SSL_SESSION* s = held && SSL_SESSION_is_resumable(held) == 1 ? SSL_SESSION_dup(held) : nullptr;
+  return s ? Session(s, SSL_SESSION_free) : nullptr;
+}
+
+bool Stream::Resumed() const { return SSL_session_reused(ssl_) == 1; }
 
 bool Stream::SetMode(bool bBlocking) {
   const int want = bBlocking ? 1 : 0;

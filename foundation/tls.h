@@ -14,7 +14,9 @@
 
 #include "foundation/pki.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+
+struct ssl_session_st;  // OpenSSL's SSL_SESSION
 
 namespace tls {
 
@@ -46,6 +48,11 @@ class Context {
   explicit Context(SSL_CTX* ctx) : ctx_(ctx) {}
   SSL_CTX* ctx_;
 };
+
+// What a finished client handshake agreed, for the next connection to the same server and name to
+// resume (a TLS 1.3 ticket or a 1.2 session): it skips the certificate's signature and chain, which
+// the session was verified with. Immutable; share it between threads.
+using Session = std::shared_ptr<ssl_session_st>;
 
 // What a non-blocking step asks for: done, to be called again once the socket is readable (or
 // writable), or failed for good (Stream::Error says why).
@@ -105,6 +112,14 @@ class Stream final : public plat::Link {
   // True when the handshake ended because the peer's certificate failed our verification (chain,
   // validity or name), not because the link broke.
   bool CertificateRefused() const { return bCertRefused_; }
+  // Client side, before the handshake: offer `session` (one of a stream to the same host and port,
+  // made with the same context) for resumption; a server that declines makes a full handshake.
+  void Resume(const Session& session);
+  // Client side, once bytes were read after the handshake (TLS 1.3 sends its tickets then): the
+  // session to resume next time, or none.
+  Session Resumable() const;
+  // True when the handshake resumed a session.
+  bool Resumed() const;
   const std::string& Error() const { return sError_; }
 
   // What the session's BIO reads and writes: the socket, and whether its last wait ran out.

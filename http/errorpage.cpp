@@ -18,6 +18,8 @@ Text TextOf(ProxyError e) {
       return {"400 Bad Request", "Неверный запрос"_w1251.str(), "Прокси-сервер не может передать этот запрос к сайту "_w1251.str(), "."};
     case ProxyError::kForbiddenPort:
       return {"403 Forbidden", "Доступ запрещён"_w1251.str(), "Через прокси-сервер можно открыть только защищённое соединение (порт 443), а не "_w1251.str(), "."};
+    case ProxyError::kThisMachine:
+      return {"403 Forbidden", "Доступ запрещён"_w1251.str(), "С других компьютеров сети через прокси-сервер нельзя открыть адреса самого этого компьютера: "_w1251.str(), "."};
     case ProxyError::kUnresolved:
       return {"502 Bad Gateway", "Сайт не найден"_w1251.str(), "Не удалось найти адрес сайта "_w1251.str(), "."};
     case ProxyError::kUnreachable:

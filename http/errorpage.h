@@ -8,6 +8,7 @@
 enum class ProxyError {
   kBadRequest,      // 400: a request that cannot be framed, or a port outside 1-65535
   kForbiddenPort,   // 403: a CONNECT to a port other than the HTTPS one
+  kThisMachine,     // 403: another machine of the network asked for an address of this one
   kUnresolved,      // 502: the site's name is not known
   kUnreachable,     // 502: the site (or the upstream proxy) refused or failed the connection
   kTooManyTunnels,  // 503: every tunnel of the budget is in use

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 
 namespace plat {
 

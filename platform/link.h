@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/deadline.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace plat {
 

@@ -1,7 +1,7 @@
 // Which tray shell the tray talks to: the system's, or one a test put in its place.
 #include <atomic>
 
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 
 namespace plat {
 

@@ -113,10 +113,12 @@ for i in $(seq "$INSTANCES"); do
   PIDS+=($!)
   echo "$!" >>"$DIR/instance-pids"
   wait_port "127.0.0.1:$port"
-  servers+="  server s$i 127.0.0.1:$port send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'\n'
+  servers+="  server s$i 127.0.0.1:$port send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'
+'
   if [ -n "$TLS_LISTEN" ]; then
     wait_port "127.0.0.1:$tlsPort"
-    tlsServers+="  server t$i 127.0.0.1:$tlsPort send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'\n'
+    tlsServers+="  server t$i 127.0.0.1:$tlsPort send-proxy check check-send-proxy inter 500ms fall 2 rise 2"$'
+'
   fi
 done
 

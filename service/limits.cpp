@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace qvs {
 

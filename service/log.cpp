@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace qvs {
 

@@ -23,7 +23,10 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/poller.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "service/accounts.h"
 #include "service/log.h"
 #include "service/server.h"

@@ -153,9 +153,10 @@ bool ReadSiteRequest(std::string_view request, SiteRequest* out) {
   return true;
 }
 
-std::string_view HostWithoutPort(std::string_view host) {
-  const std::size_t end = host.substr(0, 1) == "[" ? host.find(']') : host.find(':');
-  return end == std::string_view::npos ? host : host.substr(0, end + (host[0] == '[' ? 1 : 0));
+std::string_view TlsNameOfHost(std::string_view host) {
+  if (host.substr(0, 1) != "[") return host.substr(0, host.find(':'));
+  const std::size_t end = host.find(']');
+  return end == std::string_view::npos ? host : host.substr(1, end - 1);
 }
 
 }  // namespace qvs

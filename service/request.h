@@ -52,8 +52,9 @@ struct SiteRequest {
 };
 bool ReadSiteRequest(std::string_view request, SiteRequest* out);
 
-// The name of a Host field's value without its port ("a.example:8443" is "a.example"); an
-// address in brackets keeps its brackets.
-std::string_view HostWithoutPort(std::string_view host);
+// What a site over TLS is asked for and its certificate checked against: the Host field's value
+// without its port ("a.example:8443" is "a.example"), an IPv6 address without its brackets (an
+// address is matched against the certificate's IP names).
+std::string_view TlsNameOfHost(std::string_view host);
 
 }  // namespace qvs

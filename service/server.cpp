@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "http/message.h"
+#include "platform/net.h"
+#include "platform/poller.h"
+#include "platform/threads.h"
 #include "service/log.h"
 #include "service/request.h"
 

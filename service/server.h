@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "service/limits.h"
 #include "service/session.h"
 

@@ -15,12 +15,12 @@
 // What an answer gathers (coded bodies, photos) comes out of the service's memory budget; an answer
 // the budget cannot hold goes on as it came. The connection ends with the answer. The answer is
 // charged by its bytes as it goes (kChargeStepBytes), and one whose balance runs out on the way
-// ends with the no-money packet. The client's link is a plain connection or a TLS session
+// ends with the no-money packet. Every read and write has a time-out; the request must arrive
+// whole within the client time-out of its header, and the whole exchange, answer included, takes
+// no longer than the exchange time-out. The client's link is a plain connection or a TLS session
 // (protocol/packets.h tells how each authenticates); a site is reached over TLS when the request
-// asks so, its certificate verified for the request's Host, and one whose certificate fails gets
-// the service's page. Every read and write has a time-out; the request must arrive whole within
-// the client time-out of its header, and the whole exchange, answer included, takes no longer than
-// the exchange time-out.
+// asks so, and only on a TLS link, its certificate verified for the request's Host; one whose
+// certificate fails gets the service's page, which costs nothing, as its other pages do.
 #include "service/session.h"
 
 #include <bzlib.h>
@@ -37,6 +37,8 @@
 #include "http/errorpage.h"
 #include "http/message.h"
 #include "platform/link.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "protocol/packets.h"
 #include "service/answer.h"
@@ -481,35 +483,38 @@ void Session::Answer(const Account& account, std::string request) {
       !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
   // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  if (connected && overTls) tlsSite = SiteTls(conn, std::string(HostWithoutPort(parsed.sHost)), &tlsError);
+  if (connected && overTls) tlsSite = SiteTls(conn, std::string(TlsNameOfHost(parsed.sHost)), &tlsError);
   plat::Link& siteLink = tlsSite ? static_cast<plat::Link&>(*tlsSite) : plainSite;
   // A site that cannot be reached, or whose certificate fails, gets the service's page instead of
-  // anything it sent; the page is charged as an answer is.
+  // anything it sent.
   const bool opened = connected && (!overTls || tlsSite) && siteLink.SendAll(request.data(), request.size(), SiteWait());
-  std::uint64_t siteBytes = 0;
-  if (!opened && !tlsError.empty()) {
-    Log(conn_, "login %d: %s refused for \"%s\": the site's TLS failed: %s", h_.login, address.c_str(), line.c_str(),
-        tlsError.c_str());
-    const std::string page = SitePage("502 Bad Gateway", "Сайт не прошёл проверку"_w1251,
-                                      "Сервис сжатия не смог установить защищённое соединение с сайтом "_w1251, site,
-                                      ": " + HtmlEscape(tlsError, HtmlRefs::kEscaped) + ".");
+  if (!opened) {
+    tlsSite.reset();
+    plat::Close(conn);
+    std::string page;
+    if (!tlsError.empty()) {
+      Log(conn_, "login %d: %s refused for \"%s\": the site's TLS failed: %s", h_.login, address.c_str(), line.c_str(),
+          tlsError.c_str());
+      page = SitePage("502 Bad Gateway", "Сайт не прошёл проверку"_w1251,
+                      "Сервис сжатия не смог установить защищённое соединение с сайтом "_w1251, site,
+                      ": " + HtmlEscape(tlsError, HtmlRefs::kEscaped) + ".");
+    } else {
+      Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, address.c_str(), line.c_str());
+      page = SitePage("502 Bad Gateway", "Сайт недоступен"_w1251, "Сервису сжатия не удалось соединиться с сайтом "_w1251,
+                      site, "."_w1251);
+    }
     w.Content(page.data(), page.size());
-  } else if (!opened) {
-    Log(conn_, "login %d: %s unreachable for \"%s\"", h_.login, address.c_str(), line.c_str());
-    const std::string page = SitePage("502 Bad Gateway", "Сайт недоступен"_w1251,
-                                      "Сервису сжатия не удалось соединиться с сайтом "_w1251, site, "."_w1251);
-    w.Content(page.data(), page.size());
-  } else {
-    siteBytes = Relay(siteLink, w, h_.jpegLevel, pictures);
-    plat::ShutdownBoth(conn);
+    return;
   }
+  const std::uint64_t siteBytes = Relay(siteLink, w, h_.jpegLevel, pictures);
+  plat::ShutdownBoth(conn);
   tlsSite.reset();
   plat::Close(conn);
   if (until_.Expired())
     Log(conn_, "login %d: %s \"%s\": the exchange took its whole %u s and was ended", h_.login, address.c_str(),
         line.c_str(), cfg_.iExchangeTimeoutMs / 1000);
   // What the browser would have received directly, for the client's statistics.
-  if (opened && (h_.reserved & QV_HEADER_TAKES_SITE_SIZE))
+  if (h_.reserved & QV_HEADER_TAKES_SITE_SIZE)
     w.Packet(QV_PACKET_SITESIZE, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(siteBytes, UINT32_MAX)),
              nullptr, 0);
   w.Charge(false);

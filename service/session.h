@@ -12,7 +12,7 @@
 #include "foundation/hmac.h"
 #include "foundation/tls.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/limits.h"

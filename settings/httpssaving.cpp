@@ -8,7 +8,7 @@
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
 #include "http/message.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "foundation/qvString.h"
 #include "http/http.h"
 #include "http/message.h"
-#include "platform/platform.h"
+#include "platform/secret.h"
 
 namespace {
 
@@ -105,11 +105,6 @@ bool IsOwnOrigin(const std::string& url, int iPort) {
 }
 
 bool IsOriginAllowed(const std::string& request, int iPort) {
-  std::string_view origin;
-  return !FindHttpField(request, "Origin", &origin) || IsOwnOrigin(std::string(origin), iPort);
-}
-
-bool IsStopAllowed(const std::string& request, int iPort) {
   std::string_view value;
   if (FindHttpField(request, "Sec-Fetch-Site", &value) &&
       (EqualsNoCase(value, "cross-site") || EqualsNoCase(value, "same-site")))

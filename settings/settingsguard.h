@@ -34,12 +34,11 @@ bool IsHostHeaderLocal(const std::string& request, int iPort);
 // url (an Origin, or a Referer) is of the settings page's own origin: http, localhost or 127.0.0.1,
 // and the settings port written out (left out only when it is 80, as browsers then write it).
 bool IsOwnOrigin(const std::string& url, int iPort);
-// A form submission's Origin is absent or the settings page's own.
+// A form (the settings, or the stop address's) may be acted on: the request came from the settings
+// page itself, told by its Origin or, when a browser sends none, its Referer. A request with neither
+// (an older browser, a program that fetches a remote page) or started by another site
+// (Sec-Fetch-Site) may not.
 bool IsOriginAllowed(const std::string& request, int iPort);
-// The stop address may end the program: the request came from the settings page itself, told by its
-// Origin or, when a browser sends none, its Referer. A request with neither (an older browser, a
-// program that fetches a remote page) or started by another site (Sec-Fetch-Site) may not.
-bool IsStopAllowed(const std::string& request, int iPort);
 
 // The random token that the page renders into its form, the same for the life of the process; empty
 // when the system's random source failed, and then no form is ever accepted.

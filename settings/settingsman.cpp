@@ -16,7 +16,7 @@
 #include "foundation/qvString.h"
 #include "http/http.h"
 #include "http/message.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 
@@ -274,9 +274,10 @@ void SettingsMan::ServeFormSubmission(const std::string& request, qvSocket& conn
   dbgmsg("SetMan: POST params:");
   dbgmsg(HideFormSecrets(body));
   m_formOutcome = FormOutcome{};
-  // Another site's page can post to this address but cannot read the page, so it knows no token.
+  // Another site's page can post to this address but cannot read the page, so it knows no token;
+  // a program that read the page (through a tunnel, say) names no page of this origin.
   if (!IsOriginAllowed(request, m_iPort)) {
-    dbgmsg("SetMan: form sent by another site: refused");
+    dbgmsg("SetMan: form not sent by the settings page: refused");
     m_formOutcome.bAnswered = true;
   } else if (!HasFormToken(body)) {
     dbgmsg("SetMan: form without the token of this page: refused");
@@ -290,7 +291,7 @@ void SettingsMan::ServeFormSubmission(const std::string& request, qvSocket& conn
 
 void SettingsMan::ServeStopRequest(const std::string& request, bool bPosted, qvSocket& connection) {
   const std::string body = BodyOf(request);
-  if (bPosted && !IsStopAllowed(request, m_iPort)) {
+  if (bPosted && !IsOriginAllowed(request, m_iPort)) {
     // A link, script or form of another site, or a program that names no page: the program runs on.
     dbgmsg("SetMan: stop request from another site: refused");
     return;

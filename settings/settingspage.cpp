@@ -15,7 +15,7 @@
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
 #include "http/message.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "settings/httpssaving.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"

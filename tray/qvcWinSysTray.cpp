@@ -14,6 +14,8 @@
 #include "core/watchdog.h"
 #include "foundation/cp1251.h"
 #include "foundation/debug.h"
+#include "platform/threads.h"
+#include "platform/tray_shell.h"
 #include "tray/trayLock.h"
 
 namespace WinSysTray {

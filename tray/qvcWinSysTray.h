@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/events.h"
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 
 struct ClientContext;
 

@@ -1,6 +1,6 @@
 // The certificate stores on POSIX: OpenSSL reads the system's roots from its own files, and there
 // is no per-user store of trusted roots to put the client's authority in.
-#include "platform/platform.h"
+#include "platform/certstore.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The desktop on POSIX: there is no message box and no registry; the route listing is read from the
 // kernel's routing table and the interface list, not from a command.
-#include "platform/platform.h"
+#include "platform/desktop.h"
 
 #include <arpa/inet.h>
 #include <iconv.h>

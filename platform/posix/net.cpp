@@ -1,5 +1,6 @@
 // Sockets on POSIX: thin wrappers over the BSD socket calls, blocking, IPv4 only.
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/poller.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The system's cryptographic random source on POSIX: the kernel's getrandom(), which blocks only
 // until the pool has been seeded once after boot.
-#include "platform/platform.h"
+#include "platform/secret.h"
 
 #include <sys/random.h>
 

@@ -1,7 +1,7 @@
 // The user's secret store on POSIX: libsodium's secretbox with a random key kept in a file that only
 // the user can read, under the user's home directory (taken from the password database, never from
 // the environment).
-#include "platform/platform.h"
+#include "platform/secret.h"
 
 #include <fcntl.h>
 #include <pwd.h>

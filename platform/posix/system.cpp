@@ -1,5 +1,8 @@
 // Clock, threads, locks, processes and crash-safe files on POSIX.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,7 +1,7 @@
 // The certificate stores on Windows (CryptoAPI): the Root store that every program trusts, read so
 // that OpenSSL trusts the same roots, and the current user's Root store, where the client puts its
 // own authority while HTTPS saving is on.
-#include "platform/platform.h"
+#include "platform/certstore.h"
 #include "platform/win32/win32.h"
 
 #include <wincrypt.h>

@@ -1,6 +1,6 @@
 // The desktop on Windows: the start-up error box, the compatibility value in the registry and the
 // route listing through the command interpreter.
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "platform/win32/win32.h"
 
 #include <shellapi.h>

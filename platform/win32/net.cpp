@@ -1,5 +1,5 @@
 // Sockets on Windows: Winsock 2.2, blocking, IPv4 only.
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "platform/win32/win32.h"
 
 #include <mstcpip.h>

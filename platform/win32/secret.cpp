@@ -1,5 +1,5 @@
 // The user's secret store on Windows: the data-protection API, sealed for the current user.
-#include "platform/platform.h"
+#include "platform/secret.h"
 #include "platform/win32/win32.h"
 
 #include <wincrypt.h>

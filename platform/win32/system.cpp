@@ -1,5 +1,9 @@
 // Clock, threads, locks, processes and crash-safe files on Windows.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "platform/win32/win32.h"
 
 #include <bcrypt.h>

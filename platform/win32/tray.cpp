@@ -1,6 +1,6 @@
 // The tray shell on Windows: the notification-area icon through Shell_NotifyIconW, the hidden window
 // and its message pump, and the program's icon and menu resources.
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 #include "platform/win32/win32.h"
 
 #include <objbase.h>

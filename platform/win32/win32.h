@@ -17,7 +17,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-// <windows.h> names ReplaceFileA "ReplaceFile", which is also a function of platform.h.
+// <windows.h> names ReplaceFileA "ReplaceFile", which is also a function of platform/files.h.
 #undef ReplaceFile
 
 #include <string>

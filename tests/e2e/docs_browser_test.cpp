@@ -91,9 +91,10 @@ TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {
   const qvtest::TestAuthority serviceAuthority;
   const auto serviceFiles = serviceAuthority.LeafFiles("127.0.0.1", "service");
   qvtest::ServiceProcess service =
-      mode.bDecrypted ? qvtest::ServiceProcess({}, qvtest::ServiceTls{serviceFiles.first, serviceFiles.second,
-                                                                      site.AuthorityFile().string()},
-                                               QV_E2E_SERVICE_PORT, QV_E2E_SERVICE_TLS_PORT)
+      mode.bDecrypted ? qvtest::ServiceProcess({},
+                                               qvtest::ServiceTls{serviceFiles.first, serviceFiles.second,
+                                                                  site.AuthorityFile().string(), QV_E2E_SERVICE_TLS_PORT},
+                                               QV_E2E_SERVICE_PORT)
                       : qvtest::ServiceProcess({}, QV_E2E_SERVICE_PORT);
   if (!service.listening()) GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
   ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);

@@ -9,6 +9,8 @@
 #include <random>
 
 #include "foundation/md5.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "service/accounts.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
@@ -16,9 +18,13 @@
 #include "tests/support/jpeg_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
+#include "tests/support/tls_pair.h"
 
 #ifndef QV_E2E_SERVICE_PORT
 #define QV_E2E_SERVICE_PORT 48443
+#endif
+#ifndef QV_E2E_SERVICE_TLS_PORT
+#define QV_E2E_SERVICE_TLS_PORT 49443
 #endif
 
 namespace {
@@ -181,6 +187,48 @@ TEST_F(ServiceEndToEnd, ChromiumDrawsAPhotoThatCameAsAvif) {
   EXPECT_NE(client.Log().find("qvpacket is jpg. send to browser OK"), std::string::npos) << "through the service";
   int status = 0;
   EXPECT_TRUE(client.Stop(10s, &status));
+}
+
+// With HTTPS saving on, the program as built reaches the service at its TLS port, verifies it with
+// the certificate its options name, and its pages come through it; its plain port, held by the
+// test, is never asked.
+TEST(ServiceEndToEndTls, HttpsSavingTakesTheProgramToTheServicesTlsPort) {
+  const plat::Socket plainPort = plat::TcpSocket();
+  if (!plat::Bind(plainPort, qvtest::Ip("127.0.0.1"), QV_E2E_SERVICE_PORT) || !plat::Listen(plainPort, 8)) {
+    plat::Close(plainPort);
+    GTEST_SKIP() << "port " << QV_E2E_SERVICE_PORT << " is taken on this machine";
+  }
+  const qvtest::TestAuthority authority;
+  const auto files = authority.LeafFiles("127.0.0.1", "service");
+  qvtest::ServiceProcess service({}, qvtest::ServiceTls{files.first, files.second, "", QV_E2E_SERVICE_TLS_PORT});
+  if (!service.listening()) {
+    plat::Close(plainPort);
+    GTEST_SKIP() << "port " << QV_E2E_SERVICE_TLS_PORT << " is taken on this machine";
+  }
+  ASSERT_EQ(service.AddAccount(kLogin, "demo-password", "100"), 0);
+  qvtest::StaticSite site{"127.0.0.2"};
+  const std::string page = Html();
+  site.Page("/manual.html", "text/html", page);
+
+  char digest[33];
+  md5str(digest, "demo-password");
+  qvtest::ClientProcess client("Login:" + std::to_string(kLogin) + "\r\nPassword:" + digest +
+                                   "\r\nHttpsSaving:1\r\nServiceCertificate:" + authority.trustFile,
+                               "QuorvelClient-loopback");
+  ASSERT_TRUE(client.Start());
+  ASSERT_TRUE(client.WaitForLog("watchdog: the service's certificate is verified", 10s)) << client.Log();
+  ASSERT_TRUE(client.WaitForLog("we is on line", 2s)) << client.Log();
+  const std::string host = site.ip() + ":" + std::to_string(site.port());
+  const std::string html = qvtest::Exchange(
+      client.port(), "GET http://" + host + "/manual.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_EQ(html, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                      "\r\n\r\n" + page);
+  EXPECT_NE(client.Log().find("send to service qvheader and body OK"), std::string::npos);
+  int status = 0;
+  EXPECT_TRUE(client.Stop(10s, &status));
+  // No connection waits at the plain port.
+  EXPECT_EQ(plat::WaitReadable(&plainPort, 1, plat::Deadline::In(100)), 0);
+  plat::Close(plainPort);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "core/history.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "tests/support/browser_script.h"
 #include "tests/support/client_process.h"
 

@@ -14,6 +14,9 @@
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
 #include "foundation/debug.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "protocol/packets.h"
 
 namespace {

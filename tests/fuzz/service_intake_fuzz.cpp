@@ -22,9 +22,10 @@ void ReadAsRequest(std::string_view in) {
   qvs::SiteRequest r;
   if (!qvs::ReadSiteRequest(in, &r)) return;
   if (r.sLine.size() > 200 || r.sHost.size() > 200) std::abort();
-  const std::string_view name = qvs::HostWithoutPort(r.sHost);
-  if (r.sHost.compare(0, name.size(), name) != 0) std::abort();
-  if (name.substr(0, 1) != "[" && name.find(':') != std::string_view::npos) std::abort();
+  const std::string_view name = qvs::TlsNameOfHost(r.sHost);
+  const bool bracketed = r.sHost.substr(0, 1) == "[";
+  if (r.sHost.compare(bracketed ? 1 : 0, name.size(), name) != 0 && name != r.sHost) std::abort();
+  if (!bracketed && name.find(':') != std::string_view::npos) std::abort();
   const std::string forSite = qvs::RequestForSite(std::string(in));
   if (forSite.find("\r\n\r\n") == std::string::npos) std::abort();
   qvs::AcceptedPictures(in);

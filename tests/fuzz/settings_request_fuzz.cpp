@@ -24,7 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string request(reinterpret_cast<const char*>(data), size);
   IsHostHeaderLocal(request, 3344);
   IsOriginAllowed(request, 3344);
-  IsStopAllowed(request, 3344);
   HideRequestSecrets(request);
   HasFormToken(request);
   std::string target;

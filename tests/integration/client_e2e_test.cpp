@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/client_process.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"
@@ -55,6 +56,14 @@ std::size_t CountInLog(const std::string& log, const std::string& message) {
   return n;
 }
 
+// The log of a program that has ended through its shutdown. The logger is a program of its own that
+// outlives the client to take its last lines from the pipe, and may write them a moment after the
+// client's end: the shutdown's last line tells that all of them are in the file.
+std::string LogAfterShutdown(const qvtest::ClientProcess& client) {
+  EXPECT_TRUE(client.WaitForLog("RET int ProgramDeinit()", 10s));
+  return client.Log();
+}
+
 class RealProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,7 +100,7 @@ TEST_F(RealProgram, BrowsingWithCurlDeliversPagesDownloadsAndPostsWhole) {
   int status = -1;
   ASSERT_TRUE(client.Stop(10s, &status));
   EXPECT_EQ(status, 0);
-  const std::string log = client.Log();
+  const std::string log = LogAfterShutdown(client);
   EXPECT_EQ(log.find("SEKRIT"), std::string::npos);
   for (const char* line : {"int main()", "carg=1", "void GetRouteTable(void)", "stop requested by the system",
                            "RET int ProgramDeinit()"})
@@ -114,7 +123,7 @@ TEST_F(RealProgram, ASecondInstanceOnATakenPortLogsTheFailureAndEndsAtOnce) {
   EXPECT_FALSE(second.Start(10s));  // it never listens
   int status = -1;
   ASSERT_TRUE(second.WaitForExit(10s, &status));
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1) << "a program that could not start reports a failure";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // the message box does not wait
   const std::string log = second.Log();
   EXPECT_EQ(CountInLog(log, "Error: bind failed"), 1u) << log;
@@ -265,7 +274,7 @@ TEST_F(RealProgram, ALoggerThatStopsReadingHoldsNoRequestAndHearsWhatItMissed) {
   int status = -1;
   ASSERT_TRUE(client.Stop(10s, &status));
   EXPECT_EQ(status, 0);
-  const std::string log = client.Log();
+  const std::string log = LogAfterShutdown(client);
   EXPECT_LT(log.find(" lines dropped while the logger did not read\n"), log.rfind(" : RET int ProgramDeinit()\n"));
 }
 
@@ -300,7 +309,7 @@ TEST_F(RealProgram, CtrlCStopsTheProgramLikeTheExitCommand) {
   int status = -1;
   ASSERT_TRUE(client.WaitForExit(10s, &status));
   EXPECT_EQ(status, 0);
-  const std::string log = client.Log();
+  const std::string log = LogAfterShutdown(client);
   const std::size_t stop = log.find(" : stop requested by the system\n");
   ASSERT_NE(stop, std::string::npos);
   EXPECT_NE(log.find(" : bool SaveProgramOptions()\n", stop), std::string::npos);

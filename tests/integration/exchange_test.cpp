@@ -3,7 +3,6 @@
 // packets, the account states and the statistics.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
 
 
 #include "core/accounting.h"
@@ -12,7 +11,6 @@
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "core/watchdog.h"
-#include "foundation/md5.h"
 #include "protocol/hash.h"
 #include "tests/support/codings.h"
 #include "tests/support/fake_service.h"
@@ -20,6 +18,8 @@
 #include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -31,21 +31,9 @@ using qvtest::PacketBytes;
 constexpr int kLogin = 1234;
 const char kRequest[] = "GET /index.html HTTP/1.1\r\nHost: example.org\r\n\r\n";
 
-std::string Digest(const char* password) {
-  char d[33];
-  md5str(d, password);
-  return d;
-}
+using qvtest::PasswordDigest;
 
-std::string Unbz2(const std::string& data, std::size_t room) {
-  std::string out(room, '\0');
-  unsigned int len = static_cast<unsigned int>(room);
-  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(data.data()),
-                                 static_cast<unsigned int>(data.size()), 0, 0) != BZ_OK)
-    return "<not bzip2>";
-  out.resize(len);
-  return out;
-}
+using qvtest::Unbz2;
 
 class ExchangeTest : public ::testing::Test {
  protected:
@@ -54,7 +42,7 @@ class ExchangeTest : public ::testing::Test {
     ctx.servicePort = fake.port();
     Program_Options po;
     po.iLogin = kLogin;
-    po.sPassword = Digest("secret");
+    po.sPassword = PasswordDigest("secret");
     po.iJpegLvl = 1;
     po.dTrafficCost = 3;
     SetProgramOptions(ctx, po);
@@ -89,7 +77,7 @@ TEST_F(ExchangeTest, RequestHeaderAndBodyOnTheWire) {
   EXPECT_EQ(b.substr(14, 2), std::string("\x0A\x00", 2));
   EXPECT_GE(r.header.time, before);
   EXPECT_LE(r.header.time, after);
-  EXPECT_EQ(r.header.authCode, getAuthCode(Digest("secret"), static_cast<int>(r.header.time)));
+  EXPECT_EQ(r.header.authCode, getAuthCode(PasswordDigest("secret"), static_cast<int>(r.header.time)));
   EXPECT_EQ(r.header.size, r.body.size());
   EXPECT_EQ(r.header.realSize, sizeof kRequest - 1);
   EXPECT_EQ(Unbz2(r.body, 1000), kRequest);
@@ -171,7 +159,7 @@ TEST_F(ExchangeTest, TimeShiftRoundAndTheNextRequestsTime) {
   const qvheader reply = fake.Requests()[0].replies[0];
   EXPECT_EQ(reply.login, kLogin);
   EXPECT_EQ(reply.time, serviceTime);
-  EXPECT_EQ(reply.authCode, getAuthCode(Digest("secret"), static_cast<int>(serviceTime)));
+  EXPECT_EQ(reply.authCode, getAuthCode(PasswordDigest("secret"), static_cast<int>(serviceTime)));
   EXPECT_EQ(reply.ip, 0u);
   EXPECT_EQ(reply.port, 0);
   EXPECT_EQ(reply.jpegLevel, 0);
@@ -185,7 +173,7 @@ TEST_F(ExchangeTest, TimeShiftRoundAndTheNextRequestsTime) {
   ASSERT_EQ(fake.Requests().size(), 2u);
   const qvheader next = fake.Requests()[1].header;
   EXPECT_LE(next.time - serviceTime, 2u);
-  EXPECT_EQ(next.authCode, getAuthCode(Digest("secret"), static_cast<int>(next.time)));
+  EXPECT_EQ(next.authCode, getAuthCode(PasswordDigest("secret"), static_cast<int>(next.time)));
 }
 
 TEST_F(ExchangeTest, TimeShiftThenContent) {

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -205,7 +209,7 @@ TEST(Logger, ClientStartsTheLoggerOnlyWhenItLiesInTheWorkingDirectory) {
     qvtest::WriteFile(dir.path() / "QuorvelClient.ini",
                       "Port:" + std::to_string(port) + "\r\nSettingsPort:" + std::to_string(port) + "\r\n");
     qvtest::ScopedCwd cwd(dir.path());
-    EXPECT_EQ(plat::RunAndWait(client.string(), {}), 0);
+    EXPECT_EQ(plat::RunAndWait(client.string(), {}), 1);
     const std::string log = ReadFile(dir.path() / "qvlogger.log");
     if (withLogger) {
       EXPECT_NE(log.find(" : Error: bind failed\n"), std::string::npos) << log;

@@ -11,7 +11,7 @@
 
 #include "foundation/pki.h"
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_pair.h"
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <random>
@@ -15,8 +16,13 @@
 #include "core/qvcKernel.h"
 #include "foundation/cp1251.h"
 #include "foundation/qvString.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/client_process.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns_site.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"
@@ -510,8 +516,10 @@ TEST_F(Proxy, OtherMachinesAreServedOnlyWhenListed) {
   for (const auto& c : cases) {
     ctx.ProgramOptions.vsAllowHosts = c.allow;
     log.Clear();
+    // A site of this machine answers this machine alone: an admitted peer is told so.
     const std::string answer = Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), c.from);
-    EXPECT_EQ(answer.find("hi") != std::string::npos, c.served) << c.from;
+    const std::string expected = std::string(c.from) == "127.0.0.1" ? "hi" : "HTTP/1.1 403 Forbidden\r\n";
+    EXPECT_EQ(answer.find(expected) != std::string::npos, c.served) << c.from;
     EXPECT_EQ(log.Contains("access for this IP is forbidden"), !c.served) << c.from;
     // A refused connection starts no request thread.
     EXPECT_EQ(log.Contains("void processRequest(IN PVOID lpSocket)"), c.served) << c.from;
@@ -525,6 +533,13 @@ TEST_F(Proxy, TheSettingsPortServesOnlyThisMachine) {
   EXPECT_EQ(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), "127.0.0.3"), "");
   EXPECT_TRUE(log.Contains("blocking of remote connection at settings port."));
   EXPECT_NE(Fetch(proxy.port(), ProxyGet(site.hostPort(), "/"), "127.0.0.1").find("settings"), std::string::npos);
+  // With the settings page at the HTTPS port a tunnel would lead there, token and all.
+  ctx.iTunnelPort = site.port();
+  const std::string connect = "CONNECT " + site.hostPort() + " HTTP/1.1\r\nHost: " + site.hostPort() +
+                              "\r\n\r\nGET / HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(Fetch(proxy.port(), connect, "127.0.0.3").rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(site.Connections(), 1);
+  EXPECT_NE(Fetch(proxy.port(), connect, "127.0.0.1").find("settings"), std::string::npos);
 }
 
 TEST_F(Proxy, EveryConditionForTheDirectRouteIsLogged) {
@@ -634,7 +649,8 @@ TEST_F(Proxy, ARequestForTheProxyItselfIsRefusedInsteadOfLooping) {
 }
 
 TEST_F(Proxy, AnUnreachableSiteGetsAnErrorPageAndABrokenAnswerNothing) {
-  const std::uint16_t closedPort = qvtest::FreePort();
+  const qvtest::ClosedPort closed;
+  const std::uint16_t closedPort = closed.port();
   const std::string answer = Fetch(proxy.port(), ProxyGet("127.0.0.2:" + std::to_string(closedPort), "/"));
   EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=windows-1251\r\n", 0), 0u);
   EXPECT_NE(answer.find("Не удалось соединиться с сайтом <b>127.0.0.2</b>."_w1251.str()), std::string::npos);
@@ -737,6 +753,10 @@ TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(Get("/page").find("served"), std::string::npos);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    // The next round counts its own threads only: the browsers of this one go, and so do their
+    // threads, before it starts (and before the short time-outs are put back).
+    browsers.clear();
+    ASSERT_TRUE(proxy.WaitIdle(std::chrono::seconds(10)));
   }
 }
 
@@ -758,7 +778,9 @@ TEST_F(Proxy, ARequestForTheMachinesOwnNetworkAddressIsRefusedAsALoop) {
 
 TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
   constexpr long long kSize = 3000000000LL;
-  std::string pattern(1 << 16, '\0');
+  // Pieces of a megabyte: under Wine each call of the test's own ends costs, and the time goes to
+  // the proxy's relaying, not to them.
+  std::string pattern(1 << 20, '\0');
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 7) & 0xFF);
   // The site: a generated download, and an upload counted as it arrives.
   qvtest::LoopbackServer big("127.0.0.2", 16, [&](plat::Socket s) {
@@ -773,9 +795,9 @@ TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
           break;
     } else {
       long long got = 0;
-      char buf[1 << 16];
+      std::vector<char> buf(pattern.size());
       while (got < kSize) {
-        const int n = plat::Recv(s, buf, sizeof buf);
+        const int n = plat::Recv(s, buf.data(), static_cast<int>(buf.size()));
         if (n <= 0) break;
         got += n;
       }
@@ -793,10 +815,10 @@ TEST_F(Proxy, ThreeGigabytesPassWholeBothWays) {
     qvtest::SendAll(s.get(), ProxyGet(hp, "/download.bin"));
     long long got = 0;
     std::string tail;
-    char buf[1 << 16];
-    for (int n; (n = plat::Recv(s.get(), buf, sizeof buf)) > 0;) {
+    std::vector<char> buf(pattern.size());
+    for (int n; (n = plat::Recv(s.get(), buf.data(), static_cast<int>(buf.size()))) > 0;) {
       got += n;
-      tail = (tail + std::string(buf, static_cast<std::size_t>(n))).substr(tail.size() + n > 64 ? tail.size() + n - 64 : 0);
+      tail = (tail + std::string(buf.data(), static_cast<std::size_t>(n))).substr(tail.size() + n > 64 ? tail.size() + n - 64 : 0);
     }
     const long long header = static_cast<long long>(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3000000000\r\n\r\n").size());
     EXPECT_EQ(got, header + kSize);
@@ -875,6 +897,9 @@ TEST_F(Tunnel, BytesPassBothWaysUnreadUntilTheSiteCloses) {
   EXPECT_EQ(RecvUntil(s.get(), "bytes"), "echo:" + secret);
   qvtest::SendAll(s.get(), "bye");
   EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "echo:bye");
+  // The site's end reached the browser, which still could send; the tunnel ends when it closes too.
+  EXPECT_FALSE(log.Contains("tunnel closed"));
+  plat::ShutdownSend(s.get());
   ASSERT_TRUE(log.WaitFor("tunnel closed", std::chrono::seconds(5)));
   for (const auto& m : log.Messages()) {
     EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
@@ -898,6 +923,36 @@ TEST_F(Tunnel, OnlyTheHttpsPortIsTunnelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.request;
   }
   EXPECT_EQ(echo.Connections(), 0);
+}
+
+// A client that ends its sending once its request is whole (as HTTP/1.0 clients and many
+// programs do) still gets the answer, whichever side closes first.
+TEST_F(Tunnel, AHalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
+  const std::string upload = Bytes(3 << 20, 9);
+  // Reads to the end of the stream, then answers with what it got, after a pause: the tunnel must
+  // not take the browser's end for the end of both directions.
+  qvtest::LoopbackServer counting("127.0.0.2", 16, [&](plat::Socket s) {
+    plat::SetRecvLimit(s, plat::Deadline::EachWait(20000));
+    plat::SetSendLimit(s, plat::Deadline::EachWait(20000));
+    const std::string got = qvtest::RecvUntilClosed(s);
+    plat::SleepMs(300);
+    qvtest::SendAll(s, "got " + std::to_string(got.size()) + (got == upload ? " intact" : " changed"));
+    plat::ShutdownBoth(s);
+    plat::Close(s);
+  });
+  ctx.iTunnelPort = counting.port();
+  const std::string target = "127.0.0.2:" + std::to_string(counting.port());
+  const qvtest::SocketHandle s(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
+  ASSERT_TRUE(s.ok());
+  qvtest::SendAll(s.get(), Connect(target));
+  EXPECT_EQ(RecvUntil(s.get(), "\r\n\r\n"), "HTTP/1.1 200 Connection established\r\n\r\n");
+  ASSERT_TRUE(qvtest::SendAll(s.get(), upload));
+  plat::ShutdownSend(s.get());
+  EXPECT_EQ(qvtest::RecvUntilClosed(s.get()), "got " + std::to_string(upload.size()) + " intact");
+  EXPECT_TRUE(log.WaitFor("tunnel closed", std::chrono::seconds(5)));
+  EXPECT_FALSE(log.Contains("time-out: idle tunnel"));
+  counting.StopAccepting();
+  counting.WaitUntilIdle();
 }
 
 TEST_F(Tunnel, AnIdleTunnelEndsAfterItsTimeOut) {
@@ -994,19 +1049,18 @@ TEST_F(Proxy, TwoHundredParallelRequestsAllArriveWhole) {
 TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
   site.Page("/late", "text/plain", "served late");
   const std::string waitLine = "No free threads. Wait 1000 ms";
-  // Browsers that connect and send nothing each hold a request thread. The accept loop may look at
-  // the count before the last threads have counted themselves and accept once more; a further
-  // connection once all hundred have counted makes it wait whichever way that went.
+  // Browsers that connect and send nothing each hold a request thread. More of them than threads,
+  // all at once, as a page with many pictures opens them: the accept loop takes no connection
+  // before the last one it took has its thread counted.
   std::vector<qvtest::SocketHandle> idle;
   auto open = [&] {
     idle.emplace_back(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
     return idle.back().ok();
   };
-  for (int i = 0; i < QV_MAX_REQUEST_THREADS; ++i) ASSERT_TRUE(open());
-  for (int i = 0; i < 1000 && ctx.iAmountThread < QV_MAX_REQUEST_THREADS; ++i) plat::SleepMs(5);
-  ASSERT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
-  ASSERT_TRUE(open());
+  for (int i = 0; i < QV_MAX_REQUEST_THREADS + 5; ++i) ASSERT_TRUE(open());
   ASSERT_TRUE(log.WaitFor(waitLine, std::chrono::seconds(3)));
+  EXPECT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+  EXPECT_EQ(log.Count("void processRequest(IN PVOID lpSocket)"), static_cast<std::size_t>(QV_MAX_REQUEST_THREADS));
   // The loop has just looked at the count again and sleeps for another second: meanwhile the new
   // browser stays in the listening socket's backlog.
   const qvtest::SocketHandle late(qvtest::ConnectFrom("127.0.0.1", proxy.port()));
@@ -1014,11 +1068,111 @@ TEST_F(Proxy, TheHundredAndFirstConnectionWaitsForAFreeRequestThread) {
   qvtest::SendAll(late.get(), ProxyGet(site.hostPort(), "/late"));
   plat::SleepMs(300);
   EXPECT_EQ(site.Connections(), 0);
-  EXPECT_GE(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
-  // Browsers go away until a thread is free.
-  while (idle.size() >= QV_MAX_REQUEST_THREADS) idle.pop_back();
+  EXPECT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
+  // Browsers go away: the five still in the backlog, and enough that hold a thread for them and
+  // the late one.
+  while (idle.size() > QV_MAX_REQUEST_THREADS - 6) idle.pop_back();
   EXPECT_NE(qvtest::RecvUntilClosed(late.get()).find("served late"), std::string::npos);
   idle.clear();
+}
+
+// ---- machines of the network -----------------------------------------------------------------
+
+// A machine of the network that the user admitted reaches other machines through the proxy, never
+// this machine's own services, whichever way it names them. In tests every address on loopback is
+// this machine (the peer itself is 127.0.0.5); a site of another machine lives in a network
+// namespace.
+class LanPeer : public Proxy {
+ protected:
+  static constexpr const char* kPeer = "127.0.0.5";
+  void SetUp() override { ctx.ProgramOptions.vsAllowHosts = {kPeer}; }
+
+  enum class Form { kAbsolute, kSecond, kConnect };
+  static const char* Name(Form f) {
+    return f == Form::kAbsolute ? "absolute URL" : f == Form::kSecond ? "second form" : "CONNECT";
+  }
+
+  // GET /x of hostPort from `from`, asked for in the given form; for CONNECT through the tunnel.
+  std::string Ask(Form form, const std::string& hostPort, const std::string& from) {
+    const std::string own = "127.0.0.1:" + std::to_string(proxy.port());
+    if (form == Form::kAbsolute) return Fetch(proxy.port(), ProxyGet(hostPort, "/x"), from);
+    if (form == Form::kSecond)
+      return Fetch(proxy.port(), "GET /http://" + hostPort + "/x HTTP/1.1\r\nHost: " + own + "\r\n\r\n", from);
+    ctx.iTunnelPort = std::stoi(hostPort.substr(hostPort.rfind(':') + 1));
+    const qvtest::SocketHandle s(qvtest::ConnectFrom(from, proxy.port()));
+    if (!s.ok()) return "(no connection)";
+    qvtest::SendAll(s.get(), "CONNECT " + hostPort + " HTTP/1.1\r\nHost: " + hostPort + "\r\n\r\n");
+    std::string header;
+    char c;
+    while (header.find("\r\n\r\n") == std::string::npos && plat::Recv(s.get(), &c, 1) == 1) header += c;
+    if (header.rfind("HTTP/1.1 200 ", 0) != 0) return header + qvtest::RecvUntilClosed(s.get());
+    qvtest::SendAll(s.get(), "GET /x HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n");
+    return header + qvtest::RecvUntilClosed(s.get());
+  }
+
+  struct Target {
+    std::string what;
+    std::string hostPort;
+    std::string body;                   // what the site answers for /x
+    std::function<int()> connections;   // how often the site was connected to so far
+    bool thisMachine;                   // refused for the peer
+    bool localToo = true;               // served for this machine's own browser
+  };
+
+  void Check(const std::vector<Target>& targets) {
+    for (const Target& t : targets) {
+      for (const Form form : {Form::kAbsolute, Form::kSecond, Form::kConnect}) {
+        const std::string what = t.what + ", " + Name(form);
+        log.Clear();
+        const int before = t.connections();
+        const std::string answer = Ask(form, t.hostPort, kPeer);
+        ASSERT_TRUE(proxy.WaitIdle()) << what;
+        if (t.thisMachine) {
+          EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << what << ":\n" << answer;
+          EXPECT_NE(answer.find("нельзя открыть адреса самого этого компьютера"_w1251.str()), std::string::npos) << what;
+          EXPECT_TRUE(log.Contains("request blocked. a machine of the network asks for an address of this machine"))
+              << what;
+          EXPECT_EQ(t.connections(), before) << what << ": the site was reached";
+        } else {
+          EXPECT_NE(answer.find(t.body), std::string::npos) << what << ":\n" << answer;
+        }
+        if (t.localToo) {
+          EXPECT_NE(Ask(form, t.hostPort, "127.0.0.1").find(t.body), std::string::npos) << what << ", from this machine";
+        }
+      }
+    }
+  }
+};
+
+TEST_F(LanPeer, NoAddressOnLoopbackIsReachedInAnyForm) {
+  qvtest::ScriptedSite local("127.0.0.1");
+  local.Page("/x", "text/plain", "a service of this machine");
+  site.Page("/x", "text/plain", "another loopback address");
+  const std::string port = std::to_string(local.port());
+  Check({
+      {"127.0.0.1", local.hostPort(), "a service of this machine", [&] { return local.Connections(); }, true},
+      {"localhost", "localhost:" + port, "a service of this machine", [&] { return local.Connections(); }, true},
+      {"127.0.0.2", site.hostPort(), "another loopback address", [&] { return site.Connections(); }, true},
+      // Linux connects to 0.0.0.0 as to the machine itself; Windows refuses it.
+      {"0.0.0.0", "0.0.0.0:" + port, "a service of this machine", [&] { return local.Connections(); }, true,
+       std::string(plat::kExeSuffix).empty()},
+  });
+}
+
+TEST_F(LanPeer, TheMachinesOtherAddressesAreRefusedAndOtherMachinesServed) {
+  const std::string missing = qvtest::NamespaceSite::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "a site on another machine needs " << missing;
+  qvtest::NamespaceSite other;
+  if (!other.Start()) GTEST_SKIP() << "no network namespace here: " << other.error();
+  other.File("x", "a site of another machine");
+  // This machine's address on the link is one of its own, as a network card's is.
+  qvtest::ScriptedSite onLink(other.ownIp());
+  onLink.Page("/x", "text/plain", "a service on this machine's own address");
+  Check({
+      {"this machine's address on the network", onLink.hostPort(), "a service on this machine's own address",
+       [&] { return onLink.Connections(); }, true},
+      {"another machine", other.hostPort(), "a site of another machine", [] { return 0; }, false},
+  });
 }
 
 // ---- the user's upstream proxy ---------------------------------------------------------------
@@ -1069,7 +1223,8 @@ TEST_F(UpstreamProxy, NothingOfTheRequestGoesToAProxyThatRefusedTheTunnel) {
 }
 
 TEST_F(UpstreamProxy, AnUnreachableProxyGetsTheBrowserAnErrorPage) {
-  Use(qvtest::FreePort(), "user", "secret");
+  const qvtest::ClosedPort closed;
+  Use(closed.port(), "user", "secret");
   EXPECT_EQ(Get("/").rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
   EXPECT_TRUE(log.Contains("send to server error. close socket"));
   EXPECT_FALSE(log.Contains("send header to proxy"));

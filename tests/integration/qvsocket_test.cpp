@@ -14,7 +14,6 @@
 namespace {
 
 using qvtest::ConnectLoopback;
-using qvtest::FreePort;
 
 std::string Captured(const std::function<void()>& f) {
   testing::internal::CaptureStdout();
@@ -28,9 +27,8 @@ struct Connected {
   qvSocket server;
   plat::Socket client = plat::kInvalidSocket;
   Connected() {
-    const int port = FreePort();
-    EXPECT_TRUE(listening.Listen(port));
-    client = ConnectLoopback(port);
+    EXPECT_TRUE(listening.Listen(0));
+    client = ConnectLoopback(listening.Port());
     EXPECT_NE(client, plat::kInvalidSocket);
     EXPECT_TRUE(listening.Accept(server));
   }
@@ -44,18 +42,17 @@ TEST(qvSocketListen, RefusesPortsOutsideTheRangeSilentlyAndATakenPortWithBindFai
   EXPECT_EQ(Captured([&] { EXPECT_FALSE(s.Listen(70000)); }), "");
   EXPECT_EQ(Captured([&] { EXPECT_FALSE(s.Listen(-1)); }), "");
 
-  const int port = FreePort();
   qvSocket first;
-  ASSERT_TRUE(first.Listen(port));
+  ASSERT_TRUE(first.Listen(0));
+  const int port = first.Port();
   qvSocket second;
   EXPECT_EQ(Captured([&] { EXPECT_FALSE(second.Listen(port)); }), "bind failed\n");
 }
 
 TEST(qvSocketAccept, HandsTheConnectionAndThePeerAddressOver) {
-  const int port = FreePort();
   qvSocket listening;
-  ASSERT_TRUE(listening.Listen(port));
-  const plat::Socket client = ConnectLoopback(port, "127.0.0.7");
+  ASSERT_TRUE(listening.Listen(0));
+  const plat::Socket client = ConnectLoopback(listening.Port(), "127.0.0.7");
   ASSERT_NE(client, plat::kInvalidSocket);
   qvSocket server;
   const std::string out = Captured([&] { EXPECT_TRUE(listening.Accept(server)); });
@@ -112,9 +109,9 @@ TEST(qvSocketSend, SendsEverythingAndAnEmptyTextIsASuccess) {
 }
 
 TEST(qvSocketAccept, ClosingTheListeningSocketWakesAWaitingAcceptAtOnce) {
-  const int port = FreePort();
   qvSocket listening;
-  ASSERT_TRUE(listening.Listen(port));
+  ASSERT_TRUE(listening.Listen(0));
+  const int port = listening.Port();
   qvSocket connection;
   std::atomic<bool> returned{false};
   bool result = false;

@@ -5,16 +5,13 @@
 // turns it on and off; through the upstream proxy the TLS runs inside the tunnel.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-
-#include <functional>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "core/qvcKernel.h"
 #include "core/watchdog.h"
 #include "foundation/hmac.h"
-#include "foundation/md5.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
@@ -30,34 +27,9 @@ using namespace std::chrono_literals;
 constexpr int kLogin = 1234;
 constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n";
 
-std::string Digest(const char* password) {
-  char d[33];
-  md5str(d, password);
-  return d;
-}
-
 std::string CodeBytes(const std::string& digest, int login, std::uint32_t time) {
   const tls::Mac mac = tls::LinkAuthCode(digest, static_cast<std::uint32_t>(login), static_cast<std::int32_t>(time));
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
-}
-
-std::string Unbz2(const std::string& data) {
-  std::string out(10000, '\0');
-  unsigned int len = static_cast<unsigned int>(out.size());
-  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(data.data()),
-                                 static_cast<unsigned int>(data.size()), 0, 0) != BZ_OK)
-    return "<not bzip2>";
-  out.resize(len);
-  return out;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 class ServiceLinkTest : public ::testing::Test {
@@ -68,7 +40,6 @@ class ServiceLinkTest : public ::testing::Test {
     UseTlsService(authority.ServerFor(authority.Leaf("127.0.0.1")));
     SetMode(true);
   }
-  void TearDown() override { StopWatchdog(); }
 
   void UseTlsService(std::shared_ptr<tls::Context> server) {
     tlsService = std::make_unique<FakeService>(std::move(server));
@@ -77,7 +48,7 @@ class ServiceLinkTest : public ::testing::Test {
   void SetMode(bool on, const std::string& proxyPort = "") {
     Program_Options po = GetProgramOptions(ctx);
     po.iLogin = kLogin;
-    po.sPassword = Digest("secret");
+    po.sPassword = qvtest::PasswordDigest("secret");
     po.bHttpsSaving = on;
     po.sServiceCertFile = authority.trustFile;
     if (!proxyPort.empty()) {
@@ -85,15 +56,6 @@ class ServiceLinkTest : public ::testing::Test {
       po.sProxyPort = proxyPort;
     }
     SetProgramOptions(ctx, po);
-  }
-  void StartWatchdog() {
-    watchdog = std::thread([this] { watchDogRoutine(ctx); });
-  }
-  void StopWatchdog() {
-    if (!watchdog.joinable()) return;
-    ctx.bWatchDogEnabled = false;
-    WakeWatchDog(ctx);
-    watchdog.join();
   }
 
   qvtest::TempDir dir;
@@ -104,7 +66,7 @@ class ServiceLinkTest : public ::testing::Test {
   std::unique_ptr<FakeService> tlsService;
   ClientContext ctx;
   qvtest::LogCapture log;
-  std::thread watchdog;
+  qvtest::WatchdogThread watchdog{ctx};
 };
 
 // The request header announces the code and is followed by it, as is the reply of a time-shift
@@ -129,12 +91,12 @@ TEST_F(ServiceLinkTest, TheFullLengthCodeFollowsTheRequestHeaderAndTheTimeShiftR
     const FakeService::Request r = tlsService->Requests().back();
     EXPECT_EQ(r.header.reserved, c.reserved) << c.siteTls;
     EXPECT_EQ(r.header.login, kLogin);
-    EXPECT_EQ(r.fullCode, CodeBytes(Digest("secret"), kLogin, r.header.time)) << c.siteTls;
-    EXPECT_EQ(Unbz2(r.body), kRequest);
+    EXPECT_EQ(r.fullCode, CodeBytes(qvtest::PasswordDigest("secret"), kLogin, r.header.time)) << c.siteTls;
+    EXPECT_EQ(qvtest::Unbz2(r.body, 10000), kRequest);
     ASSERT_EQ(r.replies.size(), 1u);
     EXPECT_EQ(r.replies[0].reserved, QV_HEADER_FULL_CODE);
     EXPECT_EQ(r.replies[0].time, serviceTime);
-    EXPECT_EQ(r.replyCodes[0], CodeBytes(Digest("secret"), kLogin, serviceTime));
+    EXPECT_EQ(r.replyCodes[0], CodeBytes(qvtest::PasswordDigest("secret"), kLogin, serviceTime));
   }
   EXPECT_EQ(plain.Connections(), 0);
 }
@@ -161,14 +123,13 @@ TEST_F(ServiceLinkTest, ACertificateThatFailsIsNeverUsed) {
   for (const auto& c : cases) {
     UseTlsService(c.server);
     ctx.serviceHostName = c.host;
-    ctx.bWatchDogEnabled = true;
     log.Clear();
-    StartWatchdog();
+    watchdog.Start();
     const std::string line = std::string("watchdog: the service's certificate is refused: ") + c.reason;
     EXPECT_TRUE(log.WaitFor(line, 3s)) << c.what;
     // The second attempt, 5 s later, finds the same reason and logs nothing new.
     if (first) {
-      EXPECT_TRUE(WaitFor([&] { return tlsService->FailedHandshakes() >= 2; }, 7s)) << c.what;
+      EXPECT_TRUE(qvtest::WaitUntil([&] { return tlsService->FailedHandshakes() >= 2; }, 7s)) << c.what;
       std::this_thread::sleep_for(200ms);  // the client's side of that handshake has ended too
     }
     first = false;
@@ -181,7 +142,7 @@ TEST_F(ServiceLinkTest, ACertificateThatFailsIsNeverUsed) {
         << c.what;
     EXPECT_TRUE(log.Contains(std::string("service exchange: the service's certificate is refused: ") + c.reason))
         << c.what;
-    StopWatchdog();
+    watchdog.Stop();
     EXPECT_EQ(tlsService->WatchdogsSeen(), 0) << c.what;
     EXPECT_TRUE(tlsService->Requests().empty()) << c.what;
   }
@@ -191,26 +152,52 @@ TEST_F(ServiceLinkTest, ACertificateThatFailsIsNeverUsed) {
 // Turning the mode on moves the held connection to a verified TLS link at once, and off back.
 TEST_F(ServiceLinkTest, TheWatchdogFollowsTheMode) {
   SetMode(false);
-  StartWatchdog();
+  watchdog.Start();
   ASSERT_TRUE(plain.WaitForWatchdogs(1, 3000));
-  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 1s));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return ctx.bOnLine.load(); }, 1s));
   EXPECT_FALSE(ServiceTlsUp(ctx));
 
   SetMode(true);
   ASSERT_TRUE(tlsService->WaitForWatchdogs(1, 2000));
-  EXPECT_TRUE(WaitFor([this] { return ServiceTlsUp(ctx); }, 1s));
-  EXPECT_TRUE(WaitFor([this] { return plain.WatchdogsHeld() == 0; }, 1s));
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 1s));
+  EXPECT_EQ(log.Count("watchdog: the service's certificate is verified"), 1u);
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return plain.WatchdogsHeld() == 0; }, 1s));
 
   SetMode(false);
   ASSERT_TRUE(plain.WaitForWatchdogs(2, 2000));
-  EXPECT_TRUE(WaitFor([this] { return tlsService->WatchdogsHeld() == 0; }, 1s));
-  EXPECT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 1s));
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return tlsService->WatchdogsHeld() == 0; }, 1s));
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return ctx.bOnLine.load(); }, 1s));
   EXPECT_FALSE(ServiceTlsUp(ctx));
   // The service that goes keeps it offline, as on the plain link.
   SetMode(true);
-  ASSERT_TRUE(WaitFor([this] { return ServiceTlsUp(ctx); }, 2s));
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 2s));
   tlsService->DropWatchdogs();
-  EXPECT_TRUE(WaitFor([this] { return !ctx.bOnLine.load() && !ServiceTlsUp(ctx); }, 1s));
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return !ctx.bOnLine.load() && !ServiceTlsUp(ctx); }, 1s));
+}
+
+// Exchanges, short links one after another, resume the session of the last one and skip the
+// certificate's checks; the watchdog never does, and a session verified against another trust file
+// is not offered.
+TEST_F(ServiceLinkTest, ExchangesResumeTheLastSessionOfTheSameTrust) {
+  watchdog.Start();
+  ASSERT_TRUE(tlsService->WaitForWatchdogs(1, 3000));
+  for (int i = 0; i < 3; ++i) {
+    tlsService->Expect({FakeService::Send(qvtest::Packet(QV_PACKET_NOCOMPRESS, "page", 4))});
+    EXPECT_EQ(qvtest::ExchangeThroughService(ctx, kRequest, qvtest::Ip("10.0.0.1"), 80), "page");
+  }
+  EXPECT_EQ(tlsService->ResumedHandshakes(), 2);
+  // The same authority in another file is another trust: a full handshake first.
+  const std::string copy = dir.str() + "/copy.crt";
+  std::filesystem::copy_file(authority.trustFile, copy);
+  Program_Options po = GetProgramOptions(ctx);
+  po.sServiceCertFile = copy;
+  SetProgramOptions(ctx, po);
+  tlsService->Expect({FakeService::Send(qvtest::Packet(QV_PACKET_NOCOMPRESS, "page", 4))});
+  EXPECT_EQ(qvtest::ExchangeThroughService(ctx, kRequest, qvtest::Ip("10.0.0.1"), 80), "page");
+  EXPECT_EQ(tlsService->ResumedHandshakes(), 2);
+  // The watchdog, taken to the new trust, verifies in full too.
+  ASSERT_TRUE(tlsService->WaitForWatchdogs(2, 3000));
+  EXPECT_EQ(tlsService->ResumedHandshakes(), 2);
 }
 
 // Through the user's proxy the client asks for a tunnel to the TLS port and verifies the service
@@ -221,16 +208,16 @@ TEST_F(ServiceLinkTest, ThroughTheUpstreamProxyTheTlsRunsInTheTunnel) {
   ctx.serviceHostName = "service.example";
   ctx.serviceTlsPort = 8443;
   SetMode(true, std::to_string(tlsService->port()));
-  StartWatchdog();
+  watchdog.Start();
   ASSERT_TRUE(tlsService->WaitForWatchdogs(1, 3000));
-  EXPECT_TRUE(WaitFor([this] { return ServiceTlsUp(ctx); }, 1s));
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 1s));
 
   tlsService->Expect({FakeService::Send(qvtest::Packet(QV_PACKET_NOCOMPRESS, "through the tunnel", 18))});
   EXPECT_EQ(qvtest::ExchangeThroughService(ctx, kRequest, qvtest::Ip("10.0.0.1"), 80), "through the tunnel");
   ASSERT_EQ(tlsService->Requests().size(), 1u);
   const FakeService::Request r = tlsService->Requests()[0];
   EXPECT_EQ(r.connect.rfind("CONNECT service.example:8443 HTTP/1.", 0), 0u) << r.connect;
-  EXPECT_EQ(r.fullCode, CodeBytes(Digest("secret"), kLogin, r.header.time));
+  EXPECT_EQ(r.fullCode, CodeBytes(qvtest::PasswordDigest("secret"), kLogin, r.header.time));
   for (const std::string& c : tlsService->Connects()) EXPECT_EQ(c.rfind("CONNECT service.example:8443 ", 0), 0u) << c;
   EXPECT_EQ(tlsService->FailedHandshakes(), 0);
 }

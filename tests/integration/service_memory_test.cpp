@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "protocol/packets.h"
 #include "service/accounts.h"
 #include "service/image.h"

@@ -22,6 +22,9 @@
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
+#include "platform/net.h"
+#include "platform/poller.h"
+#include "platform/threads.h"
 
 namespace {
 

@@ -13,9 +13,14 @@
 #include <sstream>
 #include <thread>
 
-#include "protocol/packets.h"
 #include "foundation/cp1251.h"
+#include "platform/net.h"
+#include "platform/poller.h"
+#include "platform/process.h"
+#include "platform/threads.h"
+#include "protocol/packets.h"
 #include "service/accounts.h"
+#include "tests/support/codings.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 #include "tests/support/tls_pair.h"
@@ -86,25 +91,35 @@ std::int64_t PriceOf(const ServiceAnswer& a) {
 }
 
 // A request over the TLS link is answered as over the plain one, from a plain site and from a TLS
-// site alike: the page exact, bzip2 packets far smaller than it, the site's own byte count last,
-// and the account charged what the packets cost.
+// site alike: the page exact (a gzip one decoded), bzip2 packets far smaller than it, the site's own
+// byte count last, and the account charged what the packets cost.
 TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
   TlsRig rig;
   qvtest::StaticSite plainSite("127.0.0.2");
   qvtest::StaticSite tlsSite("127.0.0.3", rig.authority.ServerFor(rig.authority.Leaf("site.example")));
   const std::string page = Html(300000);
-  const std::string answer =
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 300000\r\n\r\n" + page;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
+  const std::string answer = head + "Content-Length: 300000\r\n\r\n" + page;
+  const std::string gzipped = qvtest::Gzip(page);
+  const std::string gzipAnswer = head + "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 qvtest::ChunkedBody(gzipped, 8000);
   const struct {
     const char* what;
     qvtest::StaticSite* site;
     std::uint16_t overTls;
-  } cases[] = {{"a plain site", &plainSite, 0}, {"a TLS site", &tlsSite, QV_HEADER_SITE_OVER_TLS}};
+    const std::string& sent;
+  } cases[] = {{"a plain site", &plainSite, 0, answer},
+               {"a TLS site", &tlsSite, QV_HEADER_SITE_OVER_TLS, answer},
+               {"a TLS site, gzip and chunked", &tlsSite, QV_HEADER_SITE_OVER_TLS, gzipAnswer}};
+  std::size_t asked = 0;
   for (const auto& c : cases) {
-    c.site->Answer("/p.html", answer);
+    const std::string path = "/p" + std::to_string(asked++) + ".html";
+    c.site->Answer(path, c.sent);
     const std::string host = "site.example:" + std::to_string(c.site->port());
     const std::int64_t before = rig.Held();
-    const ServiceAnswer a = rig.Request(*c.site, Get(host), c.overTls | QV_HEADER_TAKES_SITE_SIZE);
+    const ServiceAnswer a = rig.Request(*c.site, "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                                                     "\r\nAccept-Encoding: gzip\r\n\r\n",
+                                        c.overTls | QV_HEADER_TAKES_SITE_SIZE);
     EXPECT_TRUE(a.delivered == answer) << c.what << ": " << a.delivered.substr(0, 400);
     EXPECT_FALSE(a.bz2Failed) << c.what;
     ASSERT_GE(a.packets.size(), 3u) << c.what;
@@ -112,13 +127,17 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
     for (std::size_t i = 0; i + 1 < a.packets.size(); ++i) linkBytes += a.packets[i].body.size();
     EXPECT_EQ(a.packets[0].h.type, QV_PACKET_BZ2) << c.what;
     EXPECT_LT(linkBytes * 5, answer.size()) << c.what << ": not compressed";
+    EXPECT_LT(linkBytes, gzipped.size()) << c.what << ": no smaller than gzip";
     EXPECT_EQ(a.packets.back().h.type, QV_PACKET_SITESIZE) << c.what;
-    EXPECT_EQ(a.packets.back().h.realSize, answer.size()) << c.what;
+    EXPECT_EQ(a.packets.back().h.realSize, c.sent.size()) << c.what;
     EXPECT_EQ(before - rig.Held(), PriceOf(a)) << c.what << ": charged otherwise than the packets cost";
-    ASSERT_EQ(c.site->Requests().size(), 1u) << c.what;
-    EXPECT_NE(c.site->Requests()[0].find("\r\nHost: " + host + "\r\n"), std::string::npos) << c.what;
+    const auto requests = c.site->Requests();
+    ASSERT_FALSE(requests.empty()) << c.what;
+    EXPECT_NE(requests.back().find("\r\nHost: " + host + "\r\n"), std::string::npos) << c.what;
   }
   EXPECT_TRUE(tlsSite.HandshakeErrors().empty());
+  // The server name is the Host's, without its port.
+  EXPECT_EQ(tlsSite.ServerNames(), (std::vector<std::string>{"site.example", "site.example"}));
   // A site over TLS is never fetched for the plain link, whose answer would cross it in clear.
   const ServiceAnswer plainLink = qvtest::ServiceRequest(rig.service.port(), kLogin, kPassword, tlsSite.ipNet(),
                                                          tlsSite.port(), Get("site.example"), 2, 0, 0,
@@ -127,20 +146,22 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
   EXPECT_NE(plainLink.delivered.find("<b>site.example (127.0.0.3:" + std::to_string(tlsSite.port()) + ")</b>" +
                                      ": защищённые сайты открываются только по защищённому соединению с сервисом."_w1251.str()),
             std::string::npos);
-  EXPECT_EQ(tlsSite.Requests().size(), 1u) << "the site was reached for the plain link";
-  EXPECT_TRUE(tlsSite.HandshakeErrors().empty()) << "the site was reached for the plain link";
+  EXPECT_EQ(tlsSite.Requests().size(), 2u) << "the site was reached for the plain link";
+  EXPECT_EQ(tlsSite.ServerNames().size(), 2u) << "the site was reached for the plain link";
 }
 
-// A site whose certificate fails gets the service's 502 page naming the site and the reason, and
-// nothing of the site; the page is charged as an answer is.
-TEST(ServiceTls, ASiteWhoseCertificateFailsGetsTheRefusalPage) {
+// A site over TLS is verified for the request's Host against the service's roots: a good
+// certificate gives the site's page; one that fails gives the service's 502 page naming the site
+// and the reason and nothing of the site, which reads no request, and the page costs nothing.
+TEST(ServiceTls, SitesOverTlsAreVerifiedForTheirHost) {
   TlsRig rig;
   qvtest::TestAuthority stranger;
   const struct {
     const char* what;
     std::shared_ptr<tls::Context> presents;
-    const char* reason;
+    const char* reason;  // nullptr: the site's own page
   } cases[] = {
+      {"good", rig.authority.ServerFor(rig.authority.Leaf("site.example")), nullptr},
       {"expired", rig.authority.ServerFor(rig.authority.Leaf("site.example", 40)), "certificate has expired"},
       {"self-signed", rig.authority.ServerFor(stranger.ca), "self-signed certificate"},
       {"for another name", rig.authority.ServerFor(rig.authority.Leaf("other.example")), "hostname mismatch"},
@@ -153,6 +174,13 @@ TEST(ServiceTls, ASiteWhoseCertificateFailsGetsTheRefusalPage) {
     const std::string at = "127.0.0.4:" + std::to_string(site.port());
     const std::int64_t before = rig.Held();
     const ServiceAnswer a = rig.Request(site, Get("site.example"), QV_HEADER_SITE_OVER_TLS | QV_HEADER_TAKES_SITE_SIZE);
+    if (!c.reason) {
+      EXPECT_EQ(BodyOf(a.delivered), "the site's own page") << c.what << ": " << a.delivered;
+      EXPECT_EQ(site.Requests().size(), 1u) << c.what;
+      EXPECT_EQ(before - rig.Held(), PriceOf(a)) << c.what;
+      EXPECT_TRUE(site.HandshakeErrors().empty()) << c.what;
+      continue;
+    }
     EXPECT_EQ(a.delivered.rfind("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=windows-1251\r\n", 0), 0u)
         << c.what << ": " << a.delivered;
     EXPECT_NE(a.delivered.find("<title>" + "Сайт не прошёл проверку"_w1251.str() + "</title>"), std::string::npos)
@@ -166,7 +194,7 @@ TEST(ServiceTls, ASiteWhoseCertificateFailsGetsTheRefusalPage) {
     EXPECT_EQ(a.delivered.find("the site's own page"), std::string::npos) << c.what;
     EXPECT_TRUE(site.Requests().empty()) << c.what << ": the site was sent the request";
     for (const auto& p : a.packets) EXPECT_NE(p.h.type, QV_PACKET_SITESIZE) << c.what;
-    EXPECT_EQ(before - rig.Held(), PriceOf(a)) << c.what << ": the page is not charged as it cost";
+    EXPECT_EQ(rig.Held(), before) << c.what << ": the service's own page was charged";
     EXPECT_NE(rig.service.Log().find(at + " refused for \"GET /p.html HTTP/1.1\": the site's TLS failed: " + c.reason),
               std::string::npos) << c.what;
   }

@@ -24,6 +24,8 @@
 #include "foundation/md5.h"
 #include "foundation/qvSocket.h"
 #include "foundation/qvString.h"
+#include "platform/certstore.h"
+#include "platform/net.h"
 #include "settings/settingsguard.h"
 #include "settings/settingsman.h"
 #include "tests/support/client_process.h"
@@ -144,9 +146,26 @@ class SettingsServer : public testing::Test {
     }
   }
 
+  // The server binds its port itself: one that another program took after it was chosen is chosen
+  // anew, for a server of its own, and the options name it.
   void StartServer() {
-    serve_ = std::thread([this] { rc_ = man_->Start(port_); });
-    ASSERT_TRUE(log_.WaitFor("SetMan: listening", 10s));
+    const std::size_t before = log_.Count("SetMan: listening");
+    for (int attempt = 1;; ++attempt) {
+      rc_ = -1;
+      serve_ = std::thread([this] { rc_ = man_->Start(port_); });
+      const auto until = Clock::now() + 10s;
+      while (log_.Count("SetMan: listening") == before && rc_ == -1 && Clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+      if (rc_ != QVC_ERR_COULDNOT_LISTEN_PORT || attempt == 3) break;
+      serve_.join();
+      man_ = std::make_unique<SettingsMan>(ctx, ShutdownRequest(ctx));
+      port_ = qvtest::FreePort();
+      Program_Options po = GetProgramOptions(ctx);
+      po.iSettingsPort = port_;
+      SetProgramOptions(ctx, po);
+      SaveProgramOptions(ctx);
+    }
+    ASSERT_GT(log_.Count("SetMan: listening"), before);
   }
 
   std::string Host() const { return "localhost:" + std::to_string(port_); }
@@ -158,6 +177,10 @@ class SettingsServer : public testing::Test {
     return "POST " + url + " HTTP/1.1\r\nHost: " + (host.empty() ? Host() : host) +
            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
+  }
+  // A form as the settings page sends it: browsers name the page's origin in every form they post.
+  std::string Form(const std::string& body, const std::string& headers = "") const {
+    return Post(body, "Origin: http://" + Host() + "\r\n" + headers);
   }
   std::string Page(const std::string& lvl, const std::string& flash, const std::string& content) const {
     return kPageHeader + std::string("<form method=post>lvl=") + lvl + " flash=" + flash +
@@ -247,7 +270,7 @@ TEST_F(SettingsServer, AFormWhoseBodyFollowsItsHeaderIsReadWithASecondReceive) {
   StartServer();
   const std::string body = "idJpgLvl=2&idFormToken=" + FormToken() +
                            "&idBlockFlash=0&idBlockFlash=1&idForbiddenContent=a%0D%0Ab&idPassword=%2A%2A%2A%2A%2A%2A%2A%2A";
-  const std::string request = Post(body);
+  const std::string request = Form(body);
   const plat::Socket s = qvtest::ConnectLoopback(port_);
   ASSERT_TRUE(qvtest::SendText(s, request.substr(0, request.size() - body.size())));
   std::this_thread::sleep_for(300ms);
@@ -267,7 +290,7 @@ TEST_F(SettingsServer, AFormThatCameWithItsHeaderNeedsNoFurtherReceive) {
   StartServer();
   const plat::Socket s = qvtest::ConnectLoopback(port_);
   // The socket stays open for writing: a second receive would wait for ever.
-  ASSERT_TRUE(qvtest::SendText(s, Post("idJpgLvl=1&idFormToken=" + FormToken() + "&idProxyName=")));
+  ASSERT_TRUE(qvtest::SendText(s, Form("idJpgLvl=1&idFormToken=" + FormToken() + "&idProxyName=")));
   EXPECT_EQ(qvtest::ReadUntilClosed(s, 5s).substr(0, sizeof kPageHeader - 1), kPageHeader);
   plat::Close(s);
   EXPECT_EQ(GetProgramOptions(ctx).iJpegLvl, 1);
@@ -303,7 +326,7 @@ TEST_F(SettingsServer, PasswordsAndListsRoundTripExactlyAndNoPieceOfAPasswordIsL
                              "&idProxyPassword=" + BrowserEncode(c.password) + "&idProxyLogin=" +
                              BrowserEncode(c.login) + "&idForbiddenUrls=" + BrowserEncode(lines);
     const std::size_t before = log_.Count("SetMan: listening");
-    const std::string page = Ask(Post(body));
+    const std::string page = Ask(Form(body));
     UntilListeningAgain(before);
     char digest[33];
     md5str(digest, c.password.c_str());
@@ -383,7 +406,7 @@ TEST_F(SettingsServer, ARequestIsReadWholeWhateverTheSizeOfItsHeaderAndThePieces
     plat::Close(s);
   }
   // A form whose header and body each come in pieces, behind a big header.
-  const std::string post = Post("idJpgLvl=2&idFormToken=" + FormToken() + "&idForbiddenContent=a%0D%0Ab", cookie);
+  const std::string post = Form("idJpgLvl=2&idFormToken=" + FormToken() + "&idForbiddenContent=a%0D%0Ab", cookie);
   const std::size_t body = post.find("\r\n\r\n") + 4;
   const plat::Socket s = qvtest::ConnectLoopback(port_);
   SendPieces(s, {post.substr(0, 100), post.substr(100, body - 102), post.substr(body - 2, 12), post.substr(body + 10)});
@@ -406,7 +429,7 @@ TEST_F(SettingsServer, NoValueCanAddALineOrAKeyToTheOptionsFile) {
                            "&idProxyLogin=bob%09SettingsPort:47345&idProxyName=gate%0D%0ASettingsPort:47346%0D%0A"
                            "&idForbiddenContent=a%09SettingsPort:47347%0D%0Ab%0BLogin:5&idRemoteLogin=x%0ALogin:6"
                            "&idHttpsExclusions=c%09SettingsPort:47348%0D%0Ad%0BLogin:7";
-  EXPECT_EQ(Ask(Post(body)).find(kPageHeader), 0u);
+  EXPECT_EQ(Ask(Form(body)).find(kPageHeader), 0u);
   UntilListeningAgain(before);
   const std::string file = qvtest::ReadFile(kOptionsFileName);
   const auto lines = StrExplode(file, "\r\n", true);
@@ -443,7 +466,7 @@ TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
       {"idPort=8080&idTrafficCost=2%2C5", "[good|Настройки сохранены.]"_w1251.str()},
   };
   for (const auto& c : cases) {
-    const std::string page = Ask(Post("idJpgLvl=0&idFormToken=" + FormToken() + "&" + c.fields));
+    const std::string page = Ask(Form("idJpgLvl=0&idFormToken=" + FormToken() + "&" + c.fields));
     EXPECT_NE(page.find(c.message), std::string::npos) << c.fields << "\n" << page;
   }
   const Program_Options po = GetProgramOptions(ctx);
@@ -451,7 +474,7 @@ TEST_F(SettingsServer, ARefusedValueIsNamedOnThePageWithWhatIsExpected) {
   EXPECT_EQ(po.iLogin, 0);
   EXPECT_EQ(po.dTrafficCost, 2.5);
   EXPECT_EQ(po.sProxyLogin, "<b>") << "the other fields of a form with a refused value are taken";
-  EXPECT_NE(Ask(Post("idJpgLvl=0&idPort=1")).find("[bad|Настройки не сохранены: форма пришла не с этой страницы"_w1251.str()),
+  EXPECT_NE(Ask(Form("idJpgLvl=0&idPort=1")).find("[bad|Настройки не сохранены: форма пришла не с этой страницы"_w1251.str()),
             std::string::npos);
   EXPECT_NE(Ask(Get("/")).find("[|]"), std::string::npos) << "a page asked for plainly says nothing";
 }
@@ -470,14 +493,14 @@ TEST_F(SettingsServer, TheOptionsFileIsNotRewrittenWhileNothingChanges) {
     if (round % 4 == 0) {
       EXPECT_FALSE(Ask(Get("/")).empty());
       EXPECT_EQ(Ask(Get("/"), "127.0.0.2"), "");
-      EXPECT_FALSE(Ask(Post("idJpgLvl=2")).empty());
+      EXPECT_FALSE(Ask(Form("idJpgLvl=2")).empty());
       EXPECT_FALSE(Ask(Get("/elefant256.jpg")).empty());
     }
   }
   EXPECT_GE(log_.Count("bool SaveProgramOptions()"), 30u);
   EXPECT_EQ(std::filesystem::last_write_time(kOptionsFileName), old) << "rewritten though nothing changed";
   EXPECT_EQ(qvtest::ReadFile(kOptionsFileName), text);
-  EXPECT_FALSE(Ask(Post("idJpgLvl=1&idFormToken=" + FormToken())).empty());
+  EXPECT_FALSE(Ask(Form("idJpgLvl=1&idFormToken=" + FormToken())).empty());
   EXPECT_NE(std::filesystem::last_write_time(kOptionsFileName), old);
   EXPECT_NE(qvtest::ReadFile(kOptionsFileName).find("\r\nJpgLvl:1\r\n"), std::string::npos);
 }
@@ -504,14 +527,18 @@ TEST_F(SettingsServer, OtherSitesCanNeitherChangeTheSettingsNorStopTheProgram) {
     std::string answer;  // what the attacker's request gets
     const char* logged;
   } cases[] = {
-      {"form without the token", Post("idJpgLvl=2&idProxyName=attacker.example"), unchangedPage,
+      {"form without the token", Form("idJpgLvl=2&idProxyName=attacker.example"), unchangedPage,
        "SetMan: form without the token of this page: refused"},
-      {"form with a guessed token", Post("idJpgLvl=2&idFormToken=00000000000000000000000000000000&idProxyName=x"),
+      {"form with a guessed token", Form("idJpgLvl=2&idFormToken=00000000000000000000000000000000&idProxyName=x"),
        unchangedPage, "SetMan: form without the token of this page: refused"},
       {"form posted by another site", Post(change, "Origin: http://attacker.example\r\n"), unchangedPage,
-       "SetMan: form sent by another site: refused"},
+       "SetMan: form not sent by the settings page: refused"},
       {"form posted from a sandboxed frame", Post(change, "Origin: null\r\n"), unchangedPage,
-       "SetMan: form sent by another site: refused"},
+       "SetMan: form not sent by the settings page: refused"},
+      {"form from a program that names no page (a tunnel of a machine of the network, say)", Post(change),
+       unchangedPage, "SetMan: form not sent by the settings page: refused"},
+      {"form from a page of another port", Post(change, "Referer: http://127.0.0.1:8080/\r\n"), unchangedPage,
+       "SetMan: form not sent by the settings page: refused"},
       {"DNS rebinding, form", Post(change, "", "attacker.example:" + std::to_string(port_)), "",
        "SetMan: the Host header names another machine: decline"},
       {"DNS rebinding, reading the page and its token", "GET / HTTP/1.1\r\nHost: attacker.example\r\n\r\n", "",

@@ -13,6 +13,8 @@
 #include "app/startup.h"
 #include "core/accept.h"
 #include "core/qvcKernel.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,6 +11,8 @@
 
 #include "core/qvcKernel.h"
 #include "foundation/md5.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_harness.h"

@@ -8,7 +8,7 @@
 
 #include "core/qvcKernel.h"
 #include "core/watchdog.h"
-#include "foundation/md5.h"
+#include "tests/support/codings.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/log_capture.h"
@@ -24,19 +24,6 @@ using namespace std::chrono_literals;
 constexpr std::int32_t kLogin = 6060;
 constexpr const char* kPassword = "over tls";
 
-std::string Digest(const char* password) {
-  char d[33];
-  md5str(d, password);
-  return d;
-}
-
-std::string Html(std::size_t size) {
-  std::string s = "<!DOCTYPE html><html><body>";
-  for (int i = 0; s.size() < size; ++i) s += "<p>Paragraph " + std::to_string(i) + " of a page read over TLS.</p>\n";
-  s.resize(size);
-  return s;
-}
-
 class TlsLinkService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,16 +34,10 @@ class TlsLinkService : public ::testing::Test {
     ctx.serviceTlsPort = service.tlsPort();
     Program_Options po;
     po.iLogin = kLogin;
-    po.sPassword = Digest(kPassword);
+    po.sPassword = qvtest::PasswordDigest(kPassword);
     po.bHttpsSaving = true;
     po.sServiceCertFile = authority.trustFile;
     SetProgramOptions(ctx, po);
-  }
-  void TearDown() override {
-    if (!watchdog.joinable()) return;
-    ctx.bWatchDogEnabled = false;
-    WakeWatchDog(ctx);
-    watchdog.join();
   }
 
   qvtest::TempDir dir;
@@ -68,18 +49,16 @@ class TlsLinkService : public ::testing::Test {
   qvtest::LoopbackServer plainPort{"127.0.0.1", 8, [](plat::Socket s) { plat::Close(s); }};
   ClientContext ctx;
   qvtest::LogCapture log;
-  std::thread watchdog;
+  qvtest::WatchdogThread watchdog{ctx};
 };
 
 TEST_F(TlsLinkService, PagesArriveExactOverTheTlsLinkAndThePlainPortSeesNothing) {
-  watchdog = std::thread([this] { watchDogRoutine(ctx); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!ServiceTlsUp(ctx) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ServiceTlsUp(ctx));
+  watchdog.Start();
+  EXPECT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 5s));
 
   qvtest::StaticSite plainSite("127.0.0.2");
   qvtest::StaticSite tlsSite("127.0.0.3", authority.ServerFor(authority.Leaf("site.example")));
-  const std::string page = Html(200000);
+  const std::string page = qvtest::Page(200000);
   const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                              std::to_string(page.size()) + "\r\n\r\n" + page;
   const struct {
@@ -110,7 +89,7 @@ TEST_F(TlsLinkService, AWrongPasswordFailsTheLogin) {
   qvtest::StaticSite site("127.0.0.2");
   site.Page("/", "text/plain", "never");
   Program_Options po = GetProgramOptions(ctx);
-  po.sPassword = Digest("not the password");
+  po.sPassword = qvtest::PasswordDigest("not the password");
   SetProgramOptions(ctx, po);
   qvtest::ExchangeThroughService(ctx, "GET / HTTP/1.1\r\nHost: site.example\r\n\r\n", site.ipNet(), site.port());
   EXPECT_TRUE(ctx.bAuthFailed);

@@ -11,6 +11,8 @@
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
 #include "http/tunnel.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"

@@ -18,14 +18,7 @@ namespace {
 using qvtest::FakeService;
 using namespace std::chrono_literals;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using qvtest::WaitUntil;
 
 class WatchdogTest : public ::testing::Test {
  protected:
@@ -66,7 +59,7 @@ class WatchdogTest : public ::testing::Test {
 
 TEST_F(WatchdogTest, OnlineLostAndBackAfterTheRetryPause) {
   Start();
-  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 3s));
+  ASSERT_TRUE(WaitUntil([this] { return ctx.bOnLine.load(); }, 3s));
   ASSERT_TRUE(fake.WaitForWatchdogs(1, 3000));
   EXPECT_TRUE(qvIsOnLine(ctx));
   EXPECT_TRUE(log.Contains("bOnLine=1"));
@@ -77,13 +70,13 @@ TEST_F(WatchdogTest, OnlineLostAndBackAfterTheRetryPause) {
 
   fake.DropWatchdogs();
   const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitFor([this] { return !ctx.bOnLine.load(); }, 1s));
+  ASSERT_TRUE(WaitUntil([this] { return !ctx.bOnLine.load(); }, 1s));
   EXPECT_LT(std::chrono::steady_clock::now() - lost, 500ms);
   EXPECT_TRUE(log.WaitFor("connect lost", 1s));
   EXPECT_FALSE(qvIsOnLine(ctx));
   EXPECT_TRUE(log.Contains("bOnLine=0"));
 
-  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 8s));
+  ASSERT_TRUE(WaitUntil([this] { return ctx.bOnLine.load(); }, 8s));
   const auto back = std::chrono::steady_clock::now() - lost;
   EXPECT_GE(back, 4900ms);
   EXPECT_LT(back, 6500ms);
@@ -102,7 +95,7 @@ TEST_F(WatchdogTest, ProxyTunnelWithTheSuccessTextGoesOnline) {
   UseProxy();
   fake.BehindProxy("HTTP/1.0 200 Connection established\r\nProxy-agent: fake\r\n\r\n");
   Start();
-  ASSERT_TRUE(WaitFor([this] { return ctx.bOnLine.load(); }, 3s));
+  ASSERT_TRUE(WaitUntil([this] { return ctx.bOnLine.load(); }, 3s));
   ASSERT_TRUE(fake.WaitForWatchdogs(1, 3000));
   const std::vector<std::string> connects = fake.Connects();
   ASSERT_EQ(connects.size(), 1u);
@@ -134,7 +127,7 @@ TEST_F(WatchdogTest, ProxyRefusalsStayOfflineAndRetryEvery5000Ms) {
     Start();
     ASSERT_TRUE(log.WaitFor("watchdog: service not available", 3s)) << c.answer;
     const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(WaitFor([&] { return fake.Connects().size() >= before + 2; }, 8s)) << c.answer;
+    ASSERT_TRUE(WaitUntil([&] { return fake.Connects().size() >= before + 2; }, 8s)) << c.answer;
     const auto gap = std::chrono::steady_clock::now() - first;
     EXPECT_GE(gap, 4900ms) << c.answer;
     EXPECT_LT(gap, 6500ms) << c.answer;

@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "foundation/qvString.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
 
 namespace qvtest {
 
@@ -20,25 +23,48 @@ bool CanConnect(std::uint16_t port) {
 }
 }  // namespace
 
-std::uint16_t FreePort() {
-  const plat::Socket s = plat::TcpSocket();
-  std::uint16_t port = 0;
-  plat::Bind(s, kLoopback, 0);
-  plat::LocalPort(s, &port);
-  plat::Close(s);
-  return port;
+std::vector<std::uint16_t> FreePorts(int n) {
+  // Each held until all are chosen, so that the system cannot give one twice.
+  std::vector<plat::Socket> held;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < n; ++i) {
+    const plat::Socket s = plat::TcpSocket();
+    std::uint16_t port = 0;
+    if (s != plat::kInvalidSocket && plat::Bind(s, 0, 0)) plat::LocalPort(s, &port);
+    held.push_back(s);
+    ports.push_back(port);
+  }
+  for (const plat::Socket s : held)
+    if (s != plat::kInvalidSocket) plat::Close(s);
+  return ports;
 }
 
-ClientProcess::ClientProcess(const std::string& extraOptions, const char* program)
-    : port_(FreePort()), settingsPort_(FreePort()) {
+std::uint16_t FreePort() { return FreePorts(1)[0]; }
+
+ClosedPort::ClosedPort() : socket_(plat::TcpSocket()) {
+  if (socket_ != plat::kInvalidSocket && plat::Bind(socket_, 0, 0)) plat::LocalPort(socket_, &port_);
+}
+
+ClosedPort::~ClosedPort() {
+  if (socket_ != plat::kInvalidSocket) plat::Close(socket_);
+}
+
+ClientProcess::ClientProcess(const std::string& extraOptions, const char* program) : extraOptions_(extraOptions) {
+  const std::vector<std::uint16_t> ports = FreePorts(2);
+  port_ = ports[0];
+  settingsPort_ = ports[1];
   const fs::path bin(QV_TEST_BIN_DIR);
   const std::string suffix = plat::kExeSuffix;
   exe_ = dir_.path() / ("QuorvelClient" + suffix);
   fs::copy_file(bin / (std::string(program) + suffix), exe_);
   fs::copy_file(bin / ("qvlogger" + suffix), dir_.path() / ("qvlogger" + suffix));
   if (fs::exists(bin / "share")) fs::copy(bin / "share", dir_.path() / "share", fs::copy_options::recursive);
-  WriteFile(OptionsFile(), "Port:" + std::to_string(port_) + "\r\nSettingsPort:" +
-                               std::to_string(settingsPort_) + "\r\n" + extraOptions + "\r\n");
+  WriteOptions();
+}
+
+void ClientProcess::WriteOptions() {
+  WriteFile(OptionsFile(), "Port:" + std::to_string(port_) + "\r\nSettingsPort:" + std::to_string(settingsPort_) +
+                               "\r\n" + extraOptions_ + "\r\n");
 }
 
 ClientProcess::~ClientProcess() {
@@ -52,6 +78,30 @@ ClientProcess::~ClientProcess() {
 fs::path ClientProcess::OptionsFile() const { return dir_.path() / "QuorvelClient.ini"; }
 
 bool ClientProcess::Start(std::chrono::milliseconds timeout) {
+  const bool bOwnPorts = ("\n" + extraOptions_).find("\nPort:") == std::string::npos;
+  for (int attempt = 1;; ++attempt) {
+    if (Launch(timeout)) return true;
+    // Between the choice of the ports and the start another program may have taken one of them.
+    const std::string log = Log();
+    const bool bTaken = log.find(" : Error: bind failed\n") != std::string::npos ||
+                        log.find(" : SettingsMan::CreateSocket ==> QVC_ERR_COULDNOT_LISTEN_PORT\n") != std::string::npos;
+    if (!bOwnPorts || !bTaken || attempt == 3) return false;
+    if (process_) {
+      int status;
+      if (!Stop(std::chrono::seconds(5), &status)) plat::KillProcess(process_);
+      plat::ReleaseProcess(process_);
+      process_ = nullptr;
+    }
+    std::error_code ec;
+    fs::remove(dir_.path() / "qvlogger.log", ec);
+    const std::vector<std::uint16_t> ports = FreePorts(2);
+    port_ = ports[0];
+    settingsPort_ = ports[1];
+    WriteOptions();
+  }
+}
+
+bool ClientProcess::Launch(std::chrono::milliseconds timeout) {
   if (launcher_.empty()) {
     process_ = plat::StartProcess(exe_.string(), {}, dir_.str());
   } else {
@@ -61,8 +111,14 @@ bool ClientProcess::Start(std::chrono::milliseconds timeout) {
   }
   if (!process_) return false;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool listening = false;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (CanConnect(port_)) return true;
+    listening = listening || CanConnect(port_);
+    if (listening) {
+      const std::string log = Log();
+      if (log.find(" : SetMan: listening\n") != std::string::npos) return true;
+      if (log.find(" : SettingsMan::CreateSocket ==> QVC_ERR_COULDNOT_LISTEN_PORT\n") != std::string::npos) return false;
+    }
     int status;
     if (plat::WaitProcess(process_, 0, &status)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

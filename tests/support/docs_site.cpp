@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {

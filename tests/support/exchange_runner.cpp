@@ -9,6 +9,8 @@
 
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
+#include "core/watchdog.h"
+#include "foundation/md5.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {
@@ -102,6 +104,34 @@ std::chrono::milliseconds ExchangeUntilTheBrowserLeaves(ClientContext& ctx, cons
     left = std::chrono::steady_clock::now();
   });
   return std::chrono::duration_cast<std::chrono::milliseconds>(ended - left);
+}
+
+void WatchdogThread::Start() {
+  Stop();
+  ctx_.bWatchDogEnabled = true;
+  thread_ = std::thread([this] { watchDogRoutine(ctx_); });
+}
+
+void WatchdogThread::Stop() {
+  if (!thread_.joinable()) return;
+  ctx_.bWatchDogEnabled = false;
+  WakeWatchDog(ctx_);
+  thread_.join();
+}
+
+std::string PasswordDigest(const char* password) {
+  char d[33];
+  md5str(d, password);
+  return d;
+}
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 }  // namespace qvtest

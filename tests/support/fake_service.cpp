@@ -9,6 +9,9 @@
 
 #include "core/exchange.h"
 #include "core/qvcKernel.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/threads.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {
@@ -35,6 +38,16 @@ std::string Bz2(const std::string& text) {
   if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(text.data()),
                                static_cast<unsigned int>(text.size()), 9, 0, 0) != BZ_OK)
     throw std::runtime_error("bzip2 failed");
+  out.resize(len);
+  return out;
+}
+
+std::string Unbz2(const std::string& data, std::size_t room) {
+  std::string out(room, '\0');
+  unsigned int len = static_cast<unsigned int>(room);
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &len, const_cast<char*>(data.data()),
+                                 static_cast<unsigned int>(data.size()), 0, 0) != BZ_OK)
+    return "<not bzip2>";
   out.resize(len);
   return out;
 }
@@ -138,10 +151,12 @@ void FakeService::Serve(plat::Socket s) {
   } else {
     std::string error;
     std::unique_ptr<tls::Stream> stream = tls::Stream::Server(*tls_, s, &error);
-    if (stream && stream->Handshake(plat::Deadline::In(5000)))
+    if (stream && stream->Handshake(plat::Deadline::In(5000))) {
+      if (stream->Resumed()) ++resumedHandshakes_;
       ServeLink(*stream, std::move(r));
-    else
+    } else {
       ++failedHandshakes_;
+    }
   }
   plat::ShutdownBoth(s);
   plat::Close(s);

@@ -17,7 +17,7 @@
 
 #include "foundation/tls.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/exchange_runner.h"
 #include "tests/support/loopback_server.h"
@@ -31,6 +31,8 @@ std::string PacketBytes(std::uint16_t type, std::uint32_t size, std::uint32_t re
 std::string Packet(std::uint16_t type, const std::string& body, std::uint32_t realSize, std::int32_t money = 0);
 // `text` compressed as one bzip2 stream.
 std::string Bz2(const std::string& text);
+// One bzip2 stream unpacked into at most `room` bytes; "<not bzip2>" when it does not unpack.
+std::string Unbz2(const std::string& data, std::size_t room);
 
 class FakeService {
  public:
@@ -80,6 +82,8 @@ class FakeService {
   // Connections accepted, and TLS handshakes that failed (the client refused the certificate).
   int Connections() const { return server_.Connections(); }
   int FailedHandshakes() const { return failedHandshakes_; }
+  // TLS handshakes that resumed an earlier session.
+  int ResumedHandshakes() const { return resumedHandshakes_; }
 
  private:
   void Serve(plat::Socket s);
@@ -87,6 +91,7 @@ class FakeService {
 
   std::shared_ptr<tls::Context> tls_;
   std::atomic<int> failedHandshakes_{0};
+  std::atomic<int> resumedHandshakes_{0};
   mutable std::mutex mutex_;
   std::deque<Script> scripts_;
   std::vector<Request> requests_;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {

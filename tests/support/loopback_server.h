@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 namespace qvtest {
 

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+#include "platform/testing.h"
 #include "tests/support/postgres_cluster.h"
 
 #include <filesystem>

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {

@@ -4,6 +4,10 @@
 #include <stdexcept>
 
 #include "core/accept.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/client_process.h"
 #include "tests/support/scripted_site.h"
 #include "tests/support/static_site.h"
@@ -117,22 +121,24 @@ Tinyproxy::~Tinyproxy() {
 bool Tinyproxy::Start() {
   const std::string program = Program();
   if (program.empty()) return false;
-  const auto conf = dir_.path() / "tinyproxy.conf";
-  WriteFile(conf, "Port " + std::to_string(port_) +
-                      "\nListen 127.0.0.1\nTimeout 60\nMaxClients 300\nAllow 127.0.0.1\nBasicAuth " + login_ +
-                      " " + password_ + "\nLogFile \"" + (dir_.path() / "tinyproxy.log").string() +
-                      "\"\nLogLevel Info\n");
-  process_ = plat::StartProcess(program, {"-d", "-c", conf.string()}, dir_.str());
-  if (!process_) return false;
-  for (int i = 0; i < 500; ++i) {
-    const plat::Socket s = ConnectTo(kLoopback, port_);
-    if (s != plat::kInvalidSocket) {
-      plat::Close(s);
-      return true;
+  // Tinyproxy binds the port itself: one that another program took after it was chosen ends it,
+  // and then another is chosen.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      plat::ReleaseProcess(process_);
+      process_ = nullptr;
+      port_ = FreePort();
     }
+    const auto conf = dir_.path() / "tinyproxy.conf";
+    WriteFile(conf, "Port " + std::to_string(port_) +
+                        "\nListen 127.0.0.1\nTimeout 60\nMaxClients 300\nAllow 127.0.0.1\nBasicAuth " + login_ +
+                        " " + password_ + "\nLogFile \"" + (dir_.path() / "tinyproxy.log").string() +
+                        "\"\nLogLevel Info\n");
+    process_ = plat::StartProcess(program, {"-d", "-c", conf.string()}, dir_.str());
+    if (!process_) return false;
+    if (WaitAccepting(process_, kLoopback, port_)) return true;
     int status;
-    if (plat::WaitProcess(process_, 0, &status)) return false;
-    plat::SleepMs(10);
+    if (!plat::WaitProcess(process_, 0, &status)) return false;  // runs, yet never answered
   }
   return false;
 }

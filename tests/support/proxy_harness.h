@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "core/qvcKernel.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/testing.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/static_site.h"
 
 namespace qvtest {

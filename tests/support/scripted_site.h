@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "tests/support/loopback_server.h"
 
 namespace qvtest {

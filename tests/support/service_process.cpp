@@ -11,6 +11,10 @@
 
 #include "foundation/hmac.h"
 #include "foundation/md5.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "protocol/hash.h"
 #include "tests/support/static_site.h"
 
@@ -67,14 +71,13 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
   Start(std::move(extraArgs), nullptr);
 }
 
-ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls, std::uint16_t port,
-                               std::uint16_t tlsPort) {
+ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls, std::uint16_t port) {
   plat::NetStartup();
   plat::ProcessSetup();
   accounts_ = dir_.str() + "/accounts.sqlite";
   port_ = port ? port : FreeLoopbackPort();
-  tlsPort_ = tlsPort ? tlsPort : FreeLoopbackPort();
-  if ((port && !PortFree(port)) || (tlsPort && !PortFree(tlsPort))) return;
+  tlsPort_ = tls.tlsPort ? tls.tlsPort : FreeLoopbackPort();
+  if ((port && !PortFree(port)) || (tls.tlsPort && !PortFree(tls.tlsPort))) return;
   extraArgs.insert(extraArgs.begin(), {"--tls-listen", "127.0.0.1:" + std::to_string(tlsPort_), "--cert",
                                        tls.certFile, "--key", tls.keyFile});
   Start(std::move(extraArgs), &tls);

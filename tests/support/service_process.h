@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "protocol/packets.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,6 +19,7 @@ namespace qvtest {
 struct ServiceTls {
   std::string certFile, keyFile;  // what its TLS links present
   std::string trustFile;          // SSL_CERT_FILE for its checks of sites (empty: the system's)
+  std::uint16_t tlsPort = 0;      // where it takes TLS links; 0: a free port
 };
 
 class ServiceProcess {
@@ -27,10 +28,9 @@ class ServiceProcess {
   // free one.
   explicit ServiceProcess(std::vector<std::string> extraArgs = {}, std::uint16_t port = 0,
                           const std::string& accounts = "");
-  // With a TLS listener as well, on a free port (or tlsPort, and the plain one on port), and its log
-  // in a file (Log()). Check listening() when the ports are given.
-  ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls, std::uint16_t port = 0,
-                 std::uint16_t tlsPort = 0);
+  // With a TLS listener as well, on tls.tlsPort or a free port (and the plain one on `port` or a
+  // free one), and its log in a file (Log()). Check listening() when a port is given.
+  ServiceProcess(std::vector<std::string> extraArgs, const ServiceTls& tls, std::uint16_t port = 0);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -1,6 +1,10 @@
 #include "tests/support/static_site.h"
 
+#include <openssl/ssl.h>
+
 #include <stdexcept>
+
+#include "platform/threads.h"
 
 namespace qvtest {
 
@@ -11,7 +15,18 @@ std::uint32_t Ip(const std::string& dotted) {
 }
 
 StaticSite::StaticSite(const std::string& ip, std::shared_ptr<tls::Context> tls)
-    : tls_(std::move(tls)), server_(ip, 64, [this](plat::Socket s) { Serve(s); }) {}
+    : tls_(std::move(tls)), server_(ip, 64, [this](plat::Socket s) { Serve(s); }) {
+  if (!tls_) return;
+  // Each site has a context of its own (TestAuthority::ServerFor), so the callback is this site's.
+  SSL_CTX_set_tlsext_servername_callback(tls_->get(), +[](SSL* ssl, int*, void* arg) {
+    auto* site = static_cast<StaticSite*>(arg);
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    std::lock_guard<std::mutex> lock(site->mutex_);
+    site->serverNames_.emplace_back(name ? name : "");
+    return SSL_TLSEXT_ERR_OK;
+  });
+  SSL_CTX_set_tlsext_servername_arg(tls_->get(), this);
+}
 
 StaticSite::~StaticSite() {
   server_.StopAccepting();
@@ -36,6 +51,11 @@ std::vector<std::string> StaticSite::Requests() const {
 std::vector<std::string> StaticSite::HandshakeErrors() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return handshakeErrors_;
+}
+
+std::vector<std::string> StaticSite::ServerNames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serverNames_;
 }
 
 void StaticSite::Serve(plat::Socket s) {
@@ -119,6 +139,20 @@ plat::Socket ConnectTo(std::uint32_t ipNet, std::uint16_t port) {
     return plat::kInvalidSocket;
   }
   return s;
+}
+
+bool WaitAccepting(plat::Process* process, std::uint32_t ipNet, std::uint16_t port) {
+  for (int i = 0; i < 500; ++i) {
+    const plat::Socket s = ConnectTo(ipNet, port);
+    if (s != plat::kInvalidSocket) {
+      plat::Close(s);
+      return true;
+    }
+    int status;
+    if (plat::WaitProcess(process, 0, &status)) return false;
+    plat::SleepMs(10);
+  }
+  return false;
 }
 
 }  // namespace qvtest

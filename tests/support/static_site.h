@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/testing.h"
 #include "tests/support/loopback_server.h"
 
 namespace qvtest {
@@ -35,6 +36,8 @@ class StaticSite {
   std::vector<std::string> Requests() const;
   // TLS handshakes that failed, as the site's side words them.
   std::vector<std::string> HandshakeErrors() const;
+  // The server name each TLS client asked for, in the order they came ("" for none).
+  std::vector<std::string> ServerNames() const;
 
  private:
   void Serve(plat::Socket s);
@@ -45,6 +48,7 @@ class StaticSite {
   std::map<std::string, std::string> answers_;
   std::vector<std::string> requests_;
   std::vector<std::string> handshakeErrors_;
+  std::vector<std::string> serverNames_;
   LoopbackServer server_;  // last: it serves with the members above
 };
 
@@ -54,6 +58,9 @@ bool SendAll(plat::Socket s, const std::string& data);
 bool RecvExactly(plat::Socket s, void* buf, std::size_t len);
 // A TCP connection to ip:port, or kInvalidSocket.
 plat::Socket ConnectTo(std::uint32_t ipNet, std::uint16_t port);
+// Waits up to 5 s for a program just started to accept connections at ip:port; false at once when
+// it ended meanwhile (a port taken, say).
+bool WaitAccepting(plat::Process* process, std::uint32_t ipNet, std::uint16_t port);
 std::uint32_t Ip(const std::string& dotted);
 
 }  // namespace qvtest

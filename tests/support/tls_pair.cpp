@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/loopback_client.h"
 
 namespace qvtest {

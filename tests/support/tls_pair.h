@@ -10,7 +10,7 @@
 
 #include "foundation/pki.h"
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {

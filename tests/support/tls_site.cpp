@@ -2,6 +2,9 @@
 
 #include <filesystem>
 
+#include "platform/files.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/testing.h"
 #include "tests/support/temp_dir.h"
 
 namespace qvtest {

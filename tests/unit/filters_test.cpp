@@ -15,7 +15,8 @@
 #include "core/qvcKernel.h"
 #include "core/route.h"
 #include "http/qvHttp.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -132,8 +132,9 @@ TEST(ErrorAnswer, IsAWholeRussianPageThatNamesTheSiteSafely) {
     ProxyError e;
     const char* status;
   } statuses[] = {{ProxyError::kBadRequest, "400 Bad Request"},       {ProxyError::kForbiddenPort, "403 Forbidden"},
-                  {ProxyError::kUnresolved, "502 Bad Gateway"},       {ProxyError::kTooManyTunnels, "503 Service Unavailable"},
-                  {ProxyError::kTimedOut, "504 Gateway Timeout"},     {ProxyError::kServiceFailed, "502 Bad Gateway"}};
+                  {ProxyError::kThisMachine, "403 Forbidden"},        {ProxyError::kUnresolved, "502 Bad Gateway"},
+                  {ProxyError::kTooManyTunnels, "503 Service Unavailable"}, {ProxyError::kTimedOut, "504 Gateway Timeout"},
+                  {ProxyError::kServiceFailed, "502 Bad Gateway"}};
   for (const auto& s : statuses)
     EXPECT_EQ(ErrorAnswer(s.e, "site").rfind(std::string("HTTP/1.1 ") + s.status + "\r\n", 0), 0u) << s.status;
 }

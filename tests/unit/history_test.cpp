@@ -9,6 +9,7 @@
 #include "core/accounting.h"
 #include "core/history.h"
 #include "core/qvcKernel.h"
+#include "platform/files.h"
 #include "tests/support/local_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundation/debug.h"
-#include "platform/platform.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 
 namespace {

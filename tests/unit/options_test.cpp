@@ -11,7 +11,8 @@
 #include "core/options.h"
 #include "core/qvcKernel.h"
 #include "foundation/qvString.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 

@@ -16,7 +16,8 @@
 #include "foundation/authority_files.h"
 #include "foundation/leaf_cache.h"
 #include "foundation/pki.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

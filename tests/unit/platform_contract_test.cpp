@@ -1,4 +1,4 @@
-// What the rest of the system relies on from platform/platform.h, whichever implementation is
+// What the rest of the system relies on from platform/, whichever implementation is
 // built: locks that stay apart and know their owner, sockets that wake and refuse as the kernel
 // expects, programs started without a shell with their bytes intact, the crash handler, the
 // secret store and the file replacement of the options save.
@@ -15,8 +15,13 @@
 #include <string>
 #include <thread>
 
+#include "platform/files.h"
 #include "platform/link.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -128,8 +133,14 @@ class PlatformContractSockets : public ::testing::Test {
 };
 
 TEST_F(PlatformContractSockets, APortInUseIsRefusedAndFreeAgainAfterClose) {
+  // On every address, as the program listens: a port the system picked for loopback alone may be
+  // in use on another address (a site of another test on 127.0.0.2), and then no program could
+  // take it on all of them.
   std::uint16_t port = 0;
-  const plat::Socket first = Listener(&port);
+  const plat::Socket first = plat::TcpSocket();
+  ASSERT_TRUE(plat::Bind(first, 0, 0));
+  ASSERT_TRUE(plat::Listen(first, plat::kMaxBacklog));
+  ASSERT_TRUE(plat::LocalPort(first, &port));
 
   // A second instance of the program must find its port taken.
   const plat::Socket second = plat::TcpSocket();

@@ -11,7 +11,13 @@
 
 #include "foundation/cp1251.h"
 #include "foundation/qvMutex.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/secret.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 
 namespace {

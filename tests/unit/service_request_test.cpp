@@ -68,6 +68,17 @@ TEST(ProxyLine, OnlyAWholeSoundLineNamesAClient) {
   }
 }
 
+TEST(SiteRequest, TheTlsNameIsTheHostWithoutPortOrBrackets) {
+  const struct {
+    std::string_view host, name;
+  } cases[] = {
+      {"a.example", "a.example"},   {"a.example:8443", "a.example"}, {"127.0.0.1:443", "127.0.0.1"},
+      {"[2001:db8::1]:443", "2001:db8::1"}, {"[::1]", "::1"},        {"[::1", "[::1"},
+      {"", ""},                     {":443", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvs::TlsNameOfHost(c.host), c.name) << c.host;
+}
+
 TEST(SiteRequest, OnlyOneWholeHttpRequestIsOne) {
   const struct {
     const char* what;

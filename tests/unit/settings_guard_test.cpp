@@ -33,24 +33,8 @@ TEST(SettingsGuard, HostMustNameThisMachineAtTheSettingsPort) {
   EXPECT_FALSE(IsHostHeaderLocal(Request("User-Agent: x\r\n"), kPort)) << "no Host header";
 }
 
-TEST(SettingsGuard, FormOriginMustBeAbsentOrTheSettingsPage) {
-  const struct {
-    const char* headers;
-    bool allowed;
-  } cases[] = {
-      {"Host: localhost:3344\r\n", true},
-      {"Origin: http://localhost:3344\r\n", true},
-      {"Origin: http://127.0.0.1:3344\r\n", true},
-      {"Origin: https://localhost:3344\r\n", false},
-      {"Origin: http://localhost:8080\r\n", false},
-      {"Origin: http://127.0.0.1\r\n", false},  // port 80: another origin
-      {"Origin: http://evil.example\r\n", false},
-      {"Origin: null\r\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsOriginAllowed(Request(c.headers), kPort), c.allowed) << c.headers;
-}
-
-TEST(SettingsGuard, StopNeedsTheSettingsPagesOwnOriginPortIncluded) {
+// The settings form and the stop form alike.
+TEST(SettingsGuard, FormsNeedTheSettingsPagesOwnOriginOrRefererPortIncluded) {
   const struct {
     const char* headers;
     bool allowed;
@@ -59,6 +43,7 @@ TEST(SettingsGuard, StopNeedsTheSettingsPagesOwnOriginPortIncluded) {
       {"Origin: http://LOCALHOST:3344\r\n", true},
       {"Referer: http://localhost:3344/stop\r\n", true},  // a browser that sends no Origin
       {"Sec-Fetch-Site: same-origin\r\nOrigin: http://localhost:3344\r\n", true},
+      {"Origin: http://localhost:3344\r\n", true},
       {"Host: localhost:3344\r\n", false},  // neither header: an older browser, a fetching program
       {"Sec-Fetch-Site: none\r\n", false},
       {"Origin: http://127.0.0.1\r\n", false},
@@ -75,11 +60,13 @@ TEST(SettingsGuard, StopNeedsTheSettingsPagesOwnOriginPortIncluded) {
       {"Origin: https://localhost:3344\r\n", false},
   };
   for (const auto& c : cases) {
-    const std::string post = "POST /stop HTTP/1.1\r\n" + std::string(c.headers) + "\r\n";
-    EXPECT_EQ(IsStopAllowed(post, kPort), c.allowed) << c.headers;
+    for (const char* url : {"/", "/stop"}) {
+      const std::string post = "POST " + std::string(url) + " HTTP/1.1\r\n" + c.headers + "\r\n";
+      EXPECT_EQ(IsOriginAllowed(post, kPort), c.allowed) << url << " " << c.headers;
+    }
   }
   // A settings port of 80 is written without a port, as browsers write it.
-  EXPECT_TRUE(IsStopAllowed("POST /stop HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n", 80));
+  EXPECT_TRUE(IsOriginAllowed("POST /stop HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n", 80));
 }
 
 TEST(SettingsGuard, AFormBodyIsSplitBeforeItIsDecoded) {

@@ -221,9 +221,8 @@ class SettingsPageSent : public testing::Test {
 
   std::string Send(const std::string& fileName) {
     qvSocket listening;
-    const int port = qvtest::FreePort();
-    EXPECT_TRUE(listening.Listen(port));
-    const plat::Socket client = qvtest::ConnectLoopback(port);
+    EXPECT_TRUE(listening.Listen(0));
+    const plat::Socket client = qvtest::ConnectLoopback(listening.Port());
     qvSocket server;
     EXPECT_TRUE(listening.Accept(server));
     std::string name = fileName;

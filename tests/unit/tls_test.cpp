@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "foundation/tls.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/threads.h"
 #include "tests/support/tls_pair.h"
 
 namespace {

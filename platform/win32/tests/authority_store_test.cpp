@@ -12,7 +12,7 @@
 #include "core/options.h"
 #include "core/qvcKernel.h"
 #include "foundation/authority_files.h"
-#include "platform/platform.h"
+#include "platform/certstore.h"
 #include "platform/win32/tests/dialogs.h"
 #include "platform/win32/win32.h"
 #include "tests/support/temp_dir.h"

@@ -2,7 +2,7 @@
 // trusts reach OpenSSL, and the local authority goes into the current user's Root store and out of
 // it again, after which the client's TLS trusts (and then no longer trusts) its leaves without any
 // file of its own.
-#include "platform/platform.h"
+#include "platform/certstore.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // The client program on Windows, run as the user runs it, where its behaviour goes through the
 // desktop: the start-up box of a client whose port is taken.
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/net.h"
+#include "platform/testing.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>
@@ -33,8 +35,8 @@ std::wstring TextOf(HWND w, int item = -1) {
 }
 
 // A second instance, or any program on the client's port: the client logs the failure, shows the
-// box, and only after the user closed it ends with status 0.
-TEST(Win32Client, APortInUseShowsTheBoxAndEndsWithStatusZeroOnceItIsClosed) {
+// box, and only after the user closed it ends with status 1, a failure.
+TEST(Win32Client, APortInUseShowsTheBoxAndEndsWithAFailureOnceItIsClosed) {
   const plat::Socket taken = plat::TcpSocket();
   ASSERT_TRUE(plat::Bind(taken, 0, 0));
   ASSERT_TRUE(plat::Listen(taken, 1));
@@ -59,7 +61,7 @@ TEST(Win32Client, APortInUseShowsTheBoxAndEndsWithStatusZeroOnceItIsClosed) {
 
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   ASSERT_TRUE(plat::WaitProcess(client, 20000, &status)) << "the client did not end after the box";
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);
   plat::ReleaseProcess(client);
   plat::Close(taken);
 

@@ -1,7 +1,8 @@
 // The desktop calls of the Win32 layer, seen from the system's side: the start-up box as the user
 // gets it, the compatibility value in the registry, and the route listing started through the
 // command interpreter.
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/process.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>

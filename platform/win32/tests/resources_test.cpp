@@ -1,6 +1,5 @@
 // The resources of QuorvelClient.exe as the system reads them: the tray pictures, menu 501 with its
 // Russian captions, the version information and the manifest.
-#include "platform/platform.h"
 #include "platform/win32/win32.h"
 
 #include <gtest/gtest.h>

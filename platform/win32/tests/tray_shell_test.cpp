@@ -2,7 +2,7 @@
 // Shell_NotifyIconW, messages reach the tray's procedure one at a time, the menu's check marks and
 // pop-up work on the program's own menu resource; and the tray itself over it: the check marks of
 // the first pop-up, and the icon put back after TaskbarCreated.
-#include "platform/platform.h"
+#include "platform/tray_shell.h"
 #include "platform/win32/win32.h"
 
 #include <shellapi.h>
@@ -155,14 +155,14 @@ TEST_F(Win32TrayShell, CheckMarksAndThePopUpWorkOnMenu501) {
 TEST(Win32Tray, FirstCheckMarksAndTheIconAfterTaskbarCreated) {
   qvtest::TempDir dir;
   qvtest::ScopedCwd cwd(dir.path());
-  static ClientContext ctx;  // the tray's record keeps it to the end of the program
+  ClientContext ctx;
   Program_Options po;
   po.iSettingsPort = 3344;
   po.bBlockActiveX = true;
   po.iJpegLvl = 2;
   SetProgramOptions(ctx, po);
   WinSysTray::bTerminated = false;
-  WinSysTray::InitWinSysTray(ctx, [] {});
+  WinSysTray::InitWinSysTray(ctx, [] {});  // the menu's exit is not chosen here
   WinSysTray::SetStateIsOffLine();
   std::thread trayThread([] { WinSysTray::ThreadWinSysTray(nullptr); });
   const auto started = std::chrono::steady_clock::now();
