@@ -16,12 +16,6 @@
 
 namespace {
 
-bool IsLocalBrowser(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
-}
-
 // Where a connection made here arrives at this machine itself: all of 127.0.0.0/8, 0.0.0.0 (which
 // the system takes for the machine), and every address of its own interfaces.
 bool IsThisMachine(std::uint32_t ipNet) {
@@ -31,6 +25,12 @@ bool IsThisMachine(std::uint32_t ipNet) {
 }
 
 }  // namespace
+
+bool IsLocalBrowser(std::uint32_t ipNet) {
+  unsigned char b[4];
+  std::memcpy(b, &ipNet, 4);
+  return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+}
 
 bool RefuseLanPeerAtThisMachine(ThreadArgs* thArgs, std::uint32_t ip) {
   // Services of this machine (the settings page, databases, printers) answer this machine alone,

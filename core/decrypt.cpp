@@ -1,8 +1,8 @@
 #include "core/decrypt.h"
 
-#include <cstring>
 #include <new>
 
+#include "core/access.h"
 #include "core/authority.h"
 #include "core/intake.h"
 #include "core/keepalive.h"
@@ -13,14 +13,6 @@
 #include "foundation/tls.h"
 
 namespace {
-
-// The browser runs on this computer: its connection comes from 127.0.0.1, as the settings page
-// asks too. Other computers' browsers never trust our authority and are never decrypted.
-bool FromThisComputer(std::uint32_t ipNet) {
-  unsigned char b[4];
-  std::memcpy(b, &ipNet, 4);
-  return b[0] == 127 && b[1] == 0 && b[2] == 0 && b[3] == 1;
-}
 
 bool HttpsSavingOn(ClientContext& ctx) {
   qvLock lock(ctx.mtxProgramOptions);
@@ -66,7 +58,8 @@ std::shared_ptr<const tls::Context> DecryptionFor(ThreadArgs* thArgs, const std:
   ClientContext& ctx = *thArgs->ctx;
   if (!HttpsSavingOn(ctx)) return nullptr;
   const std::string name = tls::CanonicalHost(host);
-  if (!FromThisComputer(thArgs->ipBrowser)) {
+  // Other computers' browsers never trust our authority.
+  if (!IsLocalBrowser(thArgs->ipBrowser)) {
     dbgmsg("https: a CONNECT from another computer is tunnelled");
     return nullptr;
   }

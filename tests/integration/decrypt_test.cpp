@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/authority.h"
+#include "core/decrypt.h"
 #include "core/options.h"
 #include "core/qvcKernel.h"
 #include "core/watchdog.h"
@@ -20,6 +21,10 @@
 #include "foundation/md5.h"
 #include "foundation/tls.h"
 #include "http/message.h"
+#include "platform/certstore.h"
+#include "platform/net.h"
+#include "platform/testing.h"
+#include "platform/threads.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/service_process.h"
@@ -265,9 +270,18 @@ TEST_F(Decrypting, TunnelledAsBeforeForOtherComputersExcludedHostsNoServiceLinkA
     EXPECT_TRUE(browser.Handshake(authority_)) << browser.Error();
     EXPECT_EQ(browser.Get("/").body, "the site");
   }
-  // Another computer (the loopback address stands for one), which the access rules let in.
+  // Another computer (a loopback address stands for one), which the access rules let in: never
+  // decrypted. Through the proxy it reaches no site of this machine at all, and the tests' sites
+  // are all here; the choice itself is asked for a site elsewhere.
   ctx().ProgramOptions.vsAllowHosts = {"127.0.0.2"};
-  EXPECT_TRUE(SeesTheSite(proxy_->port(), site, "127.0.0.2"));
+  {
+    Browser peer(proxy_->port(), "localhost", site.port(), "127.0.0.2");
+    EXPECT_EQ(peer.established().rfind("HTTP/1.1 403 ", 0), 0u) << peer.established();
+  }
+  ThreadArgs lanPeer;
+  lanPeer.ctx = &ctx();
+  ASSERT_TRUE(plat::ResolveIPv4("127.0.0.2", &lanPeer.ipBrowser));
+  EXPECT_FALSE(DecryptionFor(&lanPeer, "site.example"));
   EXPECT_TRUE(log_.Contains("https: a CONNECT from another computer is tunnelled"));
   // No TLS link to the service.
   ctx().bServiceTlsUp = false;
