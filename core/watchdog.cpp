@@ -51,16 +51,18 @@ HoldEnd HoldConnection(ClientContext& ctx, plat::Link& service, const ServiceLin
   HoldEnd end = HoldEnd::kLost;
   // The wait, not the receive, has the limit: a receive is made only once there is something to
   // take (a byte, the end, an error), and shutdown's wake ends the wait as it ended the receive.
+  // Over TLS the socket also turns readable for records that hold no byte of the stream (the
+  // session tickets a TLS 1.3 service sends after the handshake): a receive that then finds
+  // nothing in time keeps the link.
   plat::Link* const links[] = {&service};
-  while (plat::WaitReadable(links, 1, plat::Deadline::In(kKindCheckMs)) == 0 && ctx.bWatchDogEnabled) {
-    if (WantedServiceLink(ctx) != kind) {
+  while (ctx.bWatchDogEnabled) {
+    if (plat::WaitReadable(links, 1, plat::Deadline::In(kKindCheckMs)) == 0) {
+      if (WantedServiceLink(ctx) == kind) continue;
       end = HoldEnd::kKindChanged;
       break;
     }
-  }
-  if (end == HoldEnd::kLost && ctx.bWatchDogEnabled) {
     char c;
-    service.Recv(&c, 1, plat::Deadline::In(kKindCheckMs));
+    if (!ctx.bWatchDogEnabled || service.Recv(&c, 1, plat::Deadline::In(kKindCheckMs)) != plat::kTimedOut) break;
   }
   ctx.bServiceTlsUp = false;
   ctx.bOnLine = false;

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "foundation/authority_files.h"
 #include "foundation/md5.h"
@@ -56,12 +55,6 @@ void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
 class DocsInBrowser : public testing::TestWithParam<Mode> {};
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // As the user does it: the settings page's form with its token turns the mode on; the watchdog
 // then holds the TLS link to the service.
 void TurnHttpsSavingOn(const qvtest::ClientProcess& client) {
@@ -73,10 +66,7 @@ void TurnHttpsSavingOn(const qvtest::ClientProcess& client) {
   qvtest::Exchange(client.settingsPort(), "POST / HTTP/1.1\r\nHost: " + settings + "\r\nOrigin: http://" + settings +
                                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   ASSERT_TRUE(fs::exists(client.dir() / tls::kAuthorityCertFile)) << client.Log().substr(0, 2000);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (Count(client.Log(), " : we is on line\n") < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_GE(Count(client.Log(), " : we is on line\n"), 2u) << "no TLS link to the service";
+  ASSERT_TRUE(client.WaitForLog("watchdog: the service's certificate is verified", 20s)) << "no TLS link to the service";
 }
 
 TEST_P(DocsInBrowser, EveryPageRendersAsLoadedDirectly) {

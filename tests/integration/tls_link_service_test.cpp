@@ -55,6 +55,8 @@ class TlsLinkService : public ::testing::Test {
 TEST_F(TlsLinkService, PagesArriveExactOverTheTlsLinkAndThePlainPortSeesNothing) {
   watchdog.Start();
   EXPECT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 5s));
+  // And it stays up: the session tickets the service sends after the handshake are no end of it.
+  EXPECT_FALSE(qvtest::WaitUntil([this] { return !ServiceTlsUp(ctx); }, 2s)) << "the watchdog's TLS link dropped";
 
   qvtest::StaticSite plainSite("127.0.0.2");
   qvtest::StaticSite tlsSite("127.0.0.3", authority.ServerFor(authority.Leaf("site.example")));
