@@ -121,6 +121,13 @@ class EventSource {
   std::vector<Clock::time_point> sent_;
 };
 
+// A site certificate that fails, and OpenSSL's words for why.
+struct BadCertificate {
+  const char* what;
+  std::shared_ptr<tls::Context> server;
+  const char* reason;
+};
+
 // The proxy with HTTPS saving on (its authority in a folder of its own), the service's TLS link
 // counted as up, and CONNECT allowed to the sites' ports.
 class Decrypting : public testing::Test {
@@ -149,6 +156,24 @@ class Decrypting : public testing::Test {
   }
   ClientContext& ctx() { return proxy_->ctx; }
   void AllowPort(std::uint16_t port) { ctx().iTunnelPort = port; }
+
+  // A site at ip, for host, with each certificate: the browser gets the 502 page naming the host
+  // and the reason, never the site's content, and the site no request.
+  void ExpectEachRefused(const std::string& host, const std::string& ip, const std::vector<BadCertificate>& cases) {
+    for (const BadCertificate& c : cases) {
+      TlsTestSite site(c.server, ip);
+      AllowPort(site.port());
+      site.Page("/", "text/html", "secret content");
+      Browser browser(proxy_->port(), host, site.port());
+      ASSERT_TRUE(browser.Handshake(authority_)) << c.what << ": " << browser.Error();
+      const Answer a = browser.Get("/");
+      EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << a.header;
+      EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
+      EXPECT_NE(a.body.find("<b>" + host), std::string::npos) << c.what;
+      EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.what;
+      EXPECT_TRUE(site.Requests().empty()) << c.what;
+    }
+  }
 };
 
 TEST_F(Decrypting, RequestsOfOneConnectionEachGetTheirWholeAnswerAndTheConnectionStaysOpenWhileFramed) {
@@ -228,30 +253,15 @@ TEST_F(Decrypting, RequestsOfOneConnectionEachGetTheirWholeAnswerAndTheConnectio
 
 TEST_F(Decrypting, SiteWhoseCertificateFailsGetsTheErrorPageNeverItsContent) {
   const qvtest::TestAuthority stranger;
-  struct Case {
-    const char* what;
-    std::shared_ptr<tls::Context> server;
-    const char* reason;
-  } cases[] = {
+  const std::vector<BadCertificate> cases = {
       {"expired", SiteServer("localhost", 40), "certificate has expired"},
       {"self-signed", stranger.ServerFor(stranger.ca, true), "self-signed certificate"},
       {"unknown authority", stranger.ServerFor(stranger.Leaf("localhost"), true), "unable to get local issuer certificate"},
       {"wrong name", SiteServer("other.test"), "hostname mismatch"},
   };
-  for (const Case& c : cases) {
-    TlsTestSite site(c.server, "127.0.0.1");
-    AllowPort(site.port());
-    site.Page("/", "text/html", "secret content");
-    Browser browser(proxy_->port(), "localhost", site.port());
-    ASSERT_TRUE(browser.Handshake(authority_)) << c.what << ": " << browser.Error();
-    const Answer a = browser.Get("/");
-    EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << a.header;
-    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
-    EXPECT_NE(a.body.find("<b>localhost</b>"), std::string::npos) << c.what;
-    EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.what;
-    EXPECT_TRUE(site.Requests().empty()) << c.what;
+  ExpectEachRefused("localhost", "127.0.0.1", cases);
+  for (const BadCertificate& c : cases)
     EXPECT_TRUE(log_.Contains(std::string("https: the TLS session with localhost failed: ") + c.reason)) << c.what;
-  }
 }
 
 // What a CONNECT that is not decrypted looks like to the browser: the site's own certificate.
@@ -524,28 +534,12 @@ TEST_F(DecryptingThroughTheService, PagesArriveExactAndCompressedOnOneConnection
   EXPECT_TRUE(log_.Contains("send to service qvheader and body OK"));
   EXPECT_FALSE(log_.Contains("void processRequestDirect(ThreadArgs* thArgs)"));
 
+  // The service refuses them with its page.
   const qvtest::TestAuthority stranger;
-  struct Case {
-    const char* what;
-    std::shared_ptr<tls::Context> server;
-    const char* reason;
-  } cases[] = {
-      {"expired", SiteServer("127.0.0.3", 40), "certificate has expired"},
-      {"self-signed", stranger.ServerFor(stranger.ca, true), "self-signed certificate"},
-      {"wrong name", SiteServer("127.0.0.4"), "IP address mismatch"},
-  };
-  for (const Case& c : cases) {
-    TlsTestSite bad(c.server, "127.0.0.3");
-    AllowPort(bad.port());
-    bad.Page("/", "text/html", "secret content");
-    Browser refused(proxy_->port(), "127.0.0.3", bad.port());
-    ASSERT_TRUE(refused.Handshake(authority_)) << c.what << ": " << refused.Error();
-    const Answer a = refused.Get("/");
-    EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << c.what << ": " << a.header;
-    EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.what << ": " << a.body;
-    EXPECT_EQ(a.body.find("secret"), std::string::npos) << c.what;
-    EXPECT_TRUE(bad.Requests().empty()) << c.what;
-  }
+  ExpectEachRefused("127.0.0.3", "127.0.0.3",
+                    {{"expired", SiteServer("127.0.0.3", 40), "certificate has expired"},
+                     {"self-signed", stranger.ServerFor(stranger.ca, true), "self-signed certificate"},
+                     {"wrong name", SiteServer("127.0.0.4"), "IP address mismatch"}});
   EXPECT_FALSE(log_.Contains("void processRequestDirect(ThreadArgs* thArgs)"));
 }
 
