@@ -437,6 +437,22 @@ TEST_F(ExchangeTest, NoMoneyServesTheRequestDirectly) {
   EXPECT_EQ(site.Requests().size(), 1u);
 }
 
+// A user who tops up is served by the service again: requests go direct only for a while after a
+// no-money answer, then one asks the service, and an answer from it ends the no-money state.
+TEST_F(ExchangeTest, AfterNoMoneyTheServiceIsAskedAgainAfterAWhile) {
+  ctx.iNoMoneyRetryMs = 300;
+  fake.Expect({FakeService::Send(PacketBytes(QV_PACKET_NOMONEY, kLogin, 0, -5, "ignored"))});
+  Run();
+  EXPECT_TRUE(NoMoneySendsDirect(ctx)) << "right after the no-money answer";
+  plat::SleepMs(400);
+  EXPECT_FALSE(NoMoneySendsDirect(ctx)) << "the retry time has passed";
+  EXPECT_TRUE(qvNoMoney(ctx)) << "still without money until the service serves it";
+  fake.Expect({FakeService::Send(Packet(QV_PACKET_NOCOMPRESS, "served", 6))});
+  EXPECT_EQ(Run(), "served");
+  EXPECT_FALSE(qvNoMoney(ctx));
+  EXPECT_FALSE(NoMoneySendsDirect(ctx));
+}
+
 // A no-money packet after a packet with a body: the request buffer then holds answer bytes, which
 // must not reach the site as if they were the request. The browser keeps the part it got.
 TEST_F(ExchangeTest, NoMoneyLateInAnAnswerSendsNothingToTheSite) {

@@ -9,6 +9,7 @@
 #include "core/watchdog.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/netns_site.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/static_site.h"
 #include "tests/support/temp_dir.h"
@@ -89,6 +90,24 @@ TEST_F(WatchdogTest, OnlineLostAndBackAfterTheRetryPause) {
   EXPECT_FALSE(ctx.bOnLine);
   EXPECT_EQ(log.Count("connect lost"), 2u);
   EXPECT_EQ(ctx.sckWatchDog.load(), plat::kNoSocket);
+}
+
+// A service whose machine is gone, or whose network is cut, closes nothing: the held connection is
+// idle by design, and only its keepalive notices that nobody answers any more (within 35 s).
+TEST_F(WatchdogTest, AServiceThatVanishesWithoutClosingIsNoticedWithinAMinute) {
+  const std::string missing = qvtest::NamespaceSite::Missing();
+  if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
+  qvtest::NamespaceSite far;  // a listener that holds the connection and says nothing, as the service
+  ASSERT_TRUE(far.Start()) << far.error();
+  ctx.serviceHostName = far.ip();
+  ctx.servicePort = far.port();
+  Start();
+  ASSERT_TRUE(WaitUntil([this] { return ctx.bOnLine.load(); }, 5s));
+  ASSERT_TRUE(far.Cut()) << far.error();
+  const auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([this] { return !ctx.bOnLine.load(); }, 60s)) << "still online a minute after the cut";
+  EXPECT_LT(std::chrono::steady_clock::now() - cut, 45s);
+  EXPECT_TRUE(log.Contains("connect lost"));
 }
 
 TEST_F(WatchdogTest, ProxyTunnelWithTheSuccessTextGoesOnline) {

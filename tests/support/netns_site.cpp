@@ -101,6 +101,8 @@ void NamespaceSite::Remove() {
   if (std::filesystem::exists("/sys/class/net/" + hostLink_)) plat::RunAndWait(IpProgram(), {"link", "del", hostLink_});
 }
 
+bool NamespaceSite::Cut() { return RunIp({"-n", name_, "link", "set", siteLink_, "down"}); }
+
 void NamespaceSite::File(const std::string& name, const std::string& bytes) const {
   WriteFile(dir_.path() / name, bytes);
 }

@@ -35,6 +35,9 @@ class NamespaceSite {
   std::string hostPort() const { return siteIp_ + ":80"; }
   // The site answers GET /name with these bytes.
   void File(const std::string& name, const std::string& bytes) const;
+  // Takes the site's end of the link down: from then on its packets vanish without an answer, as
+  // when its machine is gone or the network is cut.
+  bool Cut();
 
  private:
   bool RunIp(const std::vector<std::string>& args);
