@@ -258,8 +258,8 @@ class Rig:
             self.close()
             raise
 
-    def client(self, name, hosts, options='', logger=False):
-        c = Client(self.bin, self.work, name, hosts, self.site.authority, options, logger=logger,
+    def client(self, name, hosts, options=''):
+        c = Client(self.bin, self.work, name, hosts, self.site.authority, options,
                    service_authority=self.service.authority)
         self.stops.append(c.stop)
         return c

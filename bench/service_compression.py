@@ -294,7 +294,7 @@ def through_client(files, site_root, work):
         rig.stops += [plain_link.stop, tls_link.stop]
         link = harness.Relays(plain_link, tls_link)
         client = rig.client('client', {HOST: NAME_IP, harness.SERVICE_NAME: '127.0.0.1'},
-                            harness.DECRYPT_OPTION if decrypt else '', logger=bool(os.environ.get('QV_BENCH_DEBUG')))
+                            harness.DECRYPT_OPTION if decrypt else '')
         relays = [link] + [harness.Relay(NAME_IP, p, SITE_IP, p, owner=client.pid) for p in (80, 443)]
         rig.stops += [r.stop for r in relays[1:]]
         for _ in range(500):  # the watchdog's connection: the client is on line
@@ -321,13 +321,9 @@ def through_client(files, site_root, work):
             if status != 200 or (kind not in PICTURES and (body_of(raw) != original or body != original)):
                 raise SystemExit('content differs through the client: ' + path)
             rows.append(dict(kind=kind, plain=len(plain), http=http_link, https=https_link))
-            if os.environ.get('QV_BENCH_DEBUG') and abs(https_link - http_link) > 0.01 * len(plain) + 2000:
-                print('DEBUG %s %d http %d https %d' % (path, len(plain), http_link, https_link), flush=True)
         return rows, 'decrypted' if decrypt else 'tunnelled'
     finally:
         rig.close()
-        if os.environ.get('QV_BENCH_DEBUG'):
-            shutil.copy(os.path.join(client.dir, 'qvlogger.log'), os.environ['QV_BENCH_DEBUG'])
 
 
 def start_service(binary, work, name):
