@@ -107,7 +107,8 @@ TEST_F(WatchdogTest, AServiceThatVanishesWithoutClosingIsNoticedWithinAMinute) {
   const auto cut = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitUntil([this] { return !ctx.bOnLine.load(); }, 60s)) << "still online a minute after the cut";
   EXPECT_LT(std::chrono::steady_clock::now() - cut, 45s);
-  EXPECT_TRUE(log.Contains("connect lost"));
+  // The line follows the flag.
+  EXPECT_TRUE(log.WaitFor("connect lost", 1s));
 }
 
 TEST_F(WatchdogTest, ProxyTunnelWithTheSuccessTextGoesOnline) {
