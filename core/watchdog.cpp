@@ -11,6 +11,7 @@
 #include "core/upstream.h"
 #include "foundation/debug.h"
 #include "foundation/qvMutex.h"
+#include "foundation/tls.h"
 #include "platform/net.h"
 #include "platform/threads.h"
 #include "protocol/packets.h"
@@ -38,6 +39,18 @@ constexpr std::uint32_t kKindCheckMs = 500;
 // How a hold ended: the service went, or the options now ask for another link.
 enum class HoldEnd { kLost, kKindChanged };
 
+// Over TLS the socket also turns readable for records that hold no byte of the stream (the session
+// tickets a TLS 1.3 service sends after the handshake): true when what came was only such, taken
+// without waiting (a receive that runs out of its time leaves a Windows socket unusable).
+bool OnlyTlsRecords(plat::Link& service) {
+  auto* const stream = dynamic_cast<tls::Stream*>(&service);
+  if (!stream) return false;
+  char c;
+  int n = 0;
+  const tls::Step step = stream->RecvStep(&c, 1, &n);
+  return step == tls::Step::kWantRead || step == tls::Step::kWantWrite;
+}
+
 // Online while the connection stands: the service takes the ping and sends nothing, so any return of
 // the one-byte receive (a byte, the close, an error, or shutdown closing the socket) ends it. The
 // connection is held as long as the service keeps it and the options want its kind.
@@ -51,9 +64,6 @@ HoldEnd HoldConnection(ClientContext& ctx, plat::Link& service, const ServiceLin
   HoldEnd end = HoldEnd::kLost;
   // The wait, not the receive, has the limit: a receive is made only once there is something to
   // take (a byte, the end, an error), and shutdown's wake ends the wait as it ended the receive.
-  // Over TLS the socket also turns readable for records that hold no byte of the stream (the
-  // session tickets a TLS 1.3 service sends after the handshake): a receive that then finds
-  // nothing in time keeps the link.
   plat::Link* const links[] = {&service};
   while (ctx.bWatchDogEnabled) {
     if (plat::WaitReadable(links, 1, plat::Deadline::In(kKindCheckMs)) == 0) {
@@ -61,8 +71,7 @@ HoldEnd HoldConnection(ClientContext& ctx, plat::Link& service, const ServiceLin
       end = HoldEnd::kKindChanged;
       break;
     }
-    char c;
-    if (!ctx.bWatchDogEnabled || service.Recv(&c, 1, plat::Deadline::In(kKindCheckMs)) != plat::kTimedOut) break;
+    if (!ctx.bWatchDogEnabled || !OnlyTlsRecords(service)) break;
   }
   ctx.bServiceTlsUp = false;
   ctx.bOnLine = false;
