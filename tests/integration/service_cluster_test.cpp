@@ -18,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/scripted_site.h"
+#include "tests/support/service_cluster.h"
 #include "tests/support/static_site.h"
 
 namespace {
@@ -36,23 +37,9 @@ TEST(ServiceCluster, PagesInFlightArriveWholeWhenOneInstanceDies) {
   // Held until the instance has died, so that no answer has begun.
   site.On("/p.html", {{{answer, 0, true}}});
 
-  qvtest::TempDir dir;
   const std::uint16_t port = qvtest::FreePorts(1)[0];
-  std::FILE* cluster = plat::SpawnWithInputPipe(
-      "/usr/bin/env", {"LISTEN=127.0.0.1:" + std::to_string(port), "DIR=" + (dir.path() / "cluster").string(),
-                       std::string("BIN=") + QV_TEST_BIN_DIR, "INSTANCES=3", "STOP_ON_EOF=1",
-                       "ALLOW_SITE_NET=127.0.0.0/8", "ALLOW_SITE_PORT=1024-65535", "/bin/bash",
-                       std::string(QV_TEST_SOURCE_DIR) + "/scripts/run-service-cluster.sh"});
-  ASSERT_TRUE(cluster);
-  const auto ready = [&] {
-    if (!std::filesystem::exists(dir.path() / "cluster" / "haproxy-pid")) return false;
-    const plat::Socket s = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), port);
-    if (s == plat::kInvalidSocket) return false;
-    plat::Close(s);
-    return true;
-  };
-  for (int i = 0; i < 600 && !ready(); ++i) plat::SleepMs(100);
-  ASSERT_TRUE(ready()) << "the cluster did not start";
+  qvtest::ServiceCluster cluster({"INSTANCES=3"}, port);
+  ASSERT_TRUE(cluster.WaitReady(port)) << "the cluster did not start";
 
   qvtest::InProcessProxy proxy;
   ClientContext& ctx = proxy.ctx;
@@ -77,7 +64,7 @@ TEST(ServiceCluster, PagesInFlightArriveWholeWhenOneInstanceDies) {
   for (int i = 0; i < 300 && site.Held() < kPages; ++i) plat::SleepMs(100);
   ASSERT_EQ(site.Held(), kPages) << "not every request reached the site through the cluster";
 
-  std::ifstream pids(dir.path() / "cluster" / "instance-pids");
+  std::ifstream pids(cluster.dir() / "instance-pids");
   std::string victim;
   ASSERT_TRUE(std::getline(pids, victim));
   EXPECT_EQ(plat::RunAndWait("/bin/kill", {"-KILL", victim}), 0);
@@ -92,7 +79,7 @@ TEST(ServiceCluster, PagesInFlightArriveWholeWhenOneInstanceDies) {
   EXPECT_TRUE(log.Contains("the service failed before its answer began: the request goes direct"))
       << "no request was held by the instance that died";
   EXPECT_GT(site.Requests().size(), static_cast<std::size_t>(kPages)) << "none went direct";
-  EXPECT_EQ(plat::ClosePipeAndWait(cluster), 0);
+  EXPECT_EQ(cluster.Stop(), 0);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "platform/threads.h"
 #include "protocol/packets.h"
 #include "service/accounts.h"
+#include "tests/support/client_process.h"
 #include "tests/support/codings.h"
+#include "tests/support/service_cluster.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 #include "tests/support/tls_pair.h"
@@ -441,14 +443,6 @@ TEST(ServiceTls, WatchdogsAreHeldWithoutAThreadEachAndHandshakesAreCapped) {
   for (const plat::Socket s : sockets) plat::Close(s);
 }
 
-std::uint16_t FreePort() {
-  const plat::Socket s = plat::TcpSocket();
-  std::uint16_t port = 0;
-  EXPECT_TRUE(plat::Bind(s, qvtest::Ip("127.0.0.1"), 0) && plat::LocalPort(s, &port));
-  plat::Close(s);
-  return port;
-}
-
 // The cluster of scripts/run-service-cluster.sh with TLS links: HAProxy in TCP mode passes them to
 // the instances unchanged, its PROXY line first, so that a TLS watchdog is held under the real
 // client's address and a request over TLS to a TLS site comes back as over the plain link.
@@ -459,26 +453,14 @@ TEST(ServiceCluster, TlsLinksPassThroughTheBalancer) {
   const std::string page = Html(100000);
   tlsSite.Page("/p.html", "text/html", page);
   plainSite.Page("/p.html", "text/html", page);
-  qvtest::TempDir dir;
-  const std::uint16_t plainPort = FreePort(), tlsPort = FreePort();
-  std::FILE* cluster = plat::SpawnWithInputPipe(
-      "/usr/bin/env", {"LISTEN=127.0.0.1:" + std::to_string(plainPort), "TLS_LISTEN=127.0.0.1:" + std::to_string(tlsPort),
-                       "DIR=" + (dir.path() / "cluster").string(), std::string("BIN=") + QV_TEST_BIN_DIR,
-                       "INSTANCES=2", "STOP_ON_EOF=1", "ALLOW_SITE_NET=127.0.0.0/8", "ALLOW_SITE_PORT=1024-65535",
-                       "SSL_CERT_FILE=" + authority.trustFile, "/bin/bash",
-                       std::string(QV_TEST_SOURCE_DIR) + "/scripts/run-service-cluster.sh"});
-  ASSERT_TRUE(cluster);
-  const auto ready = [&] {
-    if (!std::filesystem::exists(dir.path() / "cluster" / "haproxy-pid")) return false;
-    const plat::Socket s = qvtest::ConnectTo(qvtest::Ip("127.0.0.1"), tlsPort);
-    if (s == plat::kInvalidSocket) return false;
-    plat::Close(s);
-    return true;
-  };
-  for (int i = 0; i < 600 && !ready(); ++i) plat::SleepMs(100);
-  ASSERT_TRUE(ready()) << "the cluster did not start";
+  const std::vector<std::uint16_t> ports = qvtest::FreePorts(2);
+  const std::uint16_t plainPort = ports[0], tlsPort = ports[1];
+  qvtest::ServiceCluster cluster({"TLS_LISTEN=127.0.0.1:" + std::to_string(tlsPort), "INSTANCES=2",
+                                  "SSL_CERT_FILE=" + authority.trustFile},
+                                 plainPort);
+  ASSERT_TRUE(cluster.WaitReady(tlsPort)) << "the cluster did not start";
   std::string error;
-  const auto trust = tls::Context::Client((dir.path() / "cluster" / "service.crt").string(), {}, &error);
+  const auto trust = tls::Context::Client((cluster.dir() / "service.crt").string(), {}, &error);
   ASSERT_TRUE(trust) << error;
 
   plat::Socket held = plat::kInvalidSocket;
@@ -495,13 +477,13 @@ TEST(ServiceCluster, TlsLinksPassThroughTheBalancer) {
   EXPECT_EQ(BodyOf(plain.delivered), page);
   plat::SleepMs(200);
   std::string logs;
-  for (const char* name : {"service-1.log", "service-2.log"}) logs += qvtest::ReadFile(dir.path() / "cluster" / name);
+  for (const char* name : {"service-1.log", "service-2.log"}) logs += qvtest::ReadFile(cluster.dir() / name);
   EXPECT_NE(logs.find("watchdog from 127.0.0.9 held"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("TLS handshake failed"), std::string::npos) << "the balancer's health checks are no failures";
   char byte;
   EXPECT_EQ(watchdog->Recv(&byte, 1, plat::Deadline::EachWait(300)), plat::kTimedOut) << "the watchdog is held";
   plat::Close(held);
-  EXPECT_EQ(plat::ClosePipeAndWait(cluster), 0);
+  EXPECT_EQ(cluster.Stop(), 0);
 }
 
 }  // namespace
