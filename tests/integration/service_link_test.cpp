@@ -171,6 +171,8 @@ TEST_F(ServiceLinkTest, TheWatchdogFollowsTheMode) {
   // The service that goes keeps it offline, as on the plain link.
   SetMode(true);
   ASSERT_TRUE(qvtest::WaitUntil([this] { return ServiceTlsUp(ctx); }, 2s));
+  // Online comes before the ping: the fake holds the link only once it has read it.
+  ASSERT_TRUE(qvtest::WaitUntil([this] { return tlsService->WatchdogsHeld() == 1; }, 2s));
   tlsService->DropWatchdogs();
   EXPECT_TRUE(qvtest::WaitUntil([this] { return !ctx.bOnLine.load() && !ServiceTlsUp(ctx); }, 1s));
 }
