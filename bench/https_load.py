@@ -9,8 +9,8 @@
     host's certificate is made then) and of a later one (a new connection; the certificate cached),
     over HOSTS host names.
 
-The decrypted variant runs once the client has the mode (bench/harness.py); until then it is
-skipped with the reason. Only loopback is used; everything ends with the script.
+The decrypted variant turns the client's HTTPS saving on (bench/harness.py); it is skipped, with
+the reason, where that cannot be done. Only loopback is used; everything ends with the script.
 """
 import os
 import statistics

@@ -3,8 +3,8 @@
 # Python's documentation with their style sheets, scripts and pictures (the browser tests' site,
 # tests/support/docs_site.py: nginx with gzip on, HTTPS with HTTP/2 offered), over HTTP and HTTPS,
 # direct, through Debian's tinyproxy, through the client fetching directly, through the client and
-# the service, and HTTPS tunnelled by the client (decrypted too, once the client has that mode: see
-# bench/harness.py). Each load in an empty browser context; per page the median of its rounds, then
+# the service, and HTTPS tunnelled by the client and decrypted through the service (HTTPS saving
+# turned on as bench/harness.py does). Each load in an empty browser context; per page the median of its rounds, then
 # the median over the pages and its ratio to loading directly.
 #
 #   bash bench/page_load.sh            # ROUNDS=3 by default; runs as root (ports 80 and 443, a
