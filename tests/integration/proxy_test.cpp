@@ -735,7 +735,9 @@ TEST_F(Proxy, ASilentServiceHasItsRequestGoDirectAfterTheAnswerTimeOut) {
 }
 
 TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
-  qvtest::ShortenTimeouts(ctx, 1000, 1500, 1500, 1000);
+  // Long enough that all the browsers are connected before the first of them times out: under Wine
+  // a hundred connections and threads take more than a second and a half.
+  qvtest::ShortenTimeouts(ctx, 1000, 3000, 3000, 1000);
   SiteScript stalled;
   stalled.steps = {{"", 0, true}};
   site.On("/stalled", stalled);
@@ -752,7 +754,7 @@ TEST_F(Proxy, IdleBrowsersAndStalledSitesHoldTheThreadsOnlyUntilTheirTimeOuts) {
     ASSERT_EQ(ctx.iAmountThread.load(), QV_MAX_REQUEST_THREADS);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(Get("/page").find("served"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     // The next round counts its own threads only: the browsers of this one go, and so do their
     // threads, before it starts (and before the short time-outs are put back).
     browsers.clear();
