@@ -38,7 +38,7 @@ if(NOT QV_WINE64)
   find_program(QV_WINE64 NAMES wine64 wine)
 endif()
 if(QV_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${QV_WINE64})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${QV_WINE64})
 endif()
 
 # libbz2 and GoogleTest for this target are built by cmake/mingw-deps.cmake,
