@@ -209,8 +209,16 @@ plat::Link* OpenSite(ThreadArgs* thArgs, plat::SocketLink& site, std::unique_ptr
   if (*tlsSite && (*tlsSite)->PeerAskedCertificate()) NoteCertificateAsked(thArgs);
   if (!verified) {
     dbgmsg("https: the TLS session with " + thArgs->sHost + " failed: " + why);
-    const std::string page = ErrorAnswer(ProxyError::kBadCertificate, thArgs->sHost, why);
-    thArgs->browser->Send(page.data(), static_cast<int>(page.size()), AnswerWait(ctx));
+    // Only a certificate that was judged and refused is the site's failed check; a site that stalls
+    // or speaks no TLS is one that does not answer or cannot be reached.
+    const tls::Stream* stream = tlsSite->get();
+    if (stream && stream->TimedOut()) {
+      SendError(thArgs, ProxyError::kTimedOut);
+    } else {
+      const ProxyError error = stream && stream->CertificateRefused() ? ProxyError::kBadCertificate : ProxyError::kTlsFailed;
+      const std::string page = ErrorAnswer(error, thArgs->sHost, why);
+      thArgs->browser->Send(page.data(), static_cast<int>(page.size()), AnswerWait(ctx));
+    }
     return nullptr;
   }
   return tlsSite->get();

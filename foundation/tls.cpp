@@ -299,6 +299,7 @@ int Stream::Drive(Call call, plat::Deadline by, bool bHandshake) {
     NoteFailure(SSL_ERROR_SYSCALL, bHandshake);
     return -1;
   }
+  bTimedOut_ = false;
   for (;;) {
     end_.bRanOut = false;
     if (!Arm(by)) break;
@@ -314,6 +315,7 @@ int Stream::Drive(Call call, plat::Deadline by, bool bHandshake) {
     return -1;
   }
   sError_ = "timed out";
+  bTimedOut_ = true;
   // A handshake cut short cannot go on; a receive or send can, as the protocol stays whole.
   if (bHandshake) bFailed_ = true;
   return plat::kTimedOut;

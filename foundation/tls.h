@@ -112,6 +112,8 @@ class Stream final : public plat::Link {
   // True when the handshake ended because the peer's certificate failed our verification (chain,
   // validity or name), not because the link broke.
   bool CertificateRefused() const { return bCertRefused_; }
+  // True when the last call ended because its time ran out ("timed out").
+  bool TimedOut() const { return bTimedOut_; }
   // Client side, before the handshake: offer `session` (one of a stream to the same host and port,
   // made with the same context) for resumption; a server that declines makes a full handshake.
   void Resume(const Session& session);
@@ -148,6 +150,7 @@ class Stream final : public plat::Link {
   bool bPeerAlert_ = false;
   bool bAskedCertificate_ = false;
   bool bCertRefused_ = false;
+  bool bTimedOut_ = false;
   std::string sError_;
 
   friend int AskedForCertificate(SSL* ssl, X509** cert, EVP_PKEY** key);

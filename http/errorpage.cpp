@@ -33,6 +33,9 @@ Text TextOf(ProxyError e) {
     case ProxyError::kBadCertificate:
       return {"502 Bad Gateway", "Сайт не прошёл проверку"_w1251.str(),
               "Не удалось установить защищённое соединение с сайтом "_w1251.str(), "."};
+    case ProxyError::kTlsFailed:
+      return {"502 Bad Gateway", "Сайт недоступен"_w1251.str(),
+              "Не удалось установить защищённое соединение с сайтом "_w1251.str(), "."};
     case ProxyError::kTimedOut:
       break;
   }

@@ -14,7 +14,8 @@ enum class ProxyError {
   kTooManyTunnels,  // 503: every tunnel of the budget is in use
   kTimedOut,        // 504: the site did not accept, or did not answer, in time
   kServiceFailed,   // 502: the compression service failed after it took a request that is not sent twice
-  kBadCertificate,  // 502: the TLS session with the site failed (its certificate did not pass), for a reason
+  kBadCertificate,  // 502: the site's certificate did not pass, for a reason
+  kTlsFailed,       // 502: the TLS session with the site failed before its certificate was judged, for a reason
 };
 
 // The whole answer: status line, header ("Connection: close") and page. The host is shown escaped.

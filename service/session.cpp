@@ -274,7 +274,7 @@ class Session {
   void Answer(const Account& account, std::string request);
   // The TLS session with the site over the connected socket, its certificate verified for sHost;
   // nullptr with *sError (OpenSSL's words) when the handshake failed.
-  std::unique_ptr<tls::Stream> SiteTls(plat::Socket s, const std::string& sHost, std::string* sError);
+  std::unique_ptr<tls::Stream> SiteTls(plat::Socket s, const std::string& sHost, std::string* sError, bool* bRefused);
   // Relays the site's answer; the bytes the site sent.
   std::uint64_t Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
@@ -478,12 +478,14 @@ void Session::Answer(const Account& account, std::string request) {
   plat::SocketLink plainSite(conn);
   std::unique_ptr<tls::Stream> tlsSite;
   std::string tlsError;
+  bool tlsRefused = false;
   const plat::Deadline connectBy = plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_);
   const bool connected =
       !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
   // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  if (connected && overTls) tlsSite = SiteTls(conn, std::string(TlsNameOfHost(parsed.sHost)), &tlsError);
+  if (connected && overTls)
+    tlsSite = SiteTls(conn, std::string(TlsNameOfHost(parsed.sHost)), &tlsError, &tlsRefused);
   plat::Link& siteLink = tlsSite ? static_cast<plat::Link&>(*tlsSite) : plainSite;
   // A site that cannot be reached, or whose certificate fails, gets the service's page instead of
   // anything it sent.
@@ -495,7 +497,8 @@ void Session::Answer(const Account& account, std::string request) {
     if (!tlsError.empty()) {
       Log(conn_, "login %d: %s refused for \"%s\": the site's TLS failed: %s", h_.login, address.c_str(), line.c_str(),
           tlsError.c_str());
-      page = SitePage("502 Bad Gateway", "Сайт не прошёл проверку"_w1251,
+      // Only a certificate that was judged and refused is the site's failed check.
+      page = SitePage("502 Bad Gateway", tlsRefused ? "Сайт не прошёл проверку"_w1251.str() : "Сайт недоступен"_w1251.str(),
                       "Сервис сжатия не смог установить защищённое соединение с сайтом "_w1251, site,
                       ": " + HtmlEscape(tlsError, HtmlRefs::kEscaped) + ".");
     } else {
@@ -531,7 +534,8 @@ void Session::Answer(const Account& account, std::string request) {
         line.c_str(), static_cast<unsigned long long>(w.sent()), charged, FormatBalance(w.Money()).c_str());
 }
 
-std::unique_ptr<tls::Stream> Session::SiteTls(plat::Socket s, const std::string& sHost, std::string* sError) {
+std::unique_ptr<tls::Stream> Session::SiteTls(plat::Socket s, const std::string& sHost, std::string* sError,
+                                              bool* bRefused) {
   if (!ctx_.siteTls) {
     *sError = "no TLS for sites";
     return nullptr;
@@ -539,7 +543,10 @@ std::unique_ptr<tls::Stream> Session::SiteTls(plat::Socket s, const std::string&
   std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*ctx_.siteTls, s, sHost, sError);
   if (stream && stream->Handshake(plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_)))
     return stream;
-  if (stream) *sError = stream->Error();
+  if (stream) {
+    *sError = stream->Error();
+    *bRefused = stream->CertificateRefused();
+  }
   return nullptr;
 }
 

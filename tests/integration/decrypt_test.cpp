@@ -18,6 +18,7 @@
 #include "core/qvcKernel.h"
 #include "core/watchdog.h"
 #include "foundation/authority_files.h"
+#include "foundation/cp1251.h"
 #include "foundation/md5.h"
 #include "foundation/tls.h"
 #include "http/message.h"
@@ -26,6 +27,7 @@
 #include "platform/testing.h"
 #include "platform/threads.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/proxy_harness.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -262,6 +264,43 @@ TEST_F(Decrypting, SiteWhoseCertificateFailsGetsTheErrorPageNeverItsContent) {
   ExpectEachRefused("localhost", "127.0.0.1", cases);
   for (const BadCertificate& c : cases)
     EXPECT_TRUE(log_.Contains(std::string("https: the TLS session with localhost failed: ") + c.reason)) << c.what;
+}
+
+// A site that stalls in its handshake, speaks no TLS or closes judged no certificate: the browser
+// gets the time-out page or the unreachable one with the reason, never the failed check.
+TEST_F(Decrypting, SiteThatStallsOrSpeaksNoTlsFailedNoCheck) {
+  qvtest::LoopbackServer plain("127.0.0.1", 4, [](plat::Socket s) {
+    const std::string a = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    plat::SocketLink(s).SendAll(a.data(), a.size(), plat::Deadline::In(2000));
+    plat::Close(s);
+  });
+  qvtest::LoopbackServer closing("127.0.0.1", 4, [](plat::Socket s) { plat::Close(s); });
+  // Silent for longer than the connect time-out of 2 s, which bounds the handshake too.
+  qvtest::LoopbackServer silent("127.0.0.1", 4, [](plat::Socket s) {
+    plat::SleepMs(2600);
+    plat::Close(s);
+  });
+  const struct {
+    const char* what;
+    std::uint16_t port;
+    const char* status;
+    std::string title;
+    std::string reason;  // after the host
+  } cases[] = {
+      {"plain HTTP", plain.port(), "502 Bad Gateway", "Сайт недоступен"_w1251.str(), ": wrong version number."},
+      {"closes at once", closing.port(), "502 Bad Gateway", "Сайт недоступен"_w1251.str(),
+       ": connection closed during the handshake."},
+      {"silent", silent.port(), "504 Gateway Timeout", "Сайт не отвечает"_w1251.str(), " не ответил вовремя."_w1251.str()},
+  };
+  for (const auto& c : cases) {
+    AllowPort(c.port);
+    Browser browser(proxy_->port(), "localhost", c.port);
+    ASSERT_TRUE(browser.Handshake(authority_)) << c.what << ": " << browser.Error();
+    const Answer a = browser.Get("/");
+    EXPECT_EQ(a.header.rfind(std::string("HTTP/1.1 ") + c.status + "\r\n", 0), 0u) << c.what << ": " << a.header;
+    EXPECT_NE(a.body.find("<title>" + c.title + "</title>"), std::string::npos) << c.what << ": " << a.body;
+    EXPECT_NE(a.body.find("<b>localhost</b>" + c.reason), std::string::npos) << c.what << ": " << a.body;
+  }
 }
 
 // What a CONNECT that is not decrypted looks like to the browser: the site's own certificate.

@@ -22,6 +22,7 @@
 #include "service/accounts.h"
 #include "tests/support/client_process.h"
 #include "tests/support/codings.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/service_cluster.h"
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
@@ -154,7 +155,9 @@ TEST(ServiceTls, AnswersOverTheTlsLinkAreCompressedAndCharged) {
 
 // A site over TLS is verified for the request's Host against the service's roots: a good
 // certificate gives the site's page; one that fails gives the service's 502 page naming the site
-// and the reason and nothing of the site, which reads no request, and the page costs nothing.
+// and the reason and nothing of the site, which reads no request, and the page costs nothing. A
+// site that speaks no TLS gets the same page as an unreachable one, with the reason: it failed no
+// check.
 TEST(ServiceTls, SitesOverTlsAreVerifiedForTheirHost) {
   TlsRig rig;
   qvtest::TestAuthority stranger;
@@ -200,6 +203,18 @@ TEST(ServiceTls, SitesOverTlsAreVerifiedForTheirHost) {
     EXPECT_NE(rig.service.Log().find(at + " refused for \"GET /p.html HTTP/1.1\": the site's TLS failed: " + c.reason),
               std::string::npos) << c.what;
   }
+
+  // A site that answers in plain HTTP on its TLS port judged no certificate.
+  qvtest::LoopbackServer plain("127.0.0.4", 4, [](plat::Socket s) {
+    const std::string a = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    plat::SocketLink(s).SendAll(a.data(), a.size(), plat::Deadline::In(2000));
+    plat::Close(s);
+  });
+  const ServiceAnswer a = qvtest::TlsServiceRequest(*rig.trust, rig.service.tlsPort(), kLogin, kPassword, plain.ipNet(),
+                                                    plain.port(), Get("site.example"), QV_HEADER_SITE_OVER_TLS);
+  EXPECT_EQ(a.delivered.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a.delivered;
+  EXPECT_NE(a.delivered.find("<title>" + "Сайт недоступен"_w1251.str() + "</title>"), std::string::npos) << a.delivered;
+  EXPECT_NE(a.delivered.find("</b>: wrong version number."), std::string::npos) << a.delivered;
 }
 
 // Each link takes its own form of the code: a TLS link only the full-length one (after the header

@@ -97,6 +97,7 @@ HandshakeResult Handshake(const tls::Context& client, const std::string& host, c
   });
   r.client = clientStream->Handshake(plat::Deadline::In(timeoutMs));
   r.clientError = clientStream->Error();
+  r.clientRefusedCertificate = clientStream->CertificateRefused();
   r.clientAlpn = clientStream->Alpn();
   plat::ShutdownBoth(pair.client);
   serverSide.join();

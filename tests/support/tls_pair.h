@@ -45,6 +45,7 @@ struct HandshakeResult {
   bool client = false;
   bool server = false;
   std::string clientError;
+  bool clientRefusedCertificate = false;
   std::string serverError;
   bool serverSawAlert = false;
   std::string clientAlpn;

@@ -127,6 +127,7 @@ TEST(Tls, BadCertificatesAreRefusedWithTheirReason) {
     const bool good = std::string(c.reason).empty();
     EXPECT_EQ(r.client, good);
     EXPECT_EQ(r.clientError, c.reason);
+    EXPECT_EQ(r.clientRefusedCertificate, !good);
     // The refusing client tells the server with an alert, which the server can recognise.
     EXPECT_EQ(r.server, good) << r.serverError;
     EXPECT_EQ(r.serverSawAlert, !good) << r.serverError;
@@ -281,6 +282,8 @@ TEST(Tls, PeersThatSendGarbageStopHalfwayOrStallFailInBoundedTime) {
     EXPECT_FALSE(stream->Handshake(plat::Deadline::In(kLimitMs)));
     EXPECT_LT(MsSince(t0), kLimitMs + 500);
     EXPECT_EQ(stream->Error(), c.reason);
+    EXPECT_EQ(stream->TimedOut(), std::string(c.reason) == "timed out");
+    EXPECT_FALSE(stream->CertificateRefused()) << "no certificate was judged";
     EXPECT_FALSE(stream->PeerSentAlert());
     char buf[8];
     EXPECT_EQ(stream->Recv(buf, sizeof buf, plat::Deadline::In(100)), -1) << "a failed stream stays failed";
