@@ -1,6 +1,8 @@
 #include "tests/support/client_process.h"
 
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "foundation/qvString.h"
@@ -23,14 +25,38 @@ bool CanConnect(std::uint16_t port) {
 }
 }  // namespace
 
+namespace {
+
+// The first port the system gives outgoing connections (Linux's setting), or 0 when unknown.
+std::uint16_t FirstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  return range >> low && low <= 65535 ? static_cast<std::uint16_t>(low) : 0;
+}
+
+}  // namespace
+
 std::vector<std::uint16_t> FreePorts(int n) {
-  // Each held until all are chosen, so that the system cannot give one twice.
+  // Each held until all are chosen, so that none is given twice. Below the outgoing connections'
+  // range where there is room: a port from that range, free a moment ago, may meanwhile become the
+  // local end of one of the thousands of connections that tests running beside this one open, and
+  // the program then cannot listen on it.
   std::vector<plat::Socket> held;
   std::vector<std::uint16_t> ports;
+  const std::uint16_t firstEphemeral = FirstEphemeralPort();
+  constexpr std::uint16_t kLowest = 10000;
+  std::mt19937 pick(std::random_device{}());
   for (int i = 0; i < n; ++i) {
     const plat::Socket s = plat::TcpSocket();
     std::uint16_t port = 0;
-    if (s != plat::kInvalidSocket && plat::Bind(s, 0, 0)) plat::LocalPort(s, &port);
+    if (s != plat::kInvalidSocket && firstEphemeral > kLowest + 1000) {
+      std::uniform_int_distribution<int> below(kLowest, firstEphemeral - 1);
+      for (int tries = 0; tries < 100 && !port; ++tries) {
+        const auto candidate = static_cast<std::uint16_t>(below(pick));
+        if (plat::Bind(s, 0, candidate)) port = candidate;
+      }
+    }
+    if (s != plat::kInvalidSocket && !port && plat::Bind(s, 0, 0)) plat::LocalPort(s, &port);
     held.push_back(s);
     ports.push_back(port);
   }

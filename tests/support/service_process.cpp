@@ -16,6 +16,7 @@
 #include "platform/testing.h"
 #include "platform/threads.h"
 #include "protocol/hash.h"
+#include "tests/support/client_process.h"
 #include "tests/support/static_site.h"
 
 #ifndef QV_TEST_BIN_DIR
@@ -28,14 +29,6 @@ namespace {
 
 std::string ServiceBinary() { return std::string(QV_TEST_BIN_DIR) + "/quorvel-service"; }
 
-std::uint16_t FreeLoopbackPort() {
-  const plat::Socket s = plat::TcpSocket();
-  std::uint16_t port = 0;
-  if (s == plat::kInvalidSocket || !plat::Bind(s, Ip("127.0.0.1"), 0) || !plat::LocalPort(s, &port))
-    throw std::runtime_error("no free port");
-  plat::Close(s);
-  return port;
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, std::uint16_t
   plat::NetStartup();
   plat::ProcessSetup();
   accounts_ = accounts.empty() ? dir_.str() + "/accounts.sqlite" : accounts;
-  port_ = port ? port : FreeLoopbackPort();
+  port_ = port ? port : FreePort();
   if (port && !PortFree(port)) return;
   Start(std::move(extraArgs), nullptr);
 }
@@ -75,8 +68,9 @@ ServiceProcess::ServiceProcess(std::vector<std::string> extraArgs, const Service
   plat::NetStartup();
   plat::ProcessSetup();
   accounts_ = dir_.str() + "/accounts.sqlite";
-  port_ = port ? port : FreeLoopbackPort();
-  tlsPort_ = tls.tlsPort ? tls.tlsPort : FreeLoopbackPort();
+  const std::vector<std::uint16_t> free = FreePorts(2);
+  port_ = port ? port : free[0];
+  tlsPort_ = tls.tlsPort ? tls.tlsPort : free[1];
   if ((port && !PortFree(port)) || (tls.tlsPort && !PortFree(tls.tlsPort))) return;
   extraArgs.insert(extraArgs.begin(), {"--tls-listen", "127.0.0.1:" + std::to_string(tlsPort_), "--cert",
                                        tls.certFile, "--key", tls.keyFile});
@@ -105,10 +99,15 @@ void ServiceProcess::Start(std::vector<std::string> extraArgs, const ServiceTls*
     pipe_ = plat::SpawnWithInputPipe(ServiceBinary(), args);
   }
   if (!pipe_) throw std::runtime_error("cannot start " + ServiceBinary());
+  // Ready once every address it was given answers.
+  const auto answers = [](std::uint16_t port) {
+    const plat::Socket s = ConnectTo(Ip("127.0.0.1"), port);
+    if (s == plat::kInvalidSocket) return false;
+    plat::Close(s);
+    return true;
+  };
   for (int i = 0; i < 500; ++i) {
-    const plat::Socket s = ConnectTo(Ip("127.0.0.1"), tlsPort_ ? tlsPort_ : port_);
-    if (s != plat::kInvalidSocket) {
-      plat::Close(s);
+    if (answers(port_) && (!tlsPort_ || answers(tlsPort_))) {
       listening_ = true;
       return;
     }
