@@ -115,6 +115,17 @@ async function load({ page, rec }, url) {
            failed: [...rec.failed] };
 }
 
+// The browser abandons what is under way when the machine's network changes (a test beside this one
+// adds or removes an interface): such loads say nothing of the proxy, and all of them are made again.
+async function steadily(loads) {
+  const changed = (got) => [got.error || '', ...(got.failed || [])].some((e) => e.includes('ERR_NETWORK_CHANGED'));
+  for (let attempt = 1; ; attempt++) {
+    const got = await loads();
+    if (attempt === 3 || !got.some(changed)) return got;
+    console.log('again: the machine\'s network changed during the load');
+  }
+}
+
 // How many pixels of two screenshots differ by more than the tolerance (-1: not the same size).
 async function changedPixels(scratch, a, b) {
   if (a.equals(b)) return 0;
@@ -219,7 +230,8 @@ async function checkSpki(cert, url) {
   for (const trusted of [true, false]) {
     const browser = await launchChromium({ args: [resolverRule, ...(trusted ? ['--ignore-certificate-errors-spki-list=' + spkiHash(cert)] : [])] });
     try {
-      const got = await load(await tab(await browser.newContext()), url);
+      const t = await tab(await browser.newContext());
+      const [got] = await steadily(() => Promise.all([load(t, url)]));
       if (trusted && got.error) fault(url, `a browser given the key hash of ${cert} refused the page: ${got.error}`);
       if (!trusted && !got.error) fault(url, 'a browser that trusts nothing took the page');
     } finally {
@@ -246,7 +258,7 @@ try {
     const url = opt.origin + path;
     const before = await statisticsMb();
     // Both at once, in tabs of their own, to keep the test short.
-    const [a, b] = await Promise.all([load(direct, url), load(proxied, url)]);
+    const [a, b] = await steadily(() => Promise.all([load(direct, url), load(proxied, url)]));
     const after = await statisticsMb();
     const n = faults.length;
     await compare(path, a, b, scratch);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,25 +112,47 @@ TEST_F(PkiOpenssl, AServerOnFilesThatOpensslMadeIsTrustedThroughItsCertificateFi
   EXPECT_EQ(r.clientError, "self-signed certificate");
 }
 
-TEST_F(PkiOpenssl, TheDefaultVerificationPathsFollowSslCertFile) {
-  const char* before = std::getenv("SSL_CERT_FILE");
-  const std::string saved = before ? before : "";
+TEST_F(PkiOpenssl, TheDefaultVerificationPathsFollowSslCertFileAndSslCertDir) {
+  const std::vector<std::string> names = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+  std::vector<std::optional<std::string>> saved;
+  for (const std::string& name : names) {
+    const char* value = std::getenv(name.c_str());
+    saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+  }
   auto server = ca_.ServerFor(ca_.Leaf("localhost"));
+  const qvtest::TestAuthority other;
+  // A folder of certificates under their subject's hash, as `openssl rehash` names them.
+  const auto hashedFolder = [&](const std::string& name, const qvtest::TestAuthority& authority) {
+    const fs::path folder = ca_.dir.path() / name;
+    fs::create_directories(folder);
+    fs::copy_file(authority.trustFile, folder / "authority.pem", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(Openssl({"rehash", folder.string()}), 0);
+    return folder.string();
+  };
+  const std::string none = Path("no-such-file.pem");
   struct Case {
-    std::string certFile;
+    std::string certFile, certDir;  // an empty folder: SSL_CERT_DIR unset
     const char* reason;
   };
-  const qvtest::TestAuthority other;
-  const Case cases[] = {{ca_.trustFile, ""}, {other.trustFile, "unable to get local issuer certificate"}};
+  const Case cases[] = {
+      {ca_.trustFile, "", ""},
+      {other.trustFile, "", "unable to get local issuer certificate"},
+      {none, hashedFolder("ours", ca_), ""},
+      {none, hashedFolder("others", other), "unable to get local issuer certificate"},
+  };
   for (const Case& c : cases) {
     ::setenv("SSL_CERT_FILE", c.certFile.c_str(), 1);
+    if (c.certDir.empty()) ::unsetenv("SSL_CERT_DIR");
+    else ::setenv("SSL_CERT_DIR", c.certDir.c_str(), 1);
     std::string error;
     auto client = tls::Context::Client("", {}, &error);
     ASSERT_TRUE(client) << error;
-    EXPECT_EQ(qvtest::Handshake(*client, "localhost", *server).clientError, c.reason) << c.certFile;
+    EXPECT_EQ(qvtest::Handshake(*client, "localhost", *server).clientError, c.reason) << c.certFile << " " << c.certDir;
   }
-  if (before) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  else ::unsetenv("SSL_CERT_FILE");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (saved[i]) ::setenv(names[i].c_str(), saved[i]->c_str(), 1);
+    else ::unsetenv(names[i].c_str());
+  }
 }
 
 }  // namespace
