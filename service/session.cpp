@@ -273,7 +273,8 @@ class Session {
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
   // The TLS session with the site over the connected socket, its certificate verified for sHost;
-  // nullptr with *sError (OpenSSL's words) when the handshake failed.
+  // nullptr with *sError (OpenSSL's words) when the handshake failed, and *bRefused when it failed
+  // on the certificate.
   std::unique_ptr<tls::Stream> SiteTls(plat::Socket s, const std::string& sHost, std::string* sError, bool* bRefused);
   // Relays the site's answer; the bytes the site sent.
   std::uint64_t Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
