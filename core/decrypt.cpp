@@ -96,6 +96,12 @@ std::shared_ptr<const tls::Context> DecryptionFor(ThreadArgs* thArgs, const std:
   return leaf;
 }
 
+void NoteSiteAsksCertificate(ThreadArgs* thArgs) {
+  if (thArgs->ctx->tunnelledHosts.Add(thArgs->sHost))
+    dbgmsg("https: " + thArgs->sHost + " asks for a client certificate: tunnelled from now on");
+  if (thArgs->keepAlive) thArgs->keepAlive->EndAfterThisAnswer();
+}
+
 void ServeDecrypted(ThreadArgs* thArgs, const tls::Context& leaf, const std::string& host, std::uint32_t ip, int port) {
   ClientContext& ctx = *thArgs->ctx;
   const std::string name = tls::CanonicalHost(host);
@@ -119,6 +125,7 @@ void ServeDecrypted(ThreadArgs* thArgs, const tls::Context& leaf, const std::str
   KeepAliveLink browser(*stream);
   plat::Link* const plain = thArgs->browser;
   thArgs->browser = &browser;
+  thArgs->keepAlive = &browser;
   const DecryptedSite site{name, ip, port, &browser};
   // The request buffer is held only while a request is served: idle connections may be many.
   delete[] thArgs->buff;
@@ -144,5 +151,6 @@ void ServeDecrypted(ThreadArgs* thArgs, const tls::Context& leaf, const std::str
   }
   stream->ShutdownSend();
   thArgs->browser = plain;
+  thArgs->keepAlive = nullptr;
   dbgmsg("https: decrypted connection closed");
 }

@@ -47,6 +47,11 @@ struct DecryptedSite {
 // "200 Connection established". Logs whether the host's certificate was made or came from the cache.
 std::shared_ptr<const tls::Context> DecryptionFor(ThreadArgs* thArgs, const std::string& host);
 
+// The site of thArgs's request asked us, or the service for us, for a client certificate, which we
+// have not got: the browser's later CONNECTs to it are tunnelled for the rest of the run, so that it
+// can give its own (logged once), and its decrypted connection ends after this answer.
+void NoteSiteAsksCertificate(ThreadArgs* thArgs);
+
 // After "200 Connection established": the handshake with the browser, then its requests one after
 // another until the browser closes, an answer ends the connection, or it stays idle for the
 // tunnel's idle time. Counted as a tunnel while it waits for a request, as a request thread while it

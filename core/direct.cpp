@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/connect.h"
+#include "core/decrypt.h"
 #include "core/filters.h"
 #include "core/qvcKernel.h"
 #include "core/upstream.h"
@@ -162,13 +163,6 @@ plat::Socket NewServerSocket(ThreadArgs* thArgs) {
 
 namespace {
 
-// The site of a decrypted connection asked this client for a certificate: the browser talks to it
-// itself from the next connection on, where it may present one.
-void NoteCertificateAsked(ThreadArgs* thArgs) {
-  if (thArgs->ctx->tunnelledHosts.Add(thArgs->sHost))
-    dbgmsg("https: " + thArgs->sHost + " asks for a client certificate: tunnelled from now on");
-}
-
 // Opens the connection to the site (directly or through the user's upstream proxy) and, for a
 // request of a decrypted connection, the TLS session with it: the link the request goes on, or
 // nullptr once the browser was told why not (or, after a proxy's refusal, nothing).
@@ -206,7 +200,7 @@ plat::Link* OpenSite(ThreadArgs* thArgs, plat::SocketLink& site, std::unique_ptr
   if (!thArgs->bSiteTls) return &site;
   std::string why;
   const bool verified = StartSiteTls(ctx, site.socket(), thArgs->sHost, tlsSite, &why);
-  if (*tlsSite && (*tlsSite)->PeerAskedCertificate()) NoteCertificateAsked(thArgs);
+  if (*tlsSite && (*tlsSite)->PeerAskedCertificate()) NoteSiteAsksCertificate(thArgs);
   if (!verified) {
     dbgmsg("https: the TLS session with " + thArgs->sHost + " failed: " + why);
     // Only a certificate that was judged and refused is the site's failed check; a site that stalls
@@ -241,13 +235,22 @@ void processRequestDirect(ThreadArgs* thArgs) {
     return;
   }
   plat::Link& site = *opened;
+  // A site that asked for the certificate we have not got refuses us once the handshake is over,
+  // while the request goes or before its answer: the browser is told so.
+  const auto certificateAsked = [&] {
+    if (!tlsSite || !tlsSite->PeerAskedCertificate()) return false;
+    SendError(thArgs, ProxyError::kAsksCertificate);
+    return true;
+  };
 
   if (!site.SendAll(buff, static_cast<std::size_t>(thArgs->iSize), AnswerWait(ctx))) {
     dbgmsg("send to server error. close socket");
+    certificateAsked();
     dbgmsg(kRet);
     return;
   }
   if (!RelayRequestBody(thArgs, site)) {
+    certificateAsked();
     dbgmsg(kRet);
     return;
   }
@@ -283,7 +286,7 @@ void processRequestDirect(ThreadArgs* thArgs) {
     dbgmsg("Warning: Http header in request isn't present");
     dbgmsg("Request content=" + BodyTextForLog(static_cast<std::size_t>(received)));
     // A site that said nothing at all in time: the browser is told so.
-    if (last == plat::kTimedOut && received == 0) SendError(thArgs, ProxyError::kTimedOut);
+    if (received == 0 && !certificateAsked() && last == plat::kTimedOut) SendError(thArgs, ProxyError::kTimedOut);
     dbgmsg(kRet);
     return;
   }

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/accounting.h"
+#include "core/decrypt.h"
 #include "core/direct.h"
 #include "core/filters.h"
 #include "core/intake.h"
@@ -292,6 +293,7 @@ void processRequestWithService(ThreadArgs* thArgs) {
   bool requestOverwritten = false;
   bool bFirstContent = true;
   bool bBrowserLeft = false;
+  bool bSiteAsksCertificate = false;
   // What the packets since the last site-size packet counted as traffic before compression.
   std::uint64_t iPlainCounted = 0;
   for (;;) {
@@ -300,6 +302,10 @@ void processRequestWithService(ThreadArgs* thArgs) {
       // The service has ended the answer, or failed before it began.
       if (bBrowserLeft) {
         dbgmsg("the browser left: the exchange is ended");
+      } else if (!requestOverwritten && bSiteAsksCertificate) {
+        // Sent direct, the request would be asked the same.
+        const std::string answer = ErrorAnswer(ProxyError::kAsksCertificate, thArgs->sHost);
+        browser.Send(answer.data(), static_cast<int>(answer.size()), AnswerWait(ctx));
       } else if (!requestOverwritten) {
         ServeWithoutService(thArgs, true);
         dbgmsg(kRetProcess);
@@ -392,6 +398,15 @@ void processRequestWithService(ThreadArgs* thArgs) {
         CountSiteSize(ctx, h.realSize, iPlainCounted);
         iPlainCounted = 0;
         continue;
+      case QV_PACKET_SITE_ASKS_CERTIFICATE:
+        // Only a request of a decrypted connection can be told so; to any other it is unknown.
+        if (thArgs->bSiteTls) {
+          bSiteAsksCertificate = true;
+          NoteSiteAsksCertificate(thArgs);
+          continue;
+        }
+        dbgmsg("Unknow packet.");
+        break;
       case QV_PACKET_NOCOMPRESS:
         // The body is searched, and logged, up to its first zero byte; all of it is delivered.
         buff[size] = '\0';

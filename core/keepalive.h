@@ -19,6 +19,8 @@ class KeepAliveLink final : public plat::Link {
   // A request has been read and its answer is next. bHead: the answer has no body. bLast: the
   // connection ends after it whatever its framing.
   void BeginAnswer(bool bHead, bool bLast);
+  // The connection ends after the answer under way, whose header says so if it has not gone yet.
+  void EndAfterThisAnswer() { bLast_ = true; }
   // True when the answer ended where its framing said and the connection may carry the next
   // request: the answer went whole, the connection was not marked last.
   bool Reusable() const;

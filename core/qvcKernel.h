@@ -37,6 +37,7 @@ struct QvTimeouts {
   std::atomic<std::uint32_t> iTunnelIdleMs;  // a tunnel with no byte in either direction
 };
 
+class KeepAliveLink;
 class SettingsMan;
 
 // Everything one client shares between its threads. Flags and counters are atomic single words; mtxProgramOptions guards the options record and what is counted
@@ -118,6 +119,7 @@ struct ThreadArgs {
   // Set by the decrypting code for a request read from a browser's TLS: the service reaches the
   // site over TLS too, and the request travels to the service only over a TLS link.
   bool bSiteTls = false;
+  KeepAliveLink* keepAlive = nullptr;  // `browser` as that code sees it, while it serves one
 };
 
 // Each wait on a site or the service that is to answer, and on a browser that is to take an answer.

@@ -36,6 +36,10 @@ Text TextOf(ProxyError e) {
     case ProxyError::kTlsFailed:
       return {"502 Bad Gateway", "Сайт недоступен"_w1251.str(),
               "Не удалось установить защищённое соединение с сайтом "_w1251.str(), "."};
+    case ProxyError::kAsksCertificate:
+      return {"502 Bad Gateway", "Сайт просит сертификат"_w1251.str(), "Сайт "_w1251.str(),
+              " запросил сертификат пользователя. Обновите страницу: браузер соединится с сайтом сам и сможет "
+              "предъявить свой сертификат."_w1251.str()};
     case ProxyError::kTimedOut:
       break;
   }

@@ -16,6 +16,7 @@ enum class ProxyError {
   kServiceFailed,   // 502: the compression service failed after it took a request that is not sent twice
   kBadCertificate,  // 502: the site's certificate did not pass, for a reason
   kTlsFailed,       // 502: the TLS session with the site failed before its certificate was judged, for a reason
+  kAsksCertificate, // 502: the site wants a client certificate, which only the browser has
 };
 
 // The whole answer: status line, header ("Connection: close") and page. The host is shown escaped.

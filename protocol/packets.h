@@ -45,8 +45,9 @@ inline constexpr std::uint16_t QV_HEADER_TAKES_SITE_SIZE = 0x0008;  // site-size
 // certificate must carry; a certificate that fails gets the service's 502 page instead of the site.
 inline constexpr int QV_FULL_CODE_SIZE = 32;
 
-// Packet types of `serviceHeader::type`. 1 and 10 and above are not known to the client; a service
-// sends 8 and 9 only to a client that announced them, since older clients count and drop them.
+// Packet types of `serviceHeader::type`. 1 and 11 and above are not known to the client; a service
+// sends 8 and 9 only to a client that announced them, since older clients count and drop them, and
+// 10 only for a request whose site it reached over TLS, which older clients never ask for.
 inline constexpr std::uint16_t QV_PACKET_TYPE0 = 0;
 inline constexpr std::uint16_t QV_PACKET_BZ2 = 2;
 inline constexpr std::uint16_t QV_PACKET_NOCOMPRESS = 3;
@@ -60,6 +61,9 @@ inline constexpr std::uint16_t QV_PACKET_BROTLI = 8;
 // the start of the answer): coded and framed as it came, what the browser would have received
 // directly. The client counts it as their traffic before compression instead of their `realSize`.
 inline constexpr std::uint16_t QV_PACKET_SITESIZE = 9;
+// No body, before anything else of the answer: the site asked the service for a client certificate,
+// which it has not got. The browser has one to give only when it talks to the site itself.
+inline constexpr std::uint16_t QV_PACKET_SITE_ASKS_CERTIFICATE = 10;
 
 // Client to service: a request (followed by `size` bytes of bzip2 body), a time-shift reply, or the
 // watchdog's ping (all zero).

@@ -272,10 +272,15 @@ class Session {
   void LoginFailed(const char* why);
   void RefuseAccount();
   void Answer(const Account& account, std::string request);
+  // How the TLS session with a site began.
+  struct SiteTlsOutcome {
+    std::string sError;              // OpenSSL's words when the handshake failed
+    bool bRefused = false;           // it failed on the site's certificate
+    bool bAskedCertificate = false;  // the site asked for a client certificate
+  };
   // The TLS session with the site over the connected socket, its certificate verified for sHost;
-  // nullptr with *sError (OpenSSL's words) when the handshake failed, and *bRefused when it failed
-  // on the certificate.
-  std::unique_ptr<tls::Stream> SiteTls(plat::Socket s, const std::string& sHost, std::string* sError, bool* bRefused);
+  // nullptr when the handshake failed.
+  std::unique_ptr<tls::Stream> SiteTls(plat::Socket s, const std::string& sHost, SiteTlsOutcome* out);
   // Relays the site's answer; the bytes the site sent.
   std::uint64_t Relay(plat::Link& site, PacketWriter& w, int jpegLevel, PictureFormats pictures);
   void SendPage(const std::string& page);
@@ -478,15 +483,19 @@ void Session::Answer(const Account& account, std::string request) {
   if (conn == plat::kInvalidSocket) return;
   plat::SocketLink plainSite(conn);
   std::unique_ptr<tls::Stream> tlsSite;
-  std::string tlsError;
-  bool tlsRefused = false;
+  SiteTlsOutcome tlsOutcome;
+  const std::string& tlsError = tlsOutcome.sError;
   const plat::Deadline connectBy = plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_);
   const bool connected =
       !connectBy.Expired() && plat::ConnectWithin(conn, h_.ip, h_.port, connectBy) == plat::ConnectResult::kConnected;
   // The request, and later what the service asks of the site, leaves at once.
   if (connected) plat::SetNoDelay(conn);
-  if (connected && overTls)
-    tlsSite = SiteTls(conn, std::string(TlsNameOfHost(parsed.sHost)), &tlsError, &tlsRefused);
+  if (connected && overTls) tlsSite = SiteTls(conn, std::string(TlsNameOfHost(parsed.sHost)), &tlsOutcome);
+  // Told first, whatever follows: the client lets the browser talk to such a site itself from then on.
+  if (tlsOutcome.bAskedCertificate) {
+    Log(conn_, "login %d: %s \"%s\": the site asks for a client certificate", h_.login, address.c_str(), line.c_str());
+    w.Packet(QV_PACKET_SITE_ASKS_CERTIFICATE, 0, 0, nullptr, 0);
+  }
   plat::Link& siteLink = tlsSite ? static_cast<plat::Link&>(*tlsSite) : plainSite;
   // A site that cannot be reached, or whose certificate fails, gets the service's page instead of
   // anything it sent.
@@ -494,12 +503,14 @@ void Session::Answer(const Account& account, std::string request) {
   if (!opened) {
     tlsSite.reset();
     plat::Close(conn);
+    // The client has its own page for a site that wants a certificate: it was told first.
+    if (tlsOutcome.bAskedCertificate) return;
     std::string page;
     if (!tlsError.empty()) {
       Log(conn_, "login %d: %s refused for \"%s\": the site's TLS failed: %s", h_.login, address.c_str(), line.c_str(),
           tlsError.c_str());
       // Only a certificate that was judged and refused is the site's failed check.
-      page = SitePage("502 Bad Gateway", tlsRefused ? "Сайт не прошёл проверку"_w1251.str() : "Сайт недоступен"_w1251.str(),
+      page = SitePage("502 Bad Gateway", tlsOutcome.bRefused ? "Сайт не прошёл проверку"_w1251.str() : "Сайт недоступен"_w1251.str(),
                       "Сервис сжатия не смог установить защищённое соединение с сайтом "_w1251, site,
                       ": " + HtmlEscape(tlsError, HtmlRefs::kEscaped) + ".");
     } else {
@@ -535,19 +546,18 @@ void Session::Answer(const Account& account, std::string request) {
         line.c_str(), static_cast<unsigned long long>(w.sent()), charged, FormatBalance(w.Money()).c_str());
 }
 
-std::unique_ptr<tls::Stream> Session::SiteTls(plat::Socket s, const std::string& sHost, std::string* sError,
-                                              bool* bRefused) {
+std::unique_ptr<tls::Stream> Session::SiteTls(plat::Socket s, const std::string& sHost, SiteTlsOutcome* out) {
   if (!ctx_.siteTls) {
-    *sError = "no TLS for sites";
+    out->sError = "no TLS for sites";
     return nullptr;
   }
-  std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*ctx_.siteTls, s, sHost, sError);
-  if (stream && stream->Handshake(plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_)))
-    return stream;
-  if (stream) {
-    *sError = stream->Error();
-    *bRefused = stream->CertificateRefused();
-  }
+  std::unique_ptr<tls::Stream> stream = tls::Stream::Client(*ctx_.siteTls, s, sHost, &out->sError);
+  if (!stream) return nullptr;
+  const bool up = stream->Handshake(plat::Deadline::Sooner(plat::Deadline::In(cfg_.iSiteTimeoutMs), until_));
+  out->bAskedCertificate = stream->PeerAskedCertificate();
+  if (up) return stream;
+  out->sError = stream->Error();
+  out->bRefused = stream->CertificateRefused();
   return nullptr;
 }
 

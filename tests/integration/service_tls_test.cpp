@@ -27,6 +27,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/static_site.h"
 #include "tests/support/tls_pair.h"
+#include "tests/support/tls_test_site.h"
 
 namespace {
 
@@ -179,6 +180,7 @@ TEST(ServiceTls, SitesOverTlsAreVerifiedForTheirHost) {
     const std::string at = "127.0.0.4:" + std::to_string(site.port());
     const std::int64_t before = rig.Held();
     const ServiceAnswer a = rig.Request(site, Get("site.example"), QV_HEADER_SITE_OVER_TLS | QV_HEADER_TAKES_SITE_SIZE);
+    for (const auto& p : a.packets) EXPECT_NE(p.h.type, QV_PACKET_SITE_ASKS_CERTIFICATE) << c.what;
     if (!c.reason) {
       EXPECT_EQ(BodyOf(a.delivered), "the site's own page") << c.what << ": " << a.delivered;
       EXPECT_EQ(site.Requests().size(), 1u) << c.what;
@@ -215,6 +217,21 @@ TEST(ServiceTls, SitesOverTlsAreVerifiedForTheirHost) {
   EXPECT_EQ(a.delivered.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a.delivered;
   EXPECT_NE(a.delivered.find("<title>" + "Сайт недоступен"_w1251.str() + "</title>"), std::string::npos) << a.delivered;
   EXPECT_NE(a.delivered.find("</b>: wrong version number."), std::string::npos) << a.delivered;
+
+  // A site that asks for a client certificate, which the service has not got: the client is told
+  // first, whatever follows. No other site gets that packet.
+  qvtest::StaticSite asking("127.0.0.4", qvtest::AskingForClientCertificate(
+                                             rig.authority.ServerFor(rig.authority.Leaf("site.example"))));
+  asking.Page("/p.html", "text/html", "the site's own page");
+  const ServiceAnswer asked = rig.Request(asking, Get("site.example"), QV_HEADER_SITE_OVER_TLS);
+  ASSERT_FALSE(asked.packets.empty()) << asked.delivered;
+  EXPECT_EQ(asked.packets.front().h.type, QV_PACKET_SITE_ASKS_CERTIFICATE);
+  EXPECT_EQ(asked.packets.front().h.size, 0u);
+  EXPECT_EQ(asked.delivered.find("the site's own page"), std::string::npos);
+  EXPECT_NE(rig.service.Log().find(":" + std::to_string(asking.port()) +
+                                   " \"GET /p.html HTTP/1.1\": the site asks for a client certificate"),
+            std::string::npos);
+  for (const auto& p : a.packets) EXPECT_NE(p.h.type, QV_PACKET_SITE_ASKS_CERTIFICATE);
 }
 
 // Each link takes its own form of the code: a TLS link only the full-length one (after the header
