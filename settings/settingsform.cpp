@@ -266,7 +266,7 @@ int SettingsMan::ProcessPostRequest(std::string& settings, qvSocket& /*Socket*/)
   m_formOutcome.bTaken = true;
   m_formOutcome.vsRefused = std::move(refused);
   if (!m_formOutcome.vsRefused.empty())
-    dprintf("SetMan: %zu form values refused", m_formOutcome.vsRefused.size());
+    dprintf("SetMan: %lu form values refused", static_cast<unsigned long>(m_formOutcome.vsRefused.size()));
   dbgmsg("RET int SettingsMan::ProcessPostRequest(string &settings, qvSocket &Socket)");
   return 0;
 }
