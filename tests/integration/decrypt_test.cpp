@@ -176,6 +176,32 @@ class Decrypting : public testing::Test {
       EXPECT_TRUE(site.Requests().empty()) << c.what;
     }
   }
+
+  // A site at ip, for host, that wants a client certificate (which the proxy has not got): its first
+  // page says to load it again and ends the decrypted connection; the next CONNECT is the
+  // browser's own, to the site's own certificate.
+  void ExpectTheCertificatePageThenATunnel(const std::string& host, const std::string& ip) {
+    TlsTestSite asking(qvtest::AskingForClientCertificate(SiteServer(host)), ip);
+    AllowPort(asking.port());
+    asking.Page("/", "text/plain", "the site");
+    {
+      Browser browser(proxy_->port(), host, asking.port());
+      ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
+      const Answer a = browser.Get("/");
+      EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a.header;
+      EXPECT_TRUE(HasField(a.header, "Connection", "close")) << a.header;
+      EXPECT_NE(a.body.find("<title>" + "Сайт просит сертификат"_w1251.str() + "</title>"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("<b>" + host + "</b>" + " запросил сертификат пользователя."_w1251.str()), std::string::npos)
+          << a.body;
+      EXPECT_EQ(a.body.find("the site"), std::string::npos);
+      EXPECT_TRUE(browser.Ended());
+    }
+    EXPECT_TRUE(log_.WaitFor("https: " + host + " asks for a client certificate: tunnelled from now on",
+                             std::chrono::seconds(5)));
+    Browser tunnelled(proxy_->port(), host, asking.port());
+    ASSERT_TRUE(tunnelled.Tunnel());
+    EXPECT_TRUE(tunnelled.Handshake(SiteAuthority().trustFile)) << tunnelled.Error();
+  }
 };
 
 TEST_F(Decrypting, RequestsOfOneConnectionEachGetTheirWholeAnswerAndTheConnectionStaysOpenWhileFramed) {
@@ -303,19 +329,6 @@ TEST_F(Decrypting, SiteThatStallsOrSpeaksNoTlsFailedNoCheck) {
   }
 }
 
-// The first request to a site that wants a client certificate: the page that says to load it again,
-// and the decrypted connection ends, so that the next one is the browser's own.
-void ExpectTheCertificatePage(Browser& browser, const std::string& host) {
-  const Answer a = browser.Get("/");
-  EXPECT_EQ(a.header.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << a.header;
-  EXPECT_TRUE(HasField(a.header, "Connection", "close")) << a.header;
-  EXPECT_NE(a.body.find("<title>" + "Сайт просит сертификат"_w1251.str() + "</title>"), std::string::npos) << a.body;
-  EXPECT_NE(a.body.find("<b>" + host + "</b>" + " запросил сертификат пользователя."_w1251.str()), std::string::npos)
-      << a.body;
-  EXPECT_EQ(a.body.find("the site"), std::string::npos);
-  EXPECT_TRUE(browser.Ended());
-}
-
 // What a CONNECT that is not decrypted looks like to the browser: the site's own certificate.
 bool SeesTheSite(std::uint16_t proxyPort, const TlsTestSite& site, const std::string& from = "127.0.0.1") {
   Browser browser(proxyPort, "localhost", site.port(), from);
@@ -395,19 +408,7 @@ TEST_F(Decrypting, BrowserThatRefusesOurCertificateAndSiteThatAsksForOneAreTunne
   ForgetHttpsSaving();
   proxy_.reset();
   SetUp();
-  TlsTestSite asking(qvtest::AskingForClientCertificate(SiteServer("localhost")), "127.0.0.1");
-  AllowPort(asking.port());
-  asking.Page("/", "text/plain", "the site");
-  {
-    Browser browser(proxy_->port(), "localhost", asking.port());
-    ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
-    ExpectTheCertificatePage(browser, "localhost");
-  }
-  EXPECT_TRUE(log_.WaitFor("https: localhost asks for a client certificate: tunnelled from now on",
-                           std::chrono::seconds(5)));
-  Browser tunnelled(proxy_->port(), "localhost", asking.port());
-  ASSERT_TRUE(tunnelled.Tunnel());
-  EXPECT_TRUE(tunnelled.Handshake(SiteAuthority().trustFile)) << tunnelled.Error();
+  ExpectTheCertificatePageThenATunnel("localhost", "127.0.0.1");
 }
 
 TEST_F(Decrypting, WebSocketIsRelayedBothWaysAndEventsArriveWithinASecond) {
@@ -598,21 +599,9 @@ TEST_F(DecryptingThroughTheService, PagesArriveExactAndCompressedOnOneConnection
 // A site that asks the service for a client certificate: the service says so, and the browser then
 // talks to the site itself, where it may present one.
 TEST_F(DecryptingThroughTheService, SiteThatAsksForAClientCertificateIsTunnelledFromThenOn) {
-  TlsTestSite asking(qvtest::AskingForClientCertificate(SiteServer("127.0.0.3")), "127.0.0.3");
-  AllowPort(asking.port());
-  asking.Page("/", "text/plain", "the site");
-  {
-    Browser browser(proxy_->port(), "127.0.0.3", asking.port());
-    ASSERT_TRUE(browser.Handshake(authority_)) << browser.Error();
-    ExpectTheCertificatePage(browser, "127.0.0.3");
-  }
-  EXPECT_TRUE(log_.WaitFor("https: 127.0.0.3 asks for a client certificate: tunnelled from now on",
-                           std::chrono::seconds(5)));
+  ExpectTheCertificatePageThenATunnel("127.0.0.3", "127.0.0.3");
   EXPECT_TRUE(log_.Contains("send to service qvheader and body OK"));
   EXPECT_FALSE(log_.Contains("void processRequestDirect(ThreadArgs* thArgs)"));
-  Browser tunnelled(proxy_->port(), "127.0.0.3", asking.port());
-  ASSERT_TRUE(tunnelled.Tunnel());
-  EXPECT_TRUE(tunnelled.Handshake(SiteAuthority().trustFile)) << tunnelled.Error();
 }
 
 TEST_F(DecryptingThroughTheService, EventsArriveWithinASecondAndALinkThatDiesEndsOnlyItsConnection) {
